@@ -1,0 +1,139 @@
+// VorlanDriveStarter: the agent's drive of the test tool, Vorlan Functional. Command side: turns
+// server commands into XML-RPC calls on the tool. Process side: starts the tool, relays its output
+// to the "vlf" logger, restarts it in RUN mode and quits (or kills) it when the agent ends.
+// Thread-safety: `send`, `init_ed` and `enable_cloud_sut` run on the main thread, `close` on the
+// close thread; the drive thread is internal. The XML-RPC client serialises its calls itself.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/constants.h"
+#include "agent/drive/drive_interface.h"
+#include "agent/drive/xmlrpc_value.h"
+
+namespace platform {
+class ChildProcess;
+}
+
+namespace agent::drive {
+
+class XmlRpcClient;
+
+// Time-out of every connect and every wait for data on the XML-RPC connection to the tool.
+inline constexpr std::chrono::milliseconds XMLRPC_TIMEOUT = std::chrono::seconds(30);
+// How long `close` waits for the tool to end after "Quit" before killing its processes.
+inline constexpr std::chrono::milliseconds kQuitExitWait = std::chrono::seconds(10);
+
+// The waits of the drive. The defaults are the production values; tests shorten them.
+struct DriveTimings {
+  std::chrono::milliseconds xmlrpc_timeout = XMLRPC_TIMEOUT;
+  std::chrono::milliseconds exit_wait = kQuitExitWait;
+};
+
+class VorlanDriveStarter : public DriveInterface {
+ public:
+  // `defaultTimeout`: the time-out, in seconds, passed to "ExecuteWithTimeout" and "Update".
+  static constexpr int defaultTimeout = 10;
+
+  // Builds the child's command line and the XML-RPC client for http://127.0.0.1:<port>/; starts
+  // nothing. `token` is empty when the settings have none (default mode); `mode` is the
+  // identity's execution mode. Secrets (`token`, `vlf_client_secret`) are never logged.
+  VorlanDriveStarter(std::string drive_exec, long port, bool vlfgui, std::string name,
+                     ExecEnum mode, std::string default_dir, std::string server, bool ssl,
+                     std::string token, bool debug_vlf, bool start_vlf,
+                     std::vector<std::string> extra_vlf_args, std::string vlf_client_id = {},
+                     std::string vlf_client_secret = {}, bool keycloakEnabled = false,
+                     std::string config_file = {}, std::string env_id = {},
+                     DriveTimings timings = {});
+  // Stops restarts and, if a child still runs, kills its descendants and the child, then joins
+  // the drive thread; a normal shutdown has run `close` and `join` before.
+  ~VorlanDriveStarter() override;
+  VorlanDriveStarter(const VorlanDriveStarter&) = delete;
+  VorlanDriveStarter& operator=(const VorlanDriveStarter&) = delete;
+
+  // ---- Command side ----
+
+  // One remote call with its DEBUG/ERROR log lines and the error translation; returns the remote
+  // return value or throws (XmlRpcFault, VlfCommunicationError, XmlRpcError, ...).
+  XmlRpcValue xml_rpc_call(const std::string& method_name, std::vector<XmlRpcValue> arguments);
+
+  XmlRpcValue execute(const XmlRpcValue& arg);
+  XmlRpcValue execute_with_timeout(int timeout, const XmlRpcValue& arg);
+  XmlRpcValue update(int timeout);
+  XmlRpcValue start_session(const XmlRpcValue& arg);
+  XmlRpcValue end_session(const XmlRpcValue& arg);
+  XmlRpcValue capture_image(const XmlRpcValue& arg);
+  XmlRpcValue get_screen(const XmlRpcValue& arg);
+  XmlRpcValue quit(const XmlRpcValue& arg);
+
+  // Ends the session of `arg`'s suite ("EndSession" with arg.path, or empty text); never throws.
+  void forceCloseSession(const XmlRpcValue& arg);
+
+  // Runs one server command; never throws: failures come back as `failure_result`.
+  DriveResult send(const std::string& cmd, XmlRpcValue arg) override;
+
+  // The one-line text form of a result dictionary; throws XmlRpcTypeError when `response` is not
+  // a struct or its `Output` is not a text.
+  static std::string stringFromResponse(const XmlRpcValue& response);
+  // Drops the tool's echo lines (">>>", "<<<") and every angle bracket.
+  static std::string filterVorlanFunctionalOutput(const std::string& text);
+  // The pair that stands in for a command that failed with the error text `error`.
+  static DriveResult failure_result(const std::string& error);
+
+  // ---- Process side ----
+
+  void enable_cloud_sut() override;
+  // Starts the tool the first time it is called (when start_vlf is set); later calls do nothing.
+  void init_ed() override;
+  // Logs the command line at INFO with the auth token masked.
+  void display_vlf_command() const;
+  // The drive thread's procedure: start, relay, restart (RUN mode) while vlf_running.
+  void start_vlf();
+  // Quit, wait up to `exit_wait`, then kill every descendant of the child (not the child).
+  void close() override;
+  void join() override;
+
+  // Kills every descendant of `parent_pid`, at any depth; the process itself is left alone.
+  static void kill_child_processes(int parent_pid);
+  // True when `process` has ended within `wait` (10 s unless the timings say otherwise).
+  bool wait_for_process_to_exit(platform::ChildProcess& process) const;
+
+  // The child's command line (no secrets in it) and environment (the agent's, plus the client
+  // credentials). Exposed for the tests and the start-up log.
+  const std::vector<std::string>& vorlanDriveCommand() const { return vorlanDriveCommand_; }
+  std::vector<std::string> child_environment() const;
+
+ private:
+  // Runs one child to its end; false when it could not be started.
+  bool run_child_once();
+  std::shared_ptr<platform::ChildProcess> current_process() const;
+
+  std::vector<std::string> vorlanDriveCommand_;
+  std::string vlf_client_id_;
+  std::string vlf_client_secret_;
+  bool should_start_vlf_;
+  ExecEnum mode_;
+  DriveTimings timings_;
+  std::unique_ptr<XmlRpcClient> client_;
+
+  bool cloud_sut_enabled_ = false;  // main thread only
+  bool started_ = false;            // main thread only: init_ed has acted
+
+  // `vlf_running` and the current child are written by one thread and read by another; the
+  // mutex makes "check the flag, then start a child" atomic against `close`, so a child started
+  // in RUN mode can never slip past a close that has already looked.
+  mutable std::mutex process_mutex_;
+  // Guarded by process_mutex_:
+  bool vlf_running_ = false;
+  std::shared_ptr<platform::ChildProcess> vorlanDriveProcess_;
+
+  std::jthread thread_;  // the drive thread; started by init_ed
+};
+
+}  // namespace agent::drive
