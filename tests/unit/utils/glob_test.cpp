@@ -1,0 +1,182 @@
+#include "utils/glob.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace utils::glob {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(GlobMatchName, PatternElements) {
+  const struct {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"*.script", "a.script", true},
+      {"*.script", ".script", true},  // match_name has no hidden rule; the walk applies it
+      {"*.script", "a.scripts", false},
+      {"a*b*c", "aXXbYYc", true},
+      {"a*b*c", "aXXbYY", false},
+      {"?", "é", true},  // one character, not one byte
+      {"??", "é", false},
+      {"[abc]x", "bx", true},
+      {"[!abc]x", "bx", false},
+      {"[!abc]x", "dx", true},
+      {"[a-c]", "b", true},
+      {"[c-a]", "b", false},  // reversed range is empty
+      {"[]]", "]", true},
+      {"[!]]", "a", true},
+      {"[a-]", "-", true},
+      {"[x", "[x", true},  // no closing bracket: literal
+      {"a.CSV", "a.csv", false},
+      {"", "", true},
+      {"*", "", true},
+      {"\xff*",
+       "\xff"
+       "abc",
+       true},  // invalid UTF-8 bytes still compare
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(match_name(c.pattern, c.name, false), c.match) << c.pattern << " vs " << c.name;
+  }
+  EXPECT_TRUE(match_name("A.[C]sv", "a.csv", true));
+}
+
+TEST(GlobEscape, MakesPatternCharactersLiteral) {
+  EXPECT_EQ(escape("a[1]*?.x"), "a[[]1][*][?].x");
+  EXPECT_TRUE(match_name(escape("a[1]*?"), "a[1]*?", false));
+  EXPECT_FALSE(match_name(escape("a[1]"), "a1", false));
+  EXPECT_TRUE(has_magic("a[b"));
+  EXPECT_FALSE(has_magic("plain/name.txt"));
+}
+
+class GlobTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("glob_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void touch(const std::string& rel) {
+    const fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  }
+
+  // The names of a folder in the order the file system lists them.
+  std::vector<std::string> listing(const std::string& rel) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root_ / rel)) out.push_back(e.path().filename());
+    return out;
+  }
+
+  std::string r() const { return root_.string(); }
+  fs::path root_;
+};
+
+TEST_F(GlobTree, RecursiveOrderIsFolderFirstThenSubFoldersDepthFirst) {
+  for (const char* f :
+       {"top.script", "a/a1.script", "a/deep/d.script", "b/b1.script", "b/other.txt",
+        ".vam/hidden.script", "a/.h/x.script", ".top.script", "z.script"}) {
+    touch(f);
+  }
+  // Expected order built from the file system's own listing order of each folder.
+  std::vector<std::string> expected;
+  std::function<void(const std::string&)> visit = [&](const std::string& rel) {
+    const auto names = listing(rel);
+    for (const auto& n : names) {
+      const std::string child = rel.empty() ? n : rel + "/" + n;
+      if (n[0] != '.' && n.size() > 7 && n.ends_with(".script"))
+        expected.push_back(r() + "/" + child);
+    }
+    for (const auto& n : names) {
+      const std::string child = rel.empty() ? n : rel + "/" + n;
+      if (n[0] != '.' && fs::is_directory(root_ / child)) visit(child);
+    }
+  };
+  visit("");
+  EXPECT_EQ(glob(r() + "/**/*.script"), expected);
+  EXPECT_EQ(glob_in(r() + "//", "**/*.script"), expected);
+  ASSERT_EQ(expected.size(), 5u);
+
+  // Hidden entries come back only when the options say so.
+  Options ignore_style;
+  ignore_style.wildcards_match_hidden = true;
+  const auto all = glob_in(r(), "**/*.script", ignore_style);
+  EXPECT_EQ(all.size(), 8u);
+  EXPECT_NE(std::find(all.begin(), all.end(), r() + "/.vam/hidden.script"), all.end());
+  // An element that begins with "." may match hidden names even with the default options.
+  EXPECT_EQ(glob_in(r(), ".*.script"), std::vector<std::string>{r() + "/.top.script"});
+  // A literal hidden folder is entered.
+  EXPECT_EQ(glob_in(r(), ".vam/*.script"), std::vector<std::string>{r() + "/.vam/hidden.script"});
+}
+
+TEST_F(GlobTree, EverythingBelowListsAFoldersEntriesBeforeDescending) {
+  for (const char* f : {"f1", "sub/f2", "sub/inner/f3", ".vam/index.json"}) touch(f);
+  const auto found = glob(r() + "/**/*");
+  std::vector<std::string> top;
+  for (const auto& n : listing("")) {
+    if (n[0] != '.') top.push_back(r() + "/" + n);
+  }
+  ASSERT_EQ(found.size(), 5u);  // f1, sub, sub/f2, sub/inner, sub/inner/f3
+  EXPECT_EQ(std::vector<std::string>(found.begin(), found.begin() + 2), top);
+  for (const auto& f : found) EXPECT_EQ(f.find(".vam"), std::string::npos) << f;
+  EXPECT_EQ(found.back(), r() + "/sub/inner/f3");
+}
+
+TEST_F(GlobTree, FolderPartsAsPatternOrAsLiteral) {
+  touch("s1/x.csv");
+  touch("s2/y.csv");
+  touch("s[1]/literal.csv");
+  EXPECT_EQ(glob(r() + "/s[1]/*.csv"), std::vector<std::string>{r() + "/s1/x.csv"});
+  EXPECT_EQ(glob_in(r() + "/s[1]", "*.csv"), std::vector<std::string>{r() + "/s[1]/literal.csv"});
+  EXPECT_EQ(glob(escape(r() + "/s[1]") + "/*.csv"),
+            std::vector<std::string>{r() + "/s[1]/literal.csv"});
+  EXPECT_EQ(glob(r() + "/s?/*.csv").size(), 2u);
+  // A pattern without pattern characters gives itself when it exists.
+  EXPECT_EQ(glob(r() + "/s1/x.csv"), std::vector<std::string>{r() + "/s1/x.csv"});
+  EXPECT_TRUE(glob(r() + "/s1/none.csv").empty());
+  EXPECT_TRUE(glob(r() + "/missing/**/*").empty());
+  EXPECT_TRUE(glob_in(r() + "/s1/x.csv", "*").empty());  // a file is not a folder
+}
+
+TEST_F(GlobTree, LinkLoopsEndAndLinkOptionIsHonoured) {
+  touch("a/f.script");
+  fs::create_directory_symlink(root_, root_ / "a" / "loop");
+  fs::create_directory_symlink(root_ / "a", root_ / "alias");
+  fs::create_symlink(root_ / "nowhere", root_ / "broken.script");
+
+  const auto followed = glob_in(r(), "**/*.script");
+  // a/f.script directly and through the alias; the loop back to the root is not entered.
+  EXPECT_EQ(std::count(followed.begin(), followed.end(), r() + "/a/f.script"), 1);
+  EXPECT_EQ(std::count(followed.begin(), followed.end(), r() + "/alias/f.script"), 1);
+  EXPECT_EQ(std::count(followed.begin(), followed.end(), r() + "/broken.script"), 1);
+  EXPECT_EQ(followed.size(), 3u);
+
+  Options no_links;
+  no_links.double_star_follows_links = false;
+  const auto unfollowed = glob_in(r(), "**/*.script", no_links);
+  EXPECT_EQ(unfollowed.size(), 2u);  // a/f.script and the broken link
+}
+
+TEST(GlobOptions, DoubleStarInsideElement) {
+  Options strict;
+  strict.double_star_inside_element_is_error = true;
+  EXPECT_THROW(glob_in(".", "a**b", strict), PatternError);
+  EXPECT_NO_THROW(glob_in(".", "a**b"));
+}
+
+}  // namespace
+}  // namespace utils::glob
