@@ -1,0 +1,382 @@
+#include "agent/image_handling.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <fmt/format.h>
+#include <pcre2.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <optional>
+
+#include "utils/base64.h"
+#include "utils/glob.h"
+#include "utils/json_text.h"
+#include "utils/log.h"
+#include "utils/path_text.h"
+#include "utils/text.h"
+
+namespace agent {
+namespace {
+
+namespace pt = utils::path_text;
+using drive::XmlRpcValue;
+
+std::string pcre2_message(int code) {
+  PCRE2_UCHAR buffer[256];
+  if (pcre2_get_error_message(code, buffer, sizeof buffer) < 0)
+    return "PCRE2 error " + std::to_string(code);
+  return reinterpret_cast<const char*>(buffer);
+}
+
+// The local time as YYYYmmddHHMMSS and six digits of microseconds.
+std::string session_time_stamp() {
+  const auto now = std::chrono::system_clock::now();
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+      1000000;
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
+  return fmt::format("{}{:06d}", text, micros);
+}
+
+// A value's text for the log lines: JSON where JSON can hold it, the type name otherwise.
+std::string value_text(const XmlRpcValue& value) {
+  if (value.is_string()) return value.as_string();
+  try {
+    return utils::compact_text(value.to_json());
+  } catch (const std::exception&) {
+    return "<" + value.type_name() + ">";
+  }
+}
+
+// Python's wording for "x in value" on a value that is not a container.
+std::string not_iterable(const XmlRpcValue& value) {
+  return "argument of type '" + value.type_name() + "' is not iterable";
+}
+
+// Modification time in nanoseconds since the epoch, following links; nullopt when unreadable.
+std::optional<std::int64_t> modification_time(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+bool note_pair(std::vector<std::pair<std::string, std::string>>& pairs, const std::string& from,
+               const std::string& to) {
+  for (const auto& p : pairs) {
+    if (p.first == from) return false;
+  }
+  pairs.emplace_back(from, to);
+  return true;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+  }
+  out.append(text, pos);
+  return out;
+}
+
+}  // namespace
+
+// ---- Regex ----
+
+struct Regex::Code {
+  pcre2_code* code = nullptr;
+  ~Code() { pcre2_code_free(code); }
+};
+
+Regex::Regex(std::string_view pattern) : code_(std::make_unique<Code>()) {
+  std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)> context(
+      pcre2_compile_context_create(nullptr), &pcre2_compile_context_free);
+  pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                              PCRE2_UTF | PCRE2_UCP, &error, &offset, context.get());
+  if (code_->code == nullptr) {
+    throw RegexError("cannot compile pattern at offset " + std::to_string(offset) + ": " +
+                     pcre2_message(error));
+  }
+  // Without JIT (not built, or no executable memory) the interpreter runs the same pattern.
+  (void)pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE);
+}
+
+Regex::~Regex() = default;
+
+std::vector<Regex::Match> Regex::find_all(std::string_view subject) const {
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+      pcre2_match_data_create_from_pattern(code_->code, nullptr), &pcre2_match_data_free);
+  std::vector<Match> out;
+  std::size_t start = 0;
+  std::uint32_t options = 0;
+  while (start <= subject.size()) {
+    const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()),
+                               subject.size(), start, options, data.get(), nullptr);
+    if (rc == PCRE2_ERROR_NOMATCH) break;
+    if (rc < 0) throw RegexError(pcre2_message(rc));
+    options = PCRE2_NO_UTF_CHECK;  // the whole subject was checked by the first call
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
+    Match m{ov[0], ov[1], ov[0], ov[0]};
+    if (rc > 1 && ov[2] != PCRE2_UNSET) {
+      m.group_begin = ov[2];
+      m.group_end = ov[3];
+    }
+    out.push_back(m);
+    if (m.end == m.begin) {
+      if (m.end >= subject.size()) break;
+      // Step over one whole UTF-8 character after an empty match.
+      start = m.end + 1;
+      while (start < subject.size() && (static_cast<unsigned char>(subject[start]) & 0xC0) == 0x80)
+        ++start;
+    } else {
+      start = m.end;
+    }
+  }
+  return out;
+}
+
+// ---- ImageHandling ----
+
+ImageHandling::ImageHandling()
+    : reference_pattern_(kImageReferencePattern),
+      name_pattern_(kImageNamePattern),
+      white_space_(R"(\s)") {}
+
+ImageHandling::~ImageHandling() = default;
+
+void ImageHandling::sessionLocationSetup(const nlohmann::ordered_json& message) {
+  if (!message.is_object() || !message.contains("cmd") || !message.contains("arg")) return;
+  const auto& cmd = message["cmd"];
+  const auto& arg = message["arg"];
+  if (!cmd.is_string() || cmd.get<std::string>() != "StartSession" || !arg.is_string()) return;
+  sessionDirectory_ = arg.get<std::string>();
+  uniqueSessionName_ = pt::split(sessionDirectory_).second + "_" + session_time_stamp();
+  SPDLOG_LOGGER_DEBUG(utils::log::root(),
+                      "sessionLocationSetup(data={0}):sessionDirectory={1}, uniqueSessionname={2}",
+                      utils::compact_text(message), sessionDirectory_, uniqueSessionName_);
+}
+
+ImageMap ImageHandling::imageFileProcess(const XmlRpcValue& resultDict) {
+  const auto& log = utils::log::root();
+  ImageMap images = ImageMap::object();
+  std::string logDirectory;
+
+  const XmlRpcValue* result = resultDict.find("Result");
+  const XmlRpcValue* log_file = result != nullptr ? result->find("LogFile") : nullptr;
+  try {
+    if (result != nullptr && !result->is_struct() && !result->is_string() && !result->is_array()) {
+      throw std::invalid_argument(not_iterable(*result));
+    }
+    const bool names_log_file = log_file != nullptr ||
+                                (result != nullptr && result->is_string() &&
+                                 result->as_string().find("LogFile") != std::string::npos) ||
+                                (result != nullptr && result->is_array() &&
+                                 std::any_of(result->as_array().begin(), result->as_array().end(),
+                                             [](const XmlRpcValue& v) {
+                                               return v.is_string() && v.as_string() == "LogFile";
+                                             }));
+    if (names_log_file) {
+      if (log_file == nullptr) {
+        throw std::invalid_argument(result->is_string()
+                                        ? "string indices must be integers"
+                                        : "list indices must be integers or slices, not str");
+      }
+      if (!log_file->is_string()) {
+        throw std::invalid_argument("expected str, bytes or os.PathLike object, not " +
+                                    log_file->type_name());
+      }
+      SPDLOG_LOGGER_DEBUG(log, "imageFileProcess(): LogFile={0}", log_file->as_string());
+      const auto [folder, name] = pt::split(log_file->as_string());
+      logDirectory = folder;
+      SPDLOG_LOGGER_INFO(log, "Using log directory {0}, {1}", logDirectory, name);
+    } else {
+      SPDLOG_LOGGER_INFO(log, "Using existing log path \"{}\"", logDirectory);
+      SPDLOG_LOGGER_DEBUG(log, "imageFileProcess(resultDict={0})", value_text(resultDict));
+    }
+  } catch (const std::exception& e) {
+    SPDLOG_LOGGER_INFO(log, "Error updating log path {0}", e.what());
+  }
+
+  const XmlRpcValue* output = resultDict.find("Output");
+  if (output == nullptr) return images;
+  if (!output->is_string()) {
+    SPDLOG_LOGGER_INFO(log, "returned value of {0} is not iterable", value_text(*output));
+    return images;
+  }
+  try {
+    const std::string& text = output->as_string();
+    for (const auto& m : reference_pattern_.find_all(text)) {
+      std::string fullName = text.substr(m.group_begin, m.group_end - m.group_begin);
+      const auto [head, tail] = pt::split(fullName);
+      SPDLOG_LOGGER_DEBUG(log,
+                          "imageFileProcess(): image name={0}, head={1}, tail={2}, "
+                          "logDirectory={3}",
+                          fullName, head, tail, logDirectory);
+      if (head.empty()) {
+        try {
+          if (logDirectory.empty()) {
+            fullName = findLatestInSessionDirectory(tail);
+            SPDLOG_LOGGER_DEBUG(log, "using latest file in suite {0}", fullName);
+          } else {
+            SPDLOG_LOGGER_DEBUG(log, "using log directory {0} for {1}", logDirectory, tail);
+            fullName = pt::join(logDirectory, tail);
+          }
+        } catch (const std::exception& e) {
+          SPDLOG_LOGGER_INFO(log, "Error constructing full path {0}", e.what());
+        }
+      }
+      try {
+        SPDLOG_LOGGER_INFO(log, "Encoding image {0}", tail);
+        const std::string contents = utils::base64_encode(utils::text::read_bytes(fullName));
+        const std::string uniquePath = constructUniquePathName(fullName);
+        SPDLOG_LOGGER_DEBUG(log, "image info to server: name={0}, fullpath={1}, uniquePath={2}",
+                            tail, fullName, uniquePath);
+        ImageMap entry = ImageMap::object();
+        entry["fullpath"] = fullName;
+        entry["uniquePath"] = uniquePath;
+        entry["contents"] = contents;
+        images[tail] = std::move(entry);
+      } catch (const std::exception& e) {
+        SPDLOG_LOGGER_INFO(log, "Error encoding images {0}", e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    SPDLOG_LOGGER_INFO(log, "imageFileProcess() exception {0}", e.what());
+  }
+  return images;
+}
+
+std::string ImageHandling::findLatestInSessionDirectory(const std::string& fileName) const {
+  // The walk sees hidden folders but does not follow links to folders; only files count.
+  utils::glob::Options walk;
+  walk.wildcards_match_hidden = true;
+  walk.double_star_follows_links = false;
+  walk.case_insensitive = false;
+  const std::string results = pt::join(sessionDirectory_, "Results");
+  std::string latest;
+  std::int64_t latest_time = 0;
+  if (fileName.empty()) return latest;
+  for (const auto& path :
+       utils::glob::glob_in(results, "**/" + utils::glob::escape(fileName), walk)) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) continue;
+    const auto time = modification_time(path);
+    if (time && *time > latest_time) {
+      latest_time = *time;
+      latest = path;
+    }
+  }
+  return latest;
+}
+
+bool ImageHandling::is_subdir(const std::string& path, const std::string& directory) const {
+  // Both sides resolved, so a link into or out of the folder is judged by where it leads.
+  const std::string rel = pt::relative(pt::resolved(path), pt::resolved(directory));
+  return !(rel.size() >= 3 && rel.compare(0, 2, "..") == 0 && pt::is_separator(rel[2]));
+}
+
+std::string ImageHandling::constructUniquePathName(const std::string& fullPathAndName) {
+  std::string relPath;
+  if (is_subdir(fullPathAndName, sessionDirectory_)) {
+    // Relative between the resolved forms, the same ones is_subdir judged: a link in the session
+    // path can then never put ".." into the server path.
+    relPath = pt::relative(pt::resolved(fullPathAndName), pt::resolved(sessionDirectory_));
+  } else {
+    relPath = pt::split(fullPathAndName).second;
+  }
+  std::string path = uniqueSessionName_.empty() ? relPath : pt::join(uniqueSessionName_, relPath);
+  path = replace_all(path, "\\", "/");
+  SPDLOG_LOGGER_DEBUG(utils::log::root(),
+                      "constructUniquePathName({0}):{1} uniqueSessionName={2}, relPath={3}",
+                      fullPathAndName, path, uniqueSessionName_, relPath);
+  const std::size_t dot = path.rfind(".png");
+  path.insert(dot == std::string::npos ? path.size() : dot, "_" + std::to_string(uniqId_));
+  ++uniqId_;
+  return path;
+}
+
+void ImageHandling::note_pairs(const ImageMap& images, const std::string& text,
+                               Pairs& full_to_short, Pairs& short_to_unique) const {
+  for (const auto& m : name_pattern_.find_all(text)) {
+    const std::string name = text.substr(m.group_begin, m.group_end - m.group_begin);
+    const auto [head, tail] = pt::split(name);
+    if (!head.empty()) note_pair(full_to_short, name, tail);
+    const auto entry = images.find(tail);
+    if (entry != images.end()) {
+      note_pair(short_to_unique, tail, entry->at("uniquePath").get<std::string>());
+    }
+  }
+}
+
+std::string ImageHandling::apply_pairs(std::string text, const Pairs& full_to_short,
+                                       const Pairs& short_to_unique) const {
+  for (const auto& [full, short_name] : full_to_short) text = replace_all(text, full, short_name);
+  for (const auto& [short_name, unique] : short_to_unique) {
+    std::string escaped;
+    std::size_t pos = 0;
+    for (const auto& m : white_space_.find_all(unique)) {
+      escaped.append(unique, pos, m.begin - pos);
+      escaped += "%20";
+      pos = m.end;
+    }
+    escaped.append(unique, pos);
+    text = replace_all(text, short_name, escaped);
+  }
+  return text;
+}
+
+std::string ImageHandling::replaceImageFileNames(const ImageMap& images,
+                                                 const std::string& result) const {
+  Pairs full_to_short;
+  Pairs short_to_unique;
+  note_pairs(images, result, full_to_short, short_to_unique);
+  return apply_pairs(result, full_to_short, short_to_unique);
+}
+
+std::string ImageHandling::replaceImageFileNames(const ImageMap& images,
+                                                 const XmlRpcValue& result) const {
+  if (!result.is_string()) {
+    throw ImageRewriteError("expected string or bytes-like object, got '" + result.type_name() +
+                            "'");
+  }
+  return replaceImageFileNames(images, result.as_string());
+}
+
+void ImageHandling::rewrite_struct(const ImageMap& images, XmlRpcValue::Struct& members) const {
+  Pairs full_to_short;
+  Pairs short_to_unique;
+  for (auto& [key, value] : members) {
+    if (value.is_struct()) {
+      rewrite_struct(images, value.as_struct());
+    } else if (value.is_string()) {
+      const std::string& text = value.as_string();
+      note_pairs(images, text, full_to_short, short_to_unique);
+      value = XmlRpcValue(apply_pairs(text, full_to_short, short_to_unique));
+    }
+  }
+}
+
+void ImageHandling::replaceImageFileNamesDict(const ImageMap& images, XmlRpcValue& resDict) const {
+  if (!resDict.is_struct()) {
+    throw ImageRewriteError("expected a dictionary, got '" + resDict.type_name() + "'");
+  }
+  rewrite_struct(images, resDict.as_struct());
+}
+
+}  // namespace agent

@@ -1,0 +1,116 @@
+// ImageHandling: finds the image files that a test-tool result names, embeds them, gives each a
+// server path unique for the agent's life and rewrites the names in the result. A mix-in base of
+// Top; not synchronised: used from the main thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/drive/xmlrpc_value.h"
+
+namespace agent {
+
+// A regular expression could not be compiled or matched (for example a subject that is not
+// valid UTF-8). The message is PCRE2's.
+class RegexError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A value handed to the rewriting is not a text.
+class ImageRewriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A compiled PCRE2 pattern with UTF and UCP ("\w" is a letter or digit of any script), "." not
+// matching "\n", JIT-compiled when the platform allows. Immutable after construction.
+class Regex {
+ public:
+  struct Match {
+    std::size_t begin = 0;  // byte offsets of the whole match
+    std::size_t end = 0;
+    std::size_t group_begin = 0;  // byte offsets of the first group
+    std::size_t group_end = 0;
+  };
+
+  explicit Regex(std::string_view pattern);
+  ~Regex();
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  // Every match, left to right, without overlap. Throws RegexError.
+  std::vector<Match> find_all(std::string_view subject) const;
+
+ private:
+  struct Code;
+  std::unique_ptr<Code> code_;
+};
+
+// Image map: file name -> {"fullpath", "uniquePath", "contents"}, in first-seen order.
+using ImageMap = nlohmann::ordered_json;
+
+class ImageHandling {
+ public:
+  // Image reference in the tool's output; the group is the name, to the last ".png" of its line.
+  static constexpr std::string_view kImageReferencePattern =
+      R"((?:Log|FAILURE|capturescreen|moveto|tracescreen)\s+(\w.*\.png))";
+  // Image name in a result text, with white space on both sides.
+  static constexpr std::string_view kImageNamePattern = R"(\s(\S*\.png)\s)";
+
+  ImageHandling();
+  virtual ~ImageHandling();
+  ImageHandling(const ImageHandling&) = delete;
+  ImageHandling& operator=(const ImageHandling&) = delete;
+
+  // Notes a new session when the message is a "StartSession" command with a text argument.
+  void sessionLocationSetup(const nlohmann::ordered_json& message);
+
+  // The images named in the result's `Output`, read and embedded. Never throws: every failure is
+  // logged and leaves that image (or the log directory) out.
+  ImageMap imageFileProcess(const drive::XmlRpcValue& resultDict);
+
+  // Path of the newest file of that name below the session's "Results" folder, or "".
+  std::string findLatestInSessionDirectory(const std::string& fileName) const;
+
+  // True when `path` lies inside `directory` (both resolved; "" is the working directory).
+  bool is_subdir(const std::string& path, const std::string& directory) const;
+
+  // The server path for one image; raises uniqId.
+  std::string constructUniquePathName(const std::string& fullPathAndName);
+
+  // The result text with its image names rewritten to their server paths.
+  std::string replaceImageFileNames(const ImageMap& images, const std::string& result) const;
+  // The same for a text result as the tool gave it; ImageRewriteError when it is not a text.
+  std::string replaceImageFileNames(const ImageMap& images, const drive::XmlRpcValue& result) const;
+
+  // Rewrites the image names in every text of the dictionary and of the dictionaries in it.
+  void replaceImageFileNamesDict(const ImageMap& images, drive::XmlRpcValue& resDict) const;
+
+  const std::string& sessionDirectory() const { return sessionDirectory_; }
+  const std::string& uniqueSessionName() const { return uniqueSessionName_; }
+  std::uint64_t uniqId() const { return uniqId_; }
+
+ private:
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  void note_pairs(const ImageMap& images, const std::string& text, Pairs& full_to_short,
+                  Pairs& short_to_unique) const;
+  std::string apply_pairs(std::string text, const Pairs& full_to_short,
+                          const Pairs& short_to_unique) const;
+  void rewrite_struct(const ImageMap& images, drive::XmlRpcValue::Struct& members) const;
+
+  std::string sessionDirectory_;
+  std::string uniqueSessionName_;
+  std::uint64_t uniqId_ = 0;
+  Regex reference_pattern_;
+  Regex name_pattern_;
+  Regex white_space_;
+};
+
+}  // namespace agent

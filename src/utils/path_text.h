@@ -1,0 +1,39 @@
+// Lexical path operations on path texts, with the platform's separators ("/"; "\" and "/" on
+// Windows), for code that must keep a path exactly as it was given apart from the parts it
+// changes. Pure functions (abspath reads the working directory): safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace utils::path_text {
+
+#if defined(_WIN32)
+inline constexpr char kSeparator = '\\';
+#else
+inline constexpr char kSeparator = '/';
+#endif
+
+bool is_separator(char c);
+
+// (head, tail): tail is everything after the last separator; head everything before it, with
+// trailing separators removed unless it consists of separators only ("/a" -> ("/", "a")).
+std::pair<std::string, std::string> split(std::string_view path);
+
+// `a` and `b` with one separator between them; `b` alone when it is absolute or `a` is empty.
+std::string join(std::string_view a, std::string_view b);
+
+// "." and ".." elements and repeated separators resolved without touching the disk.
+std::string normalize(std::string_view path);
+
+// Absolute and normalised, relative paths taken from the working directory.
+std::string absolute(std::string_view path);
+
+// `path` relative to `start` ("" is the working directory), lexically; "." for the same place.
+std::string relative(std::string_view path, std::string_view start);
+
+// Absolute, with symbolic links resolved as far as the path exists (the rest kept lexically).
+std::string resolved(std::string_view path);
+
+}  // namespace utils::path_text
