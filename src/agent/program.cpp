@@ -2,11 +2,49 @@
 
 #include <iostream>
 
-namespace agent {
+#include "agent/logging.h"
+#include "agent/option_parser.h"
+#include "agent/startup.h"
+#include "utils/log.h"
 
-int run_program(const std::vector<std::string>& /*args*/, const Environment& /*environment*/) {
-  std::cerr << "nuv-agent: start-up is not part of this build yet\n";
+namespace agent {
+namespace {
+
+// Start-up in order; each step throws to end the program (see run_program for the statuses).
+int start_agent(const std::vector<std::string>& args, const Environment& environment) {
+  const AgentSettings settings = read_settings(args, environment);        // 1
+  const std::string level = choose_log_level(settings, environment);      // 2
+  setup_logging(level, kLogLineFormat, environment);                      // 3
+  SPDLOG_LOGGER_INFO(utils::log::root(), "{}", banner_line());            // 4
+  SPDLOG_LOGGER_INFO(utils::log::root(), "{}", settings_line(settings));  // 5
+  load_certificates_from_store(environment);                              // 6
+  check_drive_executable(settings);                                       // 7
+  check_auth_present(settings);                                           // 8
+
+  SPDLOG_LOGGER_ERROR(utils::log::root(),
+                      "The server link is not part of this build yet: the agent cannot connect");
   return 1;
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& args, const Environment& environment) {
+  utils::log::set_thread_name("MainThread");
+  try {
+    return start_agent(args, environment);
+  } catch (const ArgumentParserExit& exit) {
+    (exit.status() == 0 ? std::cout : std::cerr) << exit.output() << std::flush;
+    return exit.status();
+  } catch (const StartupExit& exit) {
+    return exit.status();
+  } catch (const std::exception& error) {
+    // An error that no step handles: its kind and message, as the last words of the program.
+    std::cerr << utils::log::exception_kind(error) << ": " << error.what() << std::endl;
+    return 1;
+  } catch (...) {
+    std::cerr << "Unknown error" << std::endl;
+    return 1;
+  }
 }
 
 }  // namespace agent

@@ -2,13 +2,15 @@
 // Called once, on the main thread.
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
+
 namespace agent {
 
-using Environment = std::map<std::string, std::string>;
+// Variable name to value, as the process received them.
+using Environment = platform::Environment;
 
 // `args` excludes the program name. Returns the process exit status.
 int run_program(const std::vector<std::string>& args, const Environment& environment);

@@ -1,0 +1,405 @@
+#include "agent/ini_config_parser.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "utils/py_repr.h"
+
+namespace agent {
+namespace {
+
+// Length of the whitespace character (as Python's str.isspace() sees it) at `pos`, or 0.
+std::size_t space_at(std::string_view s, std::size_t pos) {
+  const auto b = [&](std::size_t i) {
+    return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u;
+  };
+  const unsigned c = b(pos);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
+  if (c == 0xC2 && (b(pos + 1) == 0x85 || b(pos + 1) == 0xA0)) return 2;
+  if (c == 0xE1 && b(pos + 1) == 0x9A && b(pos + 2) == 0x80) return 3;
+  if (c == 0xE2 && b(pos + 1) == 0x80) {
+    const unsigned d = b(pos + 2);
+    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+  }
+  if (c == 0xE2 && b(pos + 1) == 0x81 && b(pos + 2) == 0x9F) return 3;
+  if (c == 0xE3 && b(pos + 1) == 0x80 && b(pos + 2) == 0x80) return 3;
+  return 0;
+}
+
+// Number of bytes of trailing whitespace ending at `end`.
+std::size_t trailing_space(std::string_view s, std::size_t end) {
+  for (std::size_t length = 1; length <= 3 && length <= end; ++length) {
+    if (space_at(s, end - length) == length) return length;
+  }
+  return 0;
+}
+
+std::string_view lstrip(std::string_view s) {
+  std::size_t pos = 0;
+  while (std::size_t n = space_at(s, pos)) pos += n;
+  return s.substr(pos);
+}
+
+std::string_view rstrip(std::string_view s) {
+  std::size_t end = s.size();
+  while (std::size_t n = trailing_space(s, end)) end -= n;
+  return s.substr(0, end);
+}
+
+std::string_view strip(std::string_view s) { return rstrip(lstrip(s)); }
+
+// Indentation in characters, as Python counts it (a multi-byte blank is one character).
+std::size_t indent_level(std::string_view line) {
+  std::size_t pos = 0;
+  std::size_t count = 0;
+  while (std::size_t n = space_at(line, pos)) {
+    pos += n;
+    ++count;
+  }
+  return pos == line.size() ? 0 : count;
+}
+
+// Python's str.lower() for ASCII and the Latin-1 letters.
+std::string lower(std::string_view key) {
+  std::string out(key);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    if (c >= 'A' && c <= 'Z') {
+      out[i] = static_cast<char>(c + 32);
+    } else if (c == 0xC3 && i + 1 < out.size()) {
+      const auto d = static_cast<unsigned char>(out[i + 1]);
+      if (d >= 0x80 && d <= 0x9E && d != 0x97) out[i + 1] = static_cast<char>(d + 32);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Validates UTF-8 the way Python's strict decoder does; throws with its message on failure.
+void check_utf8(std::string_view data) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
+  for (std::size_t pos = 0; pos < data.size();) {
+    const unsigned char lead = byte(pos);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead < 0x80) {
+      ++pos;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    const auto fail = [&](const char* reason) {
+      throw IniFileError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
+                                     lead, pos, reason));
+    };
+    if (length == 0) fail("invalid start byte");
+    for (std::size_t i = 1; i < length; ++i) {
+      if (pos + i >= data.size()) fail("unexpected end of data");
+      const unsigned char c = byte(pos + i);
+      if (i == 1 ? (c < low || c > high) : (c & 0xC0) != 0x80) fail("invalid continuation byte");
+    }
+    pos += length;
+  }
+}
+
+// Python's text for an operating-system error on `path`.
+std::string os_error_text(int error, const std::string& path) {
+  return fmt::format("[Errno {}] {}: {}", error, std::strerror(error), utils::py_repr(path));
+}
+
+// Python's "[line %2d]" field.
+std::string line_field(std::size_t lineno) { return fmt::format("[line {:2d}]", lineno); }
+
+}  // namespace
+
+const std::string* IniConfigParser::Options::find(const std::string& key) const {
+  const auto it = index.find(key);
+  return it == index.end() ? nullptr : &items[it->second].second;
+}
+
+void IniConfigParser::Options::set(const std::string& key, std::string value) {
+  const auto [it, added] = index.try_emplace(key, items.size());
+  if (added) {
+    items.emplace_back(key, std::move(value));
+  } else {
+    items[it->second].second = std::move(value);
+  }
+}
+
+void IniConfigParser::read_ini_file(const std::string& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return;
+  if (std::filesystem::is_directory(file, ec)) throw IniFileError(os_error_text(EISDIR, file));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rb"), std::fclose);
+  if (!in) throw IniFileError(os_error_text(errno, file));
+  std::string data;
+  char buffer[65536];
+  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, in.get())) {
+    data.append(buffer, got);
+    if (data.size() > kMaxFileBytes) {
+      throw IniFileError(
+          fmt::format("File is larger than {} MiB: {}", kMaxFileBytes >> 20, utils::py_repr(file)));
+    }
+  }
+  if (std::ferror(in.get())) throw IniFileError(os_error_text(errno != 0 ? errno : EIO, file));
+  check_utf8(data);
+  read_string(data, file);
+}
+
+void IniConfigParser::read_string(std::string_view text, const std::string& source) {
+  // A byte-order mark is not part of the first line.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+
+  // Raw values are kept as lists of lines until the end of the file, then joined.
+  struct Pending {
+    Options* options;
+    std::string key;
+    std::vector<std::string> lines;
+  };
+  std::vector<Pending> pending;
+  std::unordered_map<std::string, bool> sections_added;  // in this file
+  std::unordered_map<std::string, bool> options_added;   // "section\0key", in this file
+  Options* current = nullptr;
+  std::string current_name;
+  Pending* option = nullptr;  // the option that continuation lines extend
+  std::size_t option_index = 0;
+  std::size_t indent = 0;
+  std::string parse_errors;
+
+  std::size_t lineno = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // Lines end at "\n", "\r\n" or "\r"; the line keeps a "\n" for the messages, as Python's does.
+    std::size_t end = text.find_first_of("\r\n", pos);
+    std::string line;
+    if (end == std::string_view::npos) {
+      line = text.substr(pos);
+      pos = text.size();
+    } else {
+      line = std::string(text.substr(pos, end - pos)) + "\n";
+      pos = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+    }
+    ++lineno;
+    option = pending.empty() || option_index == 0 ? nullptr : &pending[option_index - 1];
+
+    const std::string_view stripped = strip(line);
+    const bool comment = stripped.starts_with('#') || stripped.starts_with(';');
+    const std::string_view value = comment ? std::string_view() : stripped;
+    if (value.empty()) {
+      // A blank line inside a value is kept; a comment line is skipped.
+      if (!comment && current != nullptr && option != nullptr && !option->key.empty()) {
+        option->lines.emplace_back();
+      }
+      continue;
+    }
+    const std::size_t level = indent_level(line);
+    if (current != nullptr && option != nullptr && !option->key.empty() && level > indent) {
+      option->lines.emplace_back(value);
+      continue;
+    }
+    indent = level;
+    const auto close = value.rfind(']');
+    if (value.front() == '[' && close != std::string_view::npos && close >= 2) {
+      std::string name(value.substr(1, close - 1));
+      if (name == "DEFAULT") {
+        current = &defaults_;
+      } else if (sections_.contains(name)) {
+        if (sections_added.contains(name)) {
+          throw DuplicateSectionError(
+              fmt::format("While reading from {} {}: section {} already exists",
+                          utils::py_repr(source), line_field(lineno), utils::py_repr(name)));
+        }
+        current = &sections_[name];
+        sections_added[name] = true;
+      } else {
+        current = &sections_[name];
+        order_.push_back(name);
+        sections_added[name] = true;
+      }
+      current_name = std::move(name);
+      option_index = 0;
+      continue;
+    }
+    if (current == nullptr) {
+      throw MissingSectionHeaderError(
+          fmt::format("File contains no section headers.\nfile: {}, line: {}\n{}",
+                      utils::py_repr(source), lineno, utils::py_repr(line)));
+    }
+    const auto delimiter = value.find_first_of("=:");
+    if (delimiter == std::string_view::npos) {
+      if (parse_errors.empty()) {
+        parse_errors = "Source contains parsing errors: " + utils::py_repr(source);
+      }
+      parse_errors += "\n\t" + line_field(lineno) + ": " + utils::py_repr(line);
+      continue;
+    }
+    const std::string key = lower(rstrip(value.substr(0, delimiter)));
+    if (key.empty()) {
+      if (parse_errors.empty()) {
+        parse_errors = "Source contains parsing errors: " + utils::py_repr(source);
+      }
+      parse_errors += "\n\t" + line_field(lineno) + ": " + utils::py_repr(line);
+    }
+    const std::string added_key = current_name + '\0' + key;
+    if (options_added.contains(added_key)) {
+      throw DuplicateOptionError(
+          fmt::format("While reading from {} {}: option {} in section {} already exists",
+                      utils::py_repr(source), line_field(lineno), utils::py_repr(key),
+                      utils::py_repr(current_name)));
+    }
+    options_added[added_key] = true;
+    pending.push_back({current, key, {std::string(strip(value.substr(delimiter + 1)))}});
+    option_index = pending.size();
+  }
+
+  for (Pending& entry : pending) {
+    std::string joined;
+    for (std::size_t i = 0; i < entry.lines.size(); ++i) {
+      if (i > 0) joined += '\n';
+      joined += entry.lines[i];
+    }
+    entry.options->set(entry.key, std::string(rstrip(joined)));
+  }
+  if (!parse_errors.empty()) throw ParsingError(parse_errors);
+}
+
+std::vector<std::string> IniConfigParser::sections() const { return order_; }
+
+const IniConfigParser::Options* IniConfigParser::section_options(const std::string& section) const {
+  if (section == "DEFAULT") return &defaults_;
+  const auto it = sections_.find(section);
+  return it == sections_.end() ? nullptr : &it->second;
+}
+
+const std::string* IniConfigParser::raw_value(const std::string& section,
+                                              const std::string& option) const {
+  const Options* options = section_options(section);
+  if (options == nullptr) return nullptr;
+  if (const std::string* value = options->find(option)) return value;
+  return defaults_.find(option);
+}
+
+IniConfigParser::Items IniConfigParser::get_config_items_by_section(
+    const std::string& section) const {
+  const Options* options = section_options(section);
+  if (options == nullptr) throw NoSectionError("No section: " + utils::py_repr(section));
+  // DEFAULT's keys come first; a key that the section overrides keeps DEFAULT's position.
+  Items items;
+  for (const auto& [key, value] : defaults_.items) {
+    const std::string* own = options->find(key);
+    items.emplace_back(key, own != nullptr ? *own : value);
+  }
+  if (options != &defaults_) {
+    for (const auto& [key, value] : options->items) {
+      if (defaults_.find(key) == nullptr) items.emplace_back(key, value);
+    }
+  }
+  for (auto& [key, value] : items) value = expand(section, key, value);
+  return items;
+}
+
+std::string IniConfigParser::get(const std::string& section, const std::string& option) const {
+  if (section_options(section) == nullptr) {
+    throw NoSectionError("No section: " + utils::py_repr(section));
+  }
+  const std::string key = lower(option);
+  const std::string* raw = raw_value(section, key);
+  if (raw == nullptr) {
+    throw NoOptionError(
+        fmt::format("No option {} in section: {}", utils::py_repr(key), utils::py_repr(section)));
+  }
+  return expand(section, key, *raw);
+}
+
+std::string IniConfigParser::expand(const std::string& section, const std::string& option,
+                                    const std::string& raw) const {
+  std::string out;
+  interpolate(section, option, out, raw, 1);
+  return out;
+}
+
+void IniConfigParser::interpolate(const std::string& section, const std::string& option,
+                                  std::string& out, std::string_view rest, int depth) const {
+  const std::string* own = raw_value(section, option);
+  const std::string raw = own != nullptr ? *own : std::string(rest);
+  if (depth > kMaxInterpolationDepth) {
+    throw InterpolationDepthError(fmt::format(
+        "Recursion limit exceeded in value substitution: option {} in section {} contains an "
+        "interpolation key which cannot be substituted in {} steps. Raw value: {}",
+        utils::py_repr(option), utils::py_repr(section), kMaxInterpolationDepth,
+        utils::py_repr(raw)));
+  }
+  const auto grow = [&](std::string_view text) {
+    if (out.size() + text.size() > kMaxValueBytes) {
+      throw InterpolationSyntaxError(
+          fmt::format("Value of option {} in section {} expands beyond {} MiB",
+                      utils::py_repr(option), utils::py_repr(section), kMaxValueBytes >> 20));
+    }
+    out.append(text);
+  };
+  while (!rest.empty()) {
+    const auto dollar = rest.find('$');
+    if (dollar == std::string_view::npos) {
+      grow(rest);
+      return;
+    }
+    grow(rest.substr(0, dollar));
+    rest.remove_prefix(dollar);
+    if (rest.size() > 1 && rest[1] == '$') {
+      grow("$");
+      rest.remove_prefix(2);
+      continue;
+    }
+    if (rest.size() < 2 || rest[1] != '{') {
+      throw InterpolationSyntaxError("'$' must be followed by '$' or '{', found: " +
+                                     utils::py_repr(rest));
+    }
+    const auto close = rest.find('}', 2);
+    if (close == std::string_view::npos || close == 2) {
+      throw InterpolationSyntaxError("bad interpolation variable reference " +
+                                     utils::py_repr(rest));
+    }
+    const std::string reference(rest.substr(2, close - 2));
+    rest.remove_prefix(close + 1);
+    std::vector<std::string> path;
+    for (std::size_t start = 0;;) {
+      const auto colon = reference.find(':', start);
+      path.push_back(reference.substr(start, colon - start));
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+    if (path.size() > 2) {
+      throw InterpolationSyntaxError("More than one ':' found: " + utils::py_repr(rest));
+    }
+    const std::string target_section = path.size() == 1 ? section : path[0];
+    const std::string target_option = lower(path.back());
+    const std::string* value = raw_value(target_section, target_option);
+    if (value == nullptr) {
+      throw InterpolationMissingOptionError(fmt::format(
+          "Bad value substitution: option {} in section {} contains an interpolation key {} "
+          "which is not a valid option name. Raw value: {}",
+          utils::py_repr(option), utils::py_repr(section), utils::py_repr(reference),
+          utils::py_repr(raw)));
+    }
+    if (value->find('$') != std::string::npos) {
+      interpolate(target_section, target_option, out, *value, depth + 1);
+    } else {
+      grow(*value);
+    }
+  }
+}
+
+}  // namespace agent

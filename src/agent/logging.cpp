@@ -1,0 +1,138 @@
+#include "agent/logging.h"
+
+#include <fmt/chrono.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "utils/log.h"
+#include "utils/py_repr.h"
+
+namespace agent {
+namespace {
+
+// Appends `text` cut or padded with blanks to exactly `width` bytes.
+void append_fixed(std::string_view text, std::size_t width, spdlog::memory_buf_t& dest) {
+  const std::string_view cut = text.substr(0, std::min(text.size(), width));
+  dest.append(cut.data(), cut.data() + cut.size());
+  for (std::size_t i = cut.size(); i < width; ++i) dest.push_back(' ');
+}
+
+class ThreadNameField : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg&, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    append_fixed(utils::log::thread_name(), 12, dest);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<ThreadNameField>();
+  }
+};
+
+class LevelNameField : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    append_fixed(level_name(msg.level), 5, dest);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelNameField>();
+  }
+
+ private:
+  static std::string_view level_name(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::trace:
+        return "NOTSET";
+      case spdlog::level::debug:
+        return "DEBUG";
+      case spdlog::level::info:
+        return "INFO";
+      case spdlog::level::warn:
+        return "WARNING";
+      case spdlog::level::err:
+        return "ERROR";
+      case spdlog::level::critical:
+        return "CRITICAL";
+      default:
+        return "";
+    }
+  }
+};
+
+}  // namespace
+
+spdlog::level::level_enum parse_log_level(const std::string& name) {
+  static const std::pair<const char*, spdlog::level::level_enum> kLevels[] = {
+      {"DEBUG", spdlog::level::debug},    {"INFO", spdlog::level::info},
+      {"WARNING", spdlog::level::warn},   {"WARN", spdlog::level::warn},
+      {"ERROR", spdlog::level::err},      {"CRITICAL", spdlog::level::critical},
+      {"FATAL", spdlog::level::critical}, {"NOTSET", spdlog::level::trace},
+  };
+  for (const auto& [text, level] : kLevels) {
+    if (name == text) return level;
+  }
+  throw LogSetupError("Unknown level: " + utils::py_repr(name));
+}
+
+std::unique_ptr<spdlog::formatter> make_line_formatter(const std::string& format) {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<ThreadNameField>('N').add_flag<LevelNameField>('K').set_pattern(format);
+  return formatter;
+}
+
+std::string log_file_path(const platform::Environment& env,
+                          std::chrono::system_clock::time_point now) {
+  if (auto file = platform::env_value(env, "AGENT_LOG_FILE")) return *file;
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+#if defined(_WIN32)
+  localtime_s(&local, &seconds);
+#else
+  localtime_r(&seconds, &local);
+#endif
+  const std::filesystem::path folder = platform::user_log_dir("agent", "vorlan", env);
+  return (folder / fmt::format("log_{:%Y%m%d_%H%M%S}.txt", local)).string();
+}
+
+std::string setup_logging(const std::string& level, const std::string& format,
+                          const platform::Environment& env) {
+  const spdlog::level::level_enum threshold = parse_log_level(level);
+  const std::string path = log_file_path(env, std::chrono::system_clock::now());
+
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+      throw LogSetupError("Cannot create the log folder " + utils::py_repr(folder.string()) + ": " +
+                          ec.message());
+    }
+  }
+  // Opened here first so that a file that cannot be written gives one clear error.
+  if (std::FILE* probe = std::fopen(path.c_str(), "ab")) {
+    std::fclose(probe);
+  } else {
+    throw LogSetupError("Cannot open the log file " + utils::py_repr(path) + ": " +
+                        std::strerror(errno));
+  }
+
+  std::vector<spdlog::sink_ptr> outputs;
+  outputs.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  try {
+    outputs.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false));
+  } catch (const spdlog::spdlog_ex& error) {
+    throw LogSetupError("Cannot open the log file " + utils::py_repr(path) + ": " + error.what());
+  }
+  for (auto& output : outputs) output->set_formatter(make_line_formatter(format));
+  utils::log::install_outputs(std::move(outputs), threshold);
+  return path;
+}
+
+}  // namespace agent

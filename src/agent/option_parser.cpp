@@ -1,0 +1,377 @@
+#include "agent/option_parser.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "utils/py_repr.h"
+
+namespace agent {
+namespace {
+
+constexpr int kMaxHelpPosition = 24;
+constexpr int kIndent = 2;
+
+bool takes_value(const OptionSpec& spec) {
+  return spec.kind == OptionKind::kText || spec.kind == OptionKind::kInt;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Python's pattern for arguments that look like negative numbers: ^-\d+$|^-\d*\.\d+$
+bool looks_negative_number(const std::string& arg) {
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  const std::string rest = arg.substr(1);
+  const auto digits = [](const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (digits(rest)) return true;
+  const auto dot = rest.find('.');
+  return dot != std::string::npos && dot + 1 < rest.size() && digits(rest.substr(0, dot)) &&
+         digits(rest.substr(dot + 1));
+}
+
+// Words of `text` (blanks collapsed) wrapped to `width`; a word longer than `width` is cut.
+std::vector<std::string> wrap(const std::string& text, std::size_t width) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    if (is_space(c)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::string& w : words) {
+    while (w.size() > width) {
+      if (!line.empty()) lines.push_back(std::move(line));
+      line.clear();
+      lines.push_back(w.substr(0, width));
+      w.erase(0, width);
+    }
+    if (w.empty()) continue;
+    if (!line.empty() && line.size() + 1 + w.size() > width) {
+      lines.push_back(std::move(line));
+      line.clear();
+    }
+    if (!line.empty()) line += ' ';
+    line += w;
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<long> parse_python_int(const std::string& text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && is_space(text[begin])) ++begin;
+  while (end > begin && is_space(text[end - 1])) --end;
+  bool negative = false;
+  if (begin < end && (text[begin] == '+' || text[begin] == '-')) {
+    negative = text[begin] == '-';
+    ++begin;
+  }
+  if (begin == end) return std::nullopt;
+  // Accumulate as a negative number so that the most negative long fits.
+  long value = 0;
+  bool previous_digit = false;
+  for (std::size_t i = begin; i < end; ++i) {
+    const char c = text[i];
+    if (c == '_') {
+      if (!previous_digit || i + 1 == end) return std::nullopt;
+      previous_digit = false;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (std::numeric_limits<long>::min() + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+    previous_digit = true;
+  }
+  if (!negative) {
+    if (value == std::numeric_limits<long>::min()) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+OptionParser::OptionParser(std::string prog, std::string description,
+                           std::vector<OptionSpec> options, int width)
+    : prog_(std::move(prog)),
+      description_(std::move(description)),
+      options_(std::move(options)),
+      width_(width) {
+  for (const OptionSpec& spec : options_) {
+    for (const std::string& name : spec.names) strings_.emplace_back(name, &spec);
+  }
+}
+
+void OptionParser::error(const std::string& message) const {
+  throw ArgumentParserExit(2, format_usage() + prog_ + ": error: " + message + "\n");
+}
+
+void OptionParser::argument_error(const OptionSpec& spec, const std::string& message) const {
+  error("argument " + join(spec.names, "/") + ": " + message);
+}
+
+std::vector<OptionParser::Match> OptionParser::option_tuples(const std::string& arg) const {
+  std::vector<Match> result;
+  if (arg[1] == '-') {
+    // Long options are split at the "=" only, and may be shortened to a unique prefix.
+    const auto eq = arg.find('=');
+    const std::string prefix = arg.substr(0, eq);
+    std::optional<std::string> explicit_arg;
+    if (eq != std::string::npos) explicit_arg = arg.substr(eq + 1);
+    for (const auto& [name, spec] : strings_) {
+      if (name.starts_with(prefix)) result.push_back({spec, name, explicit_arg});
+    }
+  } else {
+    // A short option may have its value joined to it ("-p5400").
+    const std::string short_prefix = arg.substr(0, 2);
+    const std::string short_explicit = arg.substr(2);
+    for (const auto& [name, spec] : strings_) {
+      if (name == short_prefix) {
+        result.push_back({spec, name, short_explicit});
+      } else if (name.starts_with(arg)) {
+        result.push_back({spec, name, std::nullopt});
+      }
+    }
+  }
+  return result;
+}
+
+std::optional<OptionParser::Match> OptionParser::parse_optional(const std::string& arg) const {
+  if (arg.empty() || arg[0] != '-') return std::nullopt;
+  const auto find = [&](const std::string& name) -> const OptionSpec* {
+    for (const auto& [option_string, spec] : strings_) {
+      if (option_string == name) return spec;
+    }
+    return nullptr;
+  };
+  if (const OptionSpec* spec = find(arg)) return Match{spec, arg, std::nullopt};
+  if (arg.size() == 1) return std::nullopt;
+  if (const auto eq = arg.find('='); eq != std::string::npos) {
+    const std::string name = arg.substr(0, eq);
+    if (const OptionSpec* spec = find(name)) return Match{spec, name, arg.substr(eq + 1)};
+  }
+  std::vector<Match> tuples = option_tuples(arg);
+  if (tuples.size() > 1) {
+    std::vector<std::string> names;
+    for (const Match& m : tuples) names.push_back(m.option_string);
+    error("ambiguous option: " + arg + " could match " + join(names, ", "));
+  }
+  if (tuples.size() == 1) return tuples.front();
+  if (looks_negative_number(arg)) return std::nullopt;
+  if (arg.find(' ') != std::string::npos) return std::nullopt;
+  return Match{nullptr, arg, std::nullopt};
+}
+
+OptionValue OptionParser::convert(const OptionSpec& spec, const std::string& text) const {
+  if (spec.kind == OptionKind::kInt) {
+    const auto number = parse_python_int(text);
+    if (!number) argument_error(spec, "invalid int value: " + utils::py_repr(text));
+    return *number;
+  }
+  return text;
+}
+
+ParsedOptions OptionParser::parse_known_args(const std::vector<std::string>& args) const {
+  ParsedOptions parsed;
+  for (const OptionSpec& spec : options_) {
+    if (spec.kind != OptionKind::kHelp) parsed.values.try_emplace(spec.dest, spec.default_value);
+  }
+
+  // Classify every argument first, as an option ('O') or not ('A'); "--" ends the options.
+  std::vector<std::optional<Match>> matches(args.size());
+  std::string pattern;
+  std::size_t options_end = args.size();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") {
+      options_end = i;
+      pattern += '-';
+      pattern.append(args.size() - i - 1, 'A');
+      break;
+    }
+    matches[i] = parse_optional(args[i]);
+    pattern += matches[i] ? 'O' : 'A';
+  }
+
+  std::vector<const OptionSpec*> seen;
+  std::size_t i = 0;
+  while (i < options_end) {
+    if (!matches[i]) {
+      parsed.unrecognized.push_back(args[i]);
+      ++i;
+      continue;
+    }
+    Match match = *matches[i];
+    if (match.spec == nullptr) {
+      parsed.unrecognized.push_back(args[i]);
+      ++i;
+      continue;
+    }
+    // An option with its values; a joined short flag ("-hx") may chain into further short options.
+    std::vector<std::pair<const OptionSpec*, std::optional<std::string>>> actions;
+    std::size_t stop = i + 1;
+    while (true) {
+      const OptionSpec& spec = *match.spec;
+      if (match.explicit_arg) {
+        const std::string& value = *match.explicit_arg;
+        if (!takes_value(spec) && match.option_string[1] != '-' && !value.empty()) {
+          actions.emplace_back(&spec, std::nullopt);
+          const std::string next = std::string("-") + value[0];
+          const auto it = std::find_if(strings_.begin(), strings_.end(),
+                                       [&](const auto& entry) { return entry.first == next; });
+          if (it == strings_.end()) {
+            argument_error(spec, "ignored explicit argument " + utils::py_repr(value));
+          }
+          match = Match{it->second, next, std::nullopt};
+          if (value.size() > 1) match.explicit_arg = value.substr(1);
+          continue;
+        }
+        if (takes_value(spec)) {
+          actions.emplace_back(&spec, value);
+          break;
+        }
+        argument_error(spec, "ignored explicit argument " + utils::py_repr(value));
+      }
+      if (takes_value(spec)) {
+        if (i + 1 >= pattern.size() || pattern[i + 1] != 'A') {
+          argument_error(spec, "expected one argument");
+        }
+        actions.emplace_back(&spec, args[i + 1]);
+        stop = i + 2;
+      } else {
+        actions.emplace_back(&spec, std::nullopt);
+      }
+      break;
+    }
+    for (const auto& [spec, value] : actions) {
+      seen.push_back(spec);
+      switch (spec->kind) {
+        case OptionKind::kHelp:
+          throw ArgumentParserExit(0, format_help());
+        case OptionKind::kStoreTrue:
+          parsed.values[spec->dest] = true;
+          break;
+        case OptionKind::kStoreFalse:
+          parsed.values[spec->dest] = false;
+          break;
+        case OptionKind::kText:
+        case OptionKind::kInt:
+          parsed.values[spec->dest] = convert(*spec, *value);
+          break;
+      }
+    }
+    i = stop;
+  }
+  for (std::size_t rest = options_end; rest < args.size(); ++rest) {
+    parsed.unrecognized.push_back(args[rest]);
+  }
+
+  // Text defaults of options not given are converted like command-line values.
+  for (const OptionSpec& spec : options_) {
+    if (!takes_value(spec) || std::find(seen.begin(), seen.end(), &spec) != seen.end()) continue;
+    const auto* text = std::get_if<std::string>(&spec.default_value);
+    if (text != nullptr && parsed.values[spec.dest] == spec.default_value) {
+      parsed.values[spec.dest] = convert(spec, *text);
+    }
+  }
+  return parsed;
+}
+
+std::string OptionParser::format_usage() const {
+  const std::size_t text_width = static_cast<std::size_t>(std::max(width_ - 2, 11));
+  const std::string prefix = "usage: ";
+  std::vector<std::string> parts;
+  for (const OptionSpec& spec : options_) {
+    std::string part = "[" + spec.names.front();
+    if (takes_value(spec)) part += " " + upper(spec.dest);
+    parts.push_back(part + "]");
+  }
+  std::string one_line = prog_;
+  for (const std::string& part : parts) one_line += " " + part;
+  if (prefix.size() + one_line.size() <= text_width) return prefix + one_line + "\n";
+
+  // Wrapped: the options continue under the first one, as Python lays them out.
+  const std::string indent(prefix.size() + prog_.size() + 1, ' ');
+  std::vector<std::string> lines;
+  std::string line = prog_;
+  for (const std::string& part : parts) {
+    const std::size_t used = lines.empty() ? prefix.size() + line.size() : line.size();
+    if (used + 1 + part.size() > text_width) {
+      lines.push_back(line);
+      line = indent + part;
+    } else {
+      line += " " + part;
+    }
+  }
+  lines.push_back(line);
+  return prefix + join(lines, "\n") + "\n";
+}
+
+std::string OptionParser::format_help() const {
+  const std::size_t width = static_cast<std::size_t>(std::max(width_ - 2, 11));
+  std::vector<std::string> invocations;
+  std::size_t longest = 0;
+  for (const OptionSpec& spec : options_) {
+    std::vector<std::string> forms;
+    for (const std::string& name : spec.names) {
+      forms.push_back(takes_value(spec) ? name + " " + upper(spec.dest) : name);
+    }
+    invocations.push_back(join(forms, ", "));
+    longest = std::max(longest, invocations.back().size() + kIndent);
+  }
+  const std::size_t help_position = std::min<std::size_t>(
+      longest + 2, std::min<std::size_t>(kMaxHelpPosition, std::max<std::size_t>(width - 20, 4)));
+  const std::size_t help_width = std::max<std::size_t>(width - help_position, 11);
+  const std::size_t action_width = help_position - kIndent - 2;
+
+  std::string out = format_usage() + "\n";
+  for (const std::string& line : wrap(description_, width)) out += line + "\n";
+  out += "\noptions:\n";
+  for (std::size_t n = 0; n < options_.size(); ++n) {
+    const std::string& invocation = invocations[n];
+    const std::vector<std::string> help_lines = wrap(options_[n].help, help_width);
+    std::string header = std::string(kIndent, ' ') + invocation;
+    bool first_on_header = false;
+    if (help_lines.empty()) {
+      out += header + "\n";
+      continue;
+    }
+    if (invocation.size() <= action_width) {
+      header.append(action_width - invocation.size() + 2, ' ');
+      first_on_header = true;
+    } else {
+      header += "\n";
+    }
+    out += header;
+    for (std::size_t k = 0; k < help_lines.size(); ++k) {
+      if (k > 0 || !first_on_header) out += std::string(help_position, ' ');
+      out += help_lines[k] + "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace agent

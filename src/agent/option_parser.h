@@ -1,0 +1,94 @@
+// A small command-line parser over a declarative option table, with the conventions of Python's
+// argparse: unique-prefix abbreviations of long options, "--opt=value", joined short values,
+// "--" ending the options, text defaults converted like given values, usage and help texts.
+// Immutable after construction; parse_known_args may be called from any thread.
+#pragma once
+
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace agent {
+
+enum class OptionKind {
+  kText,        // takes one value, kept as given
+  kInt,         // takes one value, a whole number as Python's int() reads it
+  kStoreTrue,   // flag: sets its destination to true
+  kStoreFalse,  // flag: sets its destination to false
+  kHelp,        // prints the help and ends the program with status 0
+};
+
+// Nothing (Python's None), a text, a whole number or a truth value.
+using OptionValue = std::variant<std::monostate, std::string, long, bool>;
+
+struct OptionSpec {
+  std::vector<std::string> names;  // "-s", "--server", ...; the first names it in the usage
+  std::string dest;                // the field it sets; flags of a pair share one
+  OptionKind kind = OptionKind::kText;
+  std::string help;
+  // The destination's value when no option sets it; only the first spec of a destination counts.
+  // A text default of a kInt option is converted (and refused) like a value from the command line.
+  OptionValue default_value;
+};
+
+struct ParsedOptions {
+  std::map<std::string, OptionValue> values;  // every destination of the table
+  std::vector<std::string> unrecognized;      // in command-line order, "--" and what follows
+};
+
+// Ends the program without running it: the help (status 0, standard output) or a malformed
+// command line (status 2, usage and error on the standard error stream).
+class ArgumentParserExit : public std::exception {
+ public:
+  ArgumentParserExit(int status, std::string output)
+      : status_(status), output_(std::move(output)) {}
+  const char* what() const noexcept override { return output_.c_str(); }
+  int status() const { return status_; }
+  const std::string& output() const { return output_; }
+
+ private:
+  int status_;
+  std::string output_;
+};
+
+// Python's int() for base 10: optional blanks around, an optional sign, digits with single "_"
+// between them. Nothing when the text is no whole number or does not fit a long.
+std::optional<long> parse_python_int(const std::string& text);
+
+class OptionParser {
+ public:
+  // `width` is the terminal width the help is wrapped for (Python subtracts 2 from it).
+  OptionParser(std::string prog, std::string description, std::vector<OptionSpec> options,
+               int width = 80);
+
+  // Throws ArgumentParserExit for --help and for malformed command lines.
+  ParsedOptions parse_known_args(const std::vector<std::string>& args) const;
+
+  std::string format_usage() const;
+  std::string format_help() const;
+
+ private:
+  struct Match {
+    const OptionSpec* spec = nullptr;  // nullptr: looks like an option but names none
+    std::string option_string;
+    std::optional<std::string> explicit_arg;
+  };
+
+  std::optional<Match> parse_optional(const std::string& arg) const;
+  std::vector<Match> option_tuples(const std::string& arg) const;
+  OptionValue convert(const OptionSpec& spec, const std::string& text) const;
+  [[noreturn]] void error(const std::string& message) const;
+  [[noreturn]] void argument_error(const OptionSpec& spec, const std::string& message) const;
+
+  std::string prog_;
+  std::string description_;
+  std::vector<OptionSpec> options_;
+  // Option strings in declaration order, each with its spec.
+  std::vector<std::pair<std::string, const OptionSpec*>> strings_;
+  int width_;
+};
+
+}  // namespace agent
