@@ -1,0 +1,235 @@
+#include "agent/file_actions.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "agent/utilities.h"
+#include "utils/glob.h"
+#include "utils/path_text.h"
+#include "utils/text.h"
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pt = utils::path_text;
+
+const ActionJson kError = {{"result", "error"}};
+const ActionJson kSuccess = {{"result", "success"}};
+
+// A path argument: a text without NUL characters (a NUL would silently cut the path the system
+// sees). Throws ActionArgumentError naming the key.
+std::string path_text(const ActionJson* value, const char* key) {
+  if (value == nullptr) throw ActionArgumentError(std::string("missing '") + key + "'");
+  if (!value->is_string()) {
+    throw ActionArgumentError(std::string("'") + key + "' must be a text, not " +
+                              value->type_name());
+  }
+  std::string text = value->get<std::string>();
+  if (text.find('\0') != std::string::npos) {
+    throw ActionArgumentError(std::string("'") + key + "' holds a NUL character");
+  }
+  return text;
+}
+
+const ActionJson* member(const ActionJson& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool is_folder(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// Files matching `relative_pattern` below `folder`, in file-system order. A folder that exists
+// under its exact name is taken literally; otherwise its pattern characters keep their meaning.
+std::vector<std::string> find_below(const std::string& folder,
+                                    const std::string& relative_pattern) {
+  if (folder.empty()) return {};
+  if (is_folder(folder)) return utils::glob::glob_in(folder, relative_pattern);
+  return utils::glob::glob(folder + "/" + relative_pattern);
+}
+
+// Matches that are folders are not files to read.
+std::vector<std::string> files_only(std::vector<std::string> paths) {
+  std::erase_if(paths, [](const std::string& p) { return is_folder(p); });
+  return paths;
+}
+
+ActionJson file_entry(const char* name_key, const std::string& name, std::string contents) {
+  const std::int64_t hash = Utilities::calculateCRC(contents);
+  ActionJson entry = ActionJson::object();
+  entry[name_key] = name;
+  entry["contents"] = std::move(contents);
+  entry["hash"] = hash;
+  return entry;
+}
+
+}  // namespace
+
+ActionJson listLexiq(const ActionJson& path) {
+  const std::string folder = path_text(&path, "path");
+  ActionJson out = ActionJson::array();
+  for (const auto& file : files_only(find_below(folder, "**/*.script"))) {
+    std::string contents = utils::text::read_text(file);
+    out.push_back(file_entry("scriptFile", Utilities::toForwardSlash(pt::relative(file, folder)),
+                             std::move(contents)));
+  }
+  return out;
+}
+
+ActionJson listCsv(const ActionJson& paths) {
+  if (!paths.is_array()) {
+    throw ActionArgumentError(std::string("'path' must be an array of folders, not ") +
+                              paths.type_name());
+  }
+  ActionJson out = ActionJson::array();
+  for (const auto& item : paths) {
+    const std::string folder = path_text(&item, "path");
+    for (const auto& file : files_only(find_below(folder, "*.csv"))) {
+      std::string contents = utils::text::read_text(file);
+      out.push_back(file_entry("csvFile", pt::split(file).second, std::move(contents)));
+    }
+  }
+  return out;
+}
+
+ActionJson fetchFile(const ActionJson& path) {
+  const std::string text = path_text(&path, "path");
+  std::vector<std::string> folders;
+  std::size_t start = 0;
+  for (std::size_t bar = text.find('|'); bar != std::string::npos; bar = text.find('|', start)) {
+    folders.push_back(text.substr(start, bar - start));
+    start = bar + 1;
+  }
+  auto [last_folder, name] = Utilities::fileNameFromPath(text.substr(start));
+  folders.push_back(last_folder);
+
+  std::optional<std::string> first;
+  for (const auto& folder : folders) {
+    for (const auto& file : find_below(folder, name)) {
+      std::string contents = utils::text::read_text(file);
+      if (!first) first = std::move(contents);
+      name = pt::split(file).second;  // later folders look for the name found here
+    }
+  }
+  if (!first) throw FetchFileNotFoundError("file not found in any folder: " + text);
+  return *first;
+}
+
+ActionJson readFile(const ActionJson& arg) {
+  try {
+    return {{"result", "success"},
+            {"contents", utils::text::read_text(path_text(member(arg, "path"), "path"))}};
+  } catch (const std::exception&) {
+    return kError;
+  }
+}
+
+ActionJson saveFile(const ActionJson& arg) {
+  const std::string path = path_text(member(arg, "path"), "path");
+  const std::string folder = Utilities::fileNameFromPath(path).first;
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec && !is_folder(folder)) {
+      throw FolderCreationError("cannot create folder '" + folder + "': " + ec.message());
+    }
+  }
+  const ActionJson* content = member(arg, "content");
+  if (content == nullptr || !content->is_string()) return kError;
+  try {
+    utils::text::write_text(path, content->get<std::string>());
+    return kSuccess;
+  } catch (const std::exception&) {
+    return kError;
+  }
+}
+
+ActionJson delFile(const ActionJson& arg) {
+  try {
+    const std::string path = path_text(member(arg, "path"), "path");
+    // unlink never removes a folder, and removes a link itself rather than what it points to.
+    return ::unlink(path.c_str()) == 0 ? kSuccess : kError;
+  } catch (const std::exception&) {
+    return kError;
+  }
+}
+
+ActionJson listFiles(const ActionJson& arg) {
+  try {
+    const std::string folder = path_text(member(arg, "path"), "path");
+    ActionJson out = ActionJson::array();
+    for (const auto& path : find_below(folder, "**/*")) {
+      // The part below the listed folder. (Only the leading occurrence of the folder's text is
+      // taken off, so a folder name that recurs deeper in the path stays intact.)
+      std::string rel = path.starts_with(folder) ? path.substr(folder.size()) : path;
+      std::replace(rel.begin(), rel.end(), '\\', '/');
+      const auto first = rel.find_first_not_of("/\\");
+      rel = first == std::string::npos ? std::string() : rel.substr(first);
+      while (!rel.empty() && (rel.back() == '/' || rel.back() == '\\')) rel.pop_back();
+      std::error_code ec;
+      ActionJson entry = ActionJson::object();
+      entry["path"] = path;
+      entry["relpath"] = rel;
+      entry["type"] = fs::is_regular_file(path, ec) ? "file" : "dir";
+      out.push_back(std::move(entry));
+    }
+    return out;
+  } catch (const std::exception&) {
+    return kError;
+  }
+}
+
+ActionJson run_file_action(const ActionJson& message) {
+  const ActionJson* action = member(message, "action");
+  if (action == nullptr || !action->is_string()) return ActionJson::array();
+  const std::string name = action->get<std::string>();
+  auto top_path = [&]() -> const ActionJson& {
+    const ActionJson* path = member(message, "path");
+    if (path == nullptr) throw ActionArgumentError("missing 'path'");
+    return *path;
+  };
+  static const ActionJson kNoArg = ActionJson::object();
+  const ActionJson* arg = member(message, "arg");
+  const ActionJson& arg_or_empty = arg != nullptr ? *arg : kNoArg;
+
+  if (name == "listLexiq") return listLexiq(top_path());
+  if (name == "listCsv") return listCsv(top_path());
+  if (name == "fetchFile") return fetchFile(top_path());
+  if (name == "readFile") return readFile(arg_or_empty);
+  if (name == "saveFile") return saveFile(arg_or_empty);
+  if (name == "delFile") return delFile(arg_or_empty);
+  if (name == "listFiles") return listFiles(arg_or_empty);
+  return ActionJson::array();
+}
+
+bool is_empty_result(const ActionJson& result) {
+  if (result.is_string()) return result.get_ref<const std::string&>().empty();
+  if (result.is_array() || result.is_object()) return result.empty();
+  return result.is_null();
+}
+
+std::optional<ActionJson> action_reply(const ActionJson& message, const ActionJson& result) {
+  const ActionJson* ident = member(message, "vorlanDriveMsgIdent");
+  const ActionJson id = ident != nullptr ? *ident : ActionJson(0);
+  ActionJson reply = ActionJson::object();
+  if (const ActionJson* deferred = member(message, "deferred")) {
+    reply["deferred"] = *deferred;
+    reply["vorlanDriveMsgIdent"] = id;
+    reply["results"] = result;
+    return reply;
+  }
+  if (is_empty_result(result)) return std::nullopt;
+  reply["msg"] = result;
+  reply["vorlanDriveMsgIdent"] = id;
+  return reply;
+}
+
+}  // namespace agent

@@ -1,0 +1,259 @@
+#include "agent/file_actions.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "agent/utilities.h"
+#include "utils/text.h"
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = ActionJson;
+
+struct InFolder {
+  fs::path saved = fs::current_path();
+  explicit InFolder(const fs::path& path) { fs::current_path(path); }
+  ~InFolder() { fs::current_path(saved); }
+};
+
+class FileActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("file_actions_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+  std::string write(const std::string& rel, const std::string& bytes) {
+    const fs::path p = dir_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  }
+  std::string raw(const std::string& rel) {
+    std::ifstream in(dir_ / rel, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string p(const std::string& rel = "") const { return (dir_ / rel).string(); }
+  Json run(Json message) { return run_file_action(message); }
+  fs::path dir_;
+};
+
+TEST_F(FileActions, ListLexiqReadsScriptsBelowTheSuiteButNotHiddenOnes) {
+  write("suite/main.script",
+        "\xEF\xBB\xBF"
+        "put 1\r\nput 2\r\n");
+  write("suite/sub/deeper/inner.script", "put \"é\"\n");
+  write("suite/.vam/index.script", "hidden");
+  write("suite/sub/.git/x.script", "hidden");
+  write("suite/notes.txt", "not a script");
+  fs::create_directories(dir_ / "suite/folder.script");  // a folder is not a script
+
+  const Json result = run({{"action", "listLexiq"}, {"path", p("suite")}});
+  ASSERT_EQ(result.size(), 2u) << result.dump();
+  EXPECT_EQ(result[0].dump(), Json({{"scriptFile", "main.script"},
+                                    {"contents", "put 1\nput 2\n"},
+                                    {"hash", Utilities::calculateCRC("put 1\nput 2\n")}})
+                                  .dump());
+  EXPECT_EQ(result[1]["scriptFile"], "sub/deeper/inner.script");
+  // Accented letters do not count.
+  EXPECT_EQ(result[1]["hash"], Utilities::calculateCRC("put \"\"\n"));
+
+  // A trailing separator on the folder changes nothing.
+  EXPECT_EQ(run({{"action", "listLexiq"}, {"path", p("suite") + "/"}}), result);
+  EXPECT_EQ(run({{"action", "listLexiq"}, {"path", p("missing")}}), Json::array());
+}
+
+TEST_F(FileActions, FolderNamesWithPatternCharacters) {
+  write("s[1]/own.script", "literal folder");
+  write("s1/other.script", "matched by the pattern");
+  write("t1/x.csv", "a");
+  write("t2/y.csv", "b");
+  // A folder that exists under its exact name is listed, not the folders its pattern matches.
+  const Json literal = run({{"action", "listLexiq"}, {"path", p("s[1]")}});
+  ASSERT_EQ(literal.size(), 1u);
+  EXPECT_EQ(literal[0]["contents"], "literal folder");
+  // A folder that does not exist keeps the meaning of its pattern characters.
+  EXPECT_EQ(run({{"action", "listCsv"}, {"path", {p("t?")}}}).size(), 2u);
+}
+
+TEST_F(FileActions, ListCsvGoesFolderAfterFolderWithoutDescending) {
+  write("a/one.csv", "x,y\r\n1,2\r\n");
+  write("a/deep/no.csv", "not listed");
+  write("a/.hidden.csv", "not listed");
+  write("b/two.csv", "3,4");
+  const Json result = run({{"action", "listCsv"}, {"path", {p("b"), p("a")}}});
+  ASSERT_EQ(result.size(), 2u) << result.dump();
+  EXPECT_EQ(
+      result[0].dump(),
+      Json({{"csvFile", "two.csv"}, {"contents", "3,4"}, {"hash", Utilities::calculateCRC("3,4")}})
+          .dump());
+  EXPECT_EQ(result[1]["csvFile"], "one.csv");
+  EXPECT_EQ(result[1]["contents"], "x,y\n1,2\n");
+}
+
+TEST_F(FileActions, FetchFileSearchesFoldersInOrder) {
+  write("first/only_first.txt", "from first");
+  write("second/both.txt", "second copy");
+  write("first/both.txt", "first copy");
+  write("second/only_second.txt", "from second");
+  write("second/empty.txt", "");
+  write("second/pattern-match.txt", "by pattern");
+  const std::string folders = p("first") + "|" + p("second") + "/";
+  const struct {
+    std::string name;
+    Json contents;
+  } cases[] = {
+      {"only_second.txt", "from second"}, {"both.txt", "first copy"},
+      {"only_first.txt", "from first"},   {"empty.txt", ""},
+      {"pattern-*.txt", "by pattern"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run({{"action", "fetchFile"}, {"path", folders + c.name}}), c.contents) << c.name;
+  }
+  EXPECT_THROW(run({{"action", "fetchFile"}, {"path", folders + "none.txt"}}),
+               FetchFileNotFoundError);
+  EXPECT_THROW(run({{"action", "fetchFile"}}), ActionArgumentError);
+}
+
+TEST_F(FileActions, ListingFailuresEndTheActionWithNamedErrors) {
+  write("bad/latin1.script", "caf\xE9");
+  write("bad/x.csv", "caf\xE9");
+  EXPECT_THROW(run({{"action", "listLexiq"}, {"path", p("bad")}}), utils::text::InvalidUtf8Error);
+  EXPECT_THROW(run({{"action", "listCsv"}, {"path", {p("bad")}}}), utils::text::InvalidUtf8Error);
+  EXPECT_THROW(run({{"action", "listLexiq"}}), ActionArgumentError);
+  EXPECT_THROW(run({{"action", "listLexiq"}, {"path", 5}}), ActionArgumentError);
+  EXPECT_THROW(run({{"action", "listCsv"}, {"path", p("bad")}}), ActionArgumentError);
+  EXPECT_THROW(run({{"action", "listCsv"}, {"path", {1}}}), ActionArgumentError);
+  EXPECT_THROW(run({{"action", "listLexiq"}, {"path", p("bad") + std::string(1, '\0') + "x"}}),
+               ActionArgumentError);
+  // An empty folder path lists nothing (not the whole file system).
+  EXPECT_EQ(run({{"action", "listLexiq"}, {"path", ""}}), Json::array());
+}
+
+TEST_F(FileActions, SaveReadDeleteRoundTrip) {
+  const std::string file = p("new/folders/a.script");
+  EXPECT_EQ(run({{"action", "saveFile"}, {"arg", {{"path", file}, {"content", "l1\nl2 é\n"}}}}),
+            Json({{"result", "success"}}));
+  EXPECT_EQ(raw("new/folders/a.script"),
+            "\xEF\xBB\xBF"
+            "l1\nl2 é\n");
+  EXPECT_EQ(run({{"action", "readFile"}, {"arg", {{"path", file}}}}),
+            Json({{"result", "success"}, {"contents", "l1\nl2 é\n"}}));
+  EXPECT_EQ(run({{"action", "delFile"}, {"arg", {{"path", file}}}}), Json({{"result", "success"}}));
+  EXPECT_FALSE(fs::exists(file));
+
+  // A bare file name goes to the working directory.
+  InFolder in_folder(dir_);
+  EXPECT_EQ(run({{"action", "saveFile"}, {"arg", {{"path", "bare.txt"}, {"content", "b"}}}}),
+            Json({{"result", "success"}}));
+  EXPECT_EQ(raw("bare.txt"),
+            "\xEF\xBB\xBF"
+            "b");
+}
+
+TEST_F(FileActions, SingleFileFailures) {
+  write("latin1.txt", "caf\xE9");
+  write("blocker", "a file where a folder is needed");
+  fs::create_directories(dir_ / "folder");
+  const Json error = {{"result", "error"}};
+  const Json cases[] = {
+      {{"action", "readFile"}, {"arg", {{"path", p("missing.txt")}}}},
+      {{"action", "readFile"}, {"arg", {{"path", p("folder")}}}},
+      {{"action", "readFile"}, {"arg", {{"path", p("latin1.txt")}}}},
+      {{"action", "readFile"}, {"arg", Json::object()}},
+      {{"action", "readFile"}},
+      {{"action", "readFile"}, {"arg", {{"path", 3}}}},
+      {{"action", "delFile"}, {"arg", {{"path", p("missing.txt")}}}},
+      {{"action", "delFile"}, {"arg", {{"path", p("folder")}}}},
+      {{"action", "delFile"}},
+      {{"action", "saveFile"}, {"arg", {{"path", p("folder")}, {"content", "x"}}}},
+      {{"action", "saveFile"}, {"arg", {{"path", p("c.txt")}}}},
+      {{"action", "listFiles"}},
+      {{"action", "listFiles"}, {"arg", {{"path", Json::array()}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c), error) << c.dump();
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+  EXPECT_THROW(
+      run({{"action", "saveFile"}, {"arg", {{"path", p("blocker/x.txt")}, {"content", "x"}}}}),
+      FolderCreationError);
+  EXPECT_THROW(run({{"action", "saveFile"}, {"arg", {{"content", "x"}}}}), ActionArgumentError);
+}
+
+TEST_F(FileActions, ListFilesGivesTreeEntriesWithoutHiddenOnes) {
+  write("suite/a.script", "a");
+  write("suite/sub/b.csv", "b");
+  write("suite/.vam/index.json", "{}");
+  fs::create_directory_symlink(dir_ / "suite", dir_ / "suite/sub/loop");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "suite/broken");
+
+  const Json result = run({{"action", "listFiles"}, {"arg", {{"path", p("suite")}}}});
+  std::map<std::string, std::pair<std::string, std::string>> by_rel;
+  for (const auto& e : result) {
+    ASSERT_EQ(e.size(), 3u);
+    by_rel[e["relpath"]] = {e["path"], e["type"]};
+    EXPECT_EQ(e["relpath"].get<std::string>().find(".vam"), std::string::npos);
+  }
+  EXPECT_EQ(by_rel["a.script"], std::make_pair(p("suite/a.script"), std::string("file")));
+  EXPECT_EQ(by_rel["sub"], std::make_pair(p("suite/sub"), std::string("dir")));
+  EXPECT_EQ(by_rel["sub/b.csv"], std::make_pair(p("suite/sub/b.csv"), std::string("file")));
+  EXPECT_EQ(by_rel["sub/loop"].second, "dir");  // listed, but the loop is not followed
+  EXPECT_EQ(by_rel["broken"].second, "dir");    // not a regular file
+  EXPECT_EQ(result.size(), 5u) << result.dump();
+
+  // relpath keeps a folder name that repeats the listed folder's text deeper down.
+  write("s/s/s.txt", "x");
+  Json nested;
+  {
+    InFolder in_folder(dir_);
+    nested = run({{"action", "listFiles"}, {"arg", {{"path", "s"}}}});
+  }
+  ASSERT_EQ(nested.size(), 2u);
+  EXPECT_EQ(nested[1]["relpath"], "s/s.txt");
+  EXPECT_EQ(nested[1]["path"], "s/s/s.txt");
+
+  EXPECT_EQ(run({{"action", "listFiles"}, {"arg", {{"path", p("missing")}}}}), Json::array());
+}
+
+TEST(FileActionReply, DeferredAlwaysOtherwiseOnlyNonEmpty) {
+  const struct {
+    Json message;
+    Json result;
+    std::optional<Json> reply;
+  } cases[] = {
+      {{{"action", "x"}, {"deferred", "d"}, {"vorlanDriveMsgIdent", 7}},
+       Json::array(),
+       Json{{"deferred", "d"}, {"vorlanDriveMsgIdent", 7}, {"results", Json::array()}}},
+      {{{"action", "x"}, {"vorlanDriveMsgIdent", 7}}, Json::array(), std::nullopt},
+      {{{"action", "x"}, {"vorlanDriveMsgIdent", 7}}, "", std::nullopt},
+      {{{"action", "x"}, {"vorlanDriveMsgIdent", 7}}, Json::object(), std::nullopt},
+      {{{"action", "x"}}, "text", Json{{"msg", "text"}, {"vorlanDriveMsgIdent", 0}}},
+      {{{"action", "x"}, {"vorlanDriveMsgIdent", "id"}},
+       Json{{"result", "error"}},
+       Json{{"msg", {{"result", "error"}}}, {"vorlanDriveMsgIdent", "id"}}},
+  };
+  for (const auto& c : cases) {
+    const auto reply = action_reply(c.message, c.result);
+    ASSERT_EQ(reply.has_value(), c.reply.has_value()) << c.message.dump();
+    if (reply) {
+      EXPECT_EQ(reply->dump(), c.reply->dump());  // member order counts
+    }
+  }
+  EXPECT_EQ(run_file_action({{"action", "noSuchAction"}}), Json::array());
+}
+
+}  // namespace
+}  // namespace agent
