@@ -379,4 +379,16 @@ void ImageHandling::replaceImageFileNamesDict(const ImageMap& images, XmlRpcValu
   rewrite_struct(images, resDict.as_struct());
 }
 
+ImageMap ImageHandling::embedResultImages(XmlRpcValue& text, XmlRpcValue& resultDict) {
+  ImageMap images = imageFileProcess(resultDict);
+  try {
+    text = XmlRpcValue(replaceImageFileNames(images, text));
+    replaceImageFileNamesDict(images, resultDict);
+  } catch (const std::exception& e) {
+    SPDLOG_LOGGER_ERROR(utils::log::root(), "Failed to replace images\n{}",
+                        utils::log::error_details(e));
+  }
+  return images;
+}
+
 }  // namespace agent

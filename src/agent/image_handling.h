@@ -93,6 +93,12 @@ class ImageHandling {
   // Rewrites the image names in every text of the dictionary and of the dictionaries in it.
   void replaceImageFileNamesDict(const ImageMap& images, drive::XmlRpcValue& resDict) const;
 
+  // The generic path's image steps for one command result: collects the images the dictionary
+  // names, then rewrites their names in the text result and, in place, in the dictionary. A
+  // failure of the rewriting is logged at ERROR "Failed to replace images" with its details and
+  // leaves what was not rewritten by then as it was. Never throws.
+  ImageMap embedResultImages(drive::XmlRpcValue& text, drive::XmlRpcValue& resultDict);
+
   const std::string& sessionDirectory() const { return sessionDirectory_; }
   const std::string& uniqueSessionName() const { return uniqueSessionName_; }
   std::uint64_t uniqId() const { return uniqId_; }

@@ -233,5 +233,34 @@ TEST_F(ImageFiles, CollectsImagesFromLogFolderSessionResultsAndPaths) {
       h.imageFileProcess(XmlRpcValue(XmlRpcValue::Struct{{"Output", "Log bad\xff.png"}})).empty());
 }
 
+TEST_F(ImageFiles, GenericPathRewritesTextAndDictionaryOrStopsAtTheFirstFailure) {
+  write("Results/r/shot.png", "png");
+  ImageHandling h;
+  start_session(h, dir_.string());
+  const std::string log_file = (dir_ / "Results/r/log.txt").string();
+  const std::string output = "Log shot.png\n";
+  auto dict = [&] {
+    return XmlRpcValue(XmlRpcValue::Struct{
+        {"Output", output + "saved " + log_file + "/../shot.png here"},
+        {"Result", XmlRpcValue(XmlRpcValue::Struct{{"LogFile", log_file}})},
+    });
+  };
+  XmlRpcValue text("text with shot.png inside");
+  XmlRpcValue d = dict();
+  const ImageMap images = h.embedResultImages(text, d);
+  ASSERT_EQ(images.size(), 1u);
+  const std::string unique = images["shot.png"]["uniquePath"];
+  EXPECT_EQ(text.as_string(), "text with " + unique + " inside");
+  EXPECT_EQ(d.at("Output").as_string(), "Log " + unique + "\nsaved " + unique + " here");
+
+  // A text result that is not a text stops the rewriting before the dictionary; the images are
+  // still returned.
+  XmlRpcValue number(1);
+  XmlRpcValue untouched = dict();
+  EXPECT_EQ(h.embedResultImages(number, untouched).size(), 1u);
+  EXPECT_EQ(untouched, dict());
+  EXPECT_EQ(number, XmlRpcValue(1));
+}
+
 }  // namespace
 }  // namespace agent
