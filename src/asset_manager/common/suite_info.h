@@ -1,0 +1,109 @@
+// The SuiteInfo file of a Vorlan Functional suite: a property-list dictionary whose entries are
+// kept as raw source text, read and written so that a written file reads back to the same map,
+// and the editor of its helper and helped suite lists. No shared state; use from one thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace asset_manager {
+
+// A SuiteInfo file that is missing, malformed, or lacks an entry the caller needs.
+class UnableToLoadSuiteInfoException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A "}" that closes more than was opened, found while splitting a dictionary body.
+class SuiteInfoSyntaxError : public std::runtime_error {
+ public:
+  SuiteInfoSyntaxError();
+};
+
+// Key to raw value text in file order. Assigning an existing key replaces its value in place; a
+// new key goes to the end.
+class SuiteInfoDict {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  SuiteInfoDict() = default;
+  SuiteInfoDict(std::initializer_list<Entry> entries);
+
+  void set(std::string_view key, std::string value);
+  // The value of `key`, or nothing.
+  const std::string* find(std::string_view key) const;
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+
+  friend bool operator==(const SuiteInfoDict&, const SuiteInfoDict&) = default;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// The top-level entries of a dictionary body (the text between the outer braces), each trimmed.
+// Throws SuiteInfoSyntaxError on an unbalanced "}".
+std::vector<std::string> get_key_value_pairs(std::string_view body);
+
+// The entries of a dictionary body as a map: key before the first "=", value after it, both
+// trimmed. An entry without "=" is no dictionary entry and is dropped.
+SuiteInfoDict parse_dict(std::string_view body);
+
+class ReadWriteSuiteInfo {
+ public:
+  explicit ReadWriteSuiteInfo(std::filesystem::path suite_info_path);
+
+  // Parses `raw` when it is a non-empty text, else the file at the path.
+  // Throws UnableToLoadSuiteInfoException; a file that cannot be read or is not UTF-8 gives the
+  // reading error unchanged.
+  SuiteInfoDict get_suite_info_dict(const std::optional<std::string>& raw = std::nullopt) const;
+
+  // Creates or replaces `output_path` with the map in SuiteInfo form (UTF-8 with a byte-order
+  // mark, platform line ends inside values, no line end after the final "}").
+  static void write_to_file(const SuiteInfoDict& suite_info_dict,
+                            const std::filesystem::path& output_path);
+
+  // The file text of a map, with LF line ends: "{", the entries as "key = value" each followed by
+  // "; ", then "}" ("{; }" for an empty map).
+  static std::string to_text(const SuiteInfoDict& suite_info_dict);
+
+  const std::filesystem::path& suite_info_path() const { return suite_info_path_; }
+
+ private:
+  std::filesystem::path suite_info_path_;
+};
+
+// Reads and rewrites the helper and helped suite lists of a map it does not own: the map must
+// outlive the modifier, and every change is made to it directly.
+class SuiteInfoModifier {
+ public:
+  explicit SuiteInfoModifier(SuiteInfoDict& suite_info_dict);
+
+  // Paths of the enabled entries of helperSuitesInfo / helpedSuitesInfo, in file order.
+  std::vector<std::string> get_helper_suites() const;
+  std::vector<std::string> get_helped_suites() const;
+
+  static std::vector<std::string> replace_backslash_in_path_list(
+      const std::vector<std::string>& paths = {});
+
+  void replace_help_suite_paths(const std::vector<std::string>& helper_paths = {},
+                                const std::vector<std::string>& helped_paths = {});
+
+  // Replaces backslashes, sets both lists and writes the whole map to `new_path`.
+  void update_help_suite_paths(const std::filesystem::path& new_path,
+                               const std::vector<std::string>& helper_paths = {},
+                               const std::vector<std::string>& helped_paths = {});
+
+ private:
+  std::vector<std::string> suites_of(std::string_view key, const char* missing_message) const;
+
+  SuiteInfoDict& suite_info_dict_;
+};
+
+}  // namespace asset_manager
