@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "asset_manager/common/plain_text.h"
+#include "utils/text.h"
 
 namespace asset_manager {
 namespace {
@@ -38,42 +37,6 @@ std::string list_value(const std::vector<std::string>& paths) {
   }
   value += ")";
   return value;
-}
-
-// File text as UTF-8: byte-order mark dropped, CR LF and lone CR turned into LF.
-std::string read_text_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file)
-    throw std::filesystem::filesystem_error("Cannot open file", path,
-                                            std::make_error_code(std::errc::io_error));
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r') {
-      text += '\n';
-      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-    } else {
-      text += bytes[i];
-    }
-  }
-  return text;
-}
-
-void write_text_file(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << "\xEF\xBB\xBF";
-  for (const char c : text) {
-#ifdef _WIN32
-    if (c == '\n') file << '\r';
-#endif
-    file << c;
-  }
-  file.close();
-  if (!file)
-    throw std::filesystem::filesystem_error("Cannot write file", path,
-                                            std::make_error_code(std::errc::io_error));
 }
 
 }  // namespace
@@ -147,7 +110,7 @@ SuiteInfoDict ReadWriteSuiteInfo::get_suite_info_dict(const std::optional<std::s
       throw UnableToLoadSuiteInfoException(fmt::format(
           "The VLF suite information file: {} does not exist", suite_info_path_.string()));
     }
-    text = read_text_file(suite_info_path_);
+    text = utils::text::read_text(suite_info_path_.string());
   }
   const auto unparsable = [this] {
     return UnableToLoadSuiteInfoException(
@@ -167,7 +130,7 @@ SuiteInfoDict ReadWriteSuiteInfo::get_suite_info_dict(const std::optional<std::s
 
 void ReadWriteSuiteInfo::write_to_file(const SuiteInfoDict& suite_info_dict,
                                        const std::filesystem::path& output_path) {
-  write_text_file(output_path, to_text(suite_info_dict));
+  utils::text::write_text(output_path.string(), to_text(suite_info_dict));
 }
 
 std::string ReadWriteSuiteInfo::to_text(const SuiteInfoDict& suite_info_dict) {

@@ -60,12 +60,13 @@ class ReadWriteSuiteInfo {
   explicit ReadWriteSuiteInfo(std::filesystem::path suite_info_path);
 
   // Parses `raw` when it is a non-empty text, else the file at the path.
-  // Throws UnableToLoadSuiteInfoException; a file that cannot be read or is not UTF-8 gives the
-  // reading error unchanged.
+  // Throws UnableToLoadSuiteInfoException; a file that cannot be read or is not UTF-8 gives
+  // utils::text::TextFileError / InvalidUtf8Error unchanged.
   SuiteInfoDict get_suite_info_dict(const std::optional<std::string>& raw = std::nullopt) const;
 
   // Creates or replaces `output_path` with the map in SuiteInfo form (UTF-8 with a byte-order
-  // mark, platform line ends inside values, no line end after the final "}").
+  // mark, platform line ends inside values, no line end after the final "}"). Throws
+  // utils::text::TextFileError.
   static void write_to_file(const SuiteInfoDict& suite_info_dict,
                             const std::filesystem::path& output_path);
 

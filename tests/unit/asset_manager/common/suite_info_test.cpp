@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "asset_manager/common/plain_text.h"
+#include "utils/text.h"
 
 namespace asset_manager {
 namespace {
@@ -139,6 +140,14 @@ TEST_F(SuiteInfoFile, MissingFileNamesItsPath) {
     EXPECT_EQ(std::string(e.what()),
               "The VLF suite information file: " + path.string() + " does not exist");
   }
+}
+
+TEST_F(SuiteInfoFile, UnreadableOrNonUtf8FileGivesTheReadingError) {
+  EXPECT_THROW(ReadWriteSuiteInfo(write("latin1", "{a = \"\xE9\"; }")).get_suite_info_dict(),
+               utils::text::InvalidUtf8Error);
+  fs::create_directories(dir_ / "folder");
+  EXPECT_THROW(ReadWriteSuiteInfo(dir_ / "folder").get_suite_info_dict(),
+               utils::text::TextFileError);
 }
 
 TEST_F(SuiteInfoFile, ByteOrderMarkAndCarriageReturnsReadLikePlainLf) {

@@ -1,0 +1,81 @@
+// An asset's ignore rules (the patterns of its .vamignore file): reading, writing and matching
+// them against an asset folder, the default rules of VLF suites, and the small file operations
+// the asset manager client shares (hiding, rewriting in place, legal folder names).
+// IgnoreRules is immutable after construction: safe to share between threads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iosfwd>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "asset_manager/common/ignored_files.h"
+
+namespace asset_manager {
+
+inline constexpr std::uint32_t FILE_ATTRIBUTE_HIDDEN = 2;
+inline constexpr std::uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+inline constexpr std::string_view ILLEGAL_FILENAME_CHARACTERS = "<>:\"/\\|?*";
+extern const std::vector<std::string_view> RESERVED_FILENAMES;
+
+// The client's own folder; always among the patterns.
+inline constexpr std::string_view kVamFolderPattern = ".vam/";
+
+// Patterns are relative globs matched from the top of the asset folder one path element at a
+// time: literal elements name existing entries exactly; "*", "?" and "[...]" also match names
+// that begin with "."; an element "**" is any number of folder levels and does not pass through
+// links to folders. Matching throws utils::glob::PatternError for an absolute pattern, one that
+// names no path (empty, or only "." elements), one with a ".." element, or one with "**" inside
+// a longer element.
+class IgnoreRules : public IgnoredFileFinder {
+ public:
+  explicit IgnoreRules(const std::vector<std::string>& patterns = {});
+
+  const std::set<std::string>& patterns() const { return patterns_; }
+
+  // Every file below `folder` that a pattern matches, and every file below a matched folder;
+  // links met that way count as files and are not followed.
+  std::set<std::filesystem::path> get_ignored_files(
+      const std::filesystem::path& folder) const override;
+  // Every file below `folder` (links followed to decide what is a file, "**" not passing
+  // through links to folders) that is not ignored.
+  std::set<std::filesystem::path> get_noticed_files(const std::filesystem::path& folder) const;
+
+  // The .vamignore text: patterns sorted by code point, joined by "\n", no final line end. On a
+  // text-mode stream "\n" is the platform's line end.
+  void write_vam_ignore(std::ostream& out) const;
+
+  // "IgnoreRules<N patterns>" (".vam/" counted; "pattern" when N is 1).
+  std::string text() const;
+
+  friend bool operator==(const IgnoreRules& a, const IgnoreRules& b) {
+    return a.patterns_ == b.patterns_;
+  }
+
+ private:
+  std::set<std::string> patterns_;
+};
+
+// Rules from .vamignore text: lines trimmed, empty lines and lines whose first character is "#"
+// skipped. Any Unicode line break ends a line.
+IgnoreRules read_vam_ignore(std::istream& in);
+
+// The default rules of VLF_SUITE assets.
+const IgnoreRules& vlf_suite_ignore_rules();
+
+// Windows: adds the hidden attribute (std::system_error on failure). Elsewhere: nothing.
+void hide_file_or_dir(const std::filesystem::path& path);
+
+// Opens the file at `path` for writing from its start with its old content cut away. An existing
+// file is opened in place, never deleted or re-created, so its attributes (hidden) stay. Throws
+// std::filesystem::filesystem_error when it cannot be opened or created.
+std::fstream open_file_for_writing(const std::filesystem::path& path, bool raw = false);
+
+// Whether `name` is a folder name that every supported platform accepts.
+bool is_legal_directory_name(std::string_view name);
+
+}  // namespace asset_manager

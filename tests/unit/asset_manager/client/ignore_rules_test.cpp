@@ -1,0 +1,204 @@
+#include "asset_manager/client/ignore_rules.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "utils/glob.h"
+
+namespace asset_manager {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+class IgnoreRulesFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("ignore_rules_test_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void touch(const std::string& local, const std::string& bytes = "x") {
+    const fs::path path = dir_ / local;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  std::set<std::string> local(const std::set<fs::path>& paths) const {
+    std::set<std::string> out;
+    for (const fs::path& p : paths) out.insert(p.lexically_relative(dir_).generic_string());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST(IgnoreRulesText, ReadSkipsCommentsAndBlanksWriteSorts) {
+  const struct {
+    std::string text;
+    std::vector<std::string> patterns;
+  } cases[] = {
+      {"", {".vam/"}},
+      {"# comment\n  # not a comment\n\n   build/  \n", {"# not a comment", ".vam/", "build/"}},
+      {"b\r\na\rc\xE2\x80\xA8"
+       "d\n.vam/\na",
+       {".vam/", "a", "b", "c", "d"}},
+      {"\t\n \xC2\xA0\n", {".vam/"}},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.text);
+    const IgnoreRules rules = read_vam_ignore(in);
+    EXPECT_THAT(std::vector<std::string>(rules.patterns().begin(), rules.patterns().end()),
+                ::testing::ElementsAreArray(c.patterns))
+        << c.text;
+  }
+  std::ostringstream empty_out;
+  IgnoreRules().write_vam_ignore(empty_out);
+  EXPECT_EQ(empty_out.str(), ".vam/");
+  std::ostringstream out;
+  vlf_suite_ignore_rules().write_vam_ignore(out);
+  EXPECT_EQ(out.str(), "*.suite/Results/\n.DS_Store\n.timestamp\n.vam/\nResults/");
+  std::istringstream back(out.str());
+  EXPECT_EQ(read_vam_ignore(back), vlf_suite_ignore_rules());
+  EXPECT_EQ(vlf_suite_ignore_rules().text(), "IgnoreRules<5 patterns>");
+  EXPECT_EQ(IgnoreRules({".vam/"}).text(), "IgnoreRules<1 pattern>");
+}
+
+TEST_F(IgnoreRulesFolder, MatchingTable) {
+  for (const char* file :
+       {"Results/r.png", "Results/sub/.hidden", "a.suite/Results/x", "a.suite/b/Results/y",
+        "x/Results/z", ".DS_Store", "sub/.DS_Store", ".timestamp", "keep.txt", ".vam/index.json",
+        "build/.cache/o", "src/.env", "src/deep/.env", "data/a1.csv", "data/b.csv", "data/c.csv",
+        "data/sub/a2.csv", "Results.txt"}) {
+    touch(file);
+  }
+  const struct {
+    std::vector<std::string> patterns;
+    std::set<std::string> ignored;  // besides .vam/index.json
+  } cases[] = {
+      {{}, {}},
+      {{"Results/", ".DS_Store", ".timestamp", "*.suite/Results/"},
+       {"Results/r.png", "Results/sub/.hidden", "a.suite/Results/x", ".DS_Store", ".timestamp"}},
+      {{"build"}, {"build/.cache/o"}},               // folder: all below, hidden too
+      {{"*.env", "src/.e*"}, {"src/.env"}},          // top level only; wildcards see hidden names
+      {{"src/*"}, {"src/.env", "src/deep/.env"}},    // a wildcard matching a folder takes all below
+      {{"**/.env"}, {"src/.env", "src/deep/.env"}},  // "**" includes zero levels
+      {{"data/[ab]?.csv"}, {"data/a1.csv"}},         // sets and "?"
+      {{"data/[!ab].csv"}, {"data/c.csv"}},          // negated set
+      {{"./data//b.csv", "data/./c.csv"}, {"data/b.csv", "data/c.csv"}},  // "." and "" dropped
+      {{"**/Results"},
+       {"Results/r.png", "Results/sub/.hidden", "a.suite/Results/x", "a.suite/b/Results/y",
+        "x/Results/z"}},
+      {{"results"}, {}},  // literal names match exactly
+      {{"missing/*", "keep.txt/x"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::set<std::string> expected = c.ignored;
+    expected.insert(".vam/index.json");
+    const IgnoreRules rules(c.patterns);
+    EXPECT_EQ(local(rules.get_ignored_files(dir_)), expected)
+        << ::testing::PrintToString(c.patterns);
+    // Noticed files are exactly the others.
+    const std::set<std::string> noticed = local(rules.get_noticed_files(dir_));
+    for (const std::string& f : expected) EXPECT_FALSE(noticed.contains(f)) << f;
+    EXPECT_EQ(noticed.size() + expected.size(), 18u) << ::testing::PrintToString(c.patterns);
+  }
+}
+
+TEST_F(IgnoreRulesFolder, BadPatternsFailMatching) {
+  touch("a/b");
+  for (const char* pattern : {"/etc", "a**/b", "a/**x", "..", "a/../../x", ".", "./"}) {
+    EXPECT_THROW(IgnoreRules({pattern}).get_ignored_files(dir_), utils::glob::PatternError)
+        << pattern;
+    EXPECT_THROW(IgnoreRules({pattern}).get_noticed_files(dir_), utils::glob::PatternError)
+        << pattern;
+  }
+}
+
+TEST_F(IgnoreRulesFolder, LinksAreLeftOutButNeverEntered) {
+  touch("outside/secret");
+  touch("asset/real/f");
+  touch("asset/.vam/x");
+  const fs::path asset = dir_ / "asset";
+  fs::create_directory_symlink(dir_ / "outside", asset / "link");
+  fs::create_directory_symlink(dir_ / "outside", asset / "real" / "inner");
+  const struct {
+    std::string pattern;
+    std::set<fs::path> ignored;
+  } cases[] = {
+      {"link", {asset / "link"}},  // a matched link is left out as it stands
+      {"**/secret", {}},           // "**" does not pass through links
+      {"real", {asset / "real" / "f", asset / "real" / "inner"}},  // link below ignored folder
+  };
+  for (const auto& c : cases) {
+    std::set<fs::path> expected = c.ignored;
+    expected.insert(asset / ".vam" / "x");
+    EXPECT_EQ(IgnoreRules({c.pattern}).get_ignored_files(asset), expected) << c.pattern;
+  }
+}
+
+TEST_F(IgnoreRulesFolder, OpenForWritingReusesAndEmptiesTheFile) {
+  const fs::path path = dir_ / ".vamignore";
+  touch(".vamignore", "old content that is longer");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  {
+    std::fstream file = open_file_for_writing(path);
+    file << "new";
+  }
+  std::ifstream in(path);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "new");
+  // The file was reused: a mode set before survives (a re-created file would get the default).
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  {
+    std::fstream created = open_file_for_writing(dir_ / "fresh.bin", true);
+    EXPECT_TRUE(created.is_open());
+  }
+  EXPECT_EQ(fs::file_size(dir_ / "fresh.bin"), 0u);
+  EXPECT_THROW(open_file_for_writing(dir_ / "no" / "such"), fs::filesystem_error);
+  hide_file_or_dir(path);  // no attribute to set here: must not fail or touch the file
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(IgnoreRulesNames, LegalDirectoryNames) {
+  const struct {
+    std::string name;
+    bool legal;
+  } cases[] = {
+      {"MySuite.suite", true},
+      {"", true},
+      {"con", true},
+      {"CON.txt", true},
+      {"a b", true},
+      {"caf\xC3\xA9", true},
+      {"a:b", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a\"b", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a|b", false},
+      {"a?b", false},
+      {"a*b", false},
+      {"a\tb", false},
+      {std::string("a\0b", 3), false},
+      {"CON", false},
+      {"LPT9", false},
+      {"COM1", false},
+      {"NUL", false},
+      {"ends. ", false},
+      {"ends ", false},
+      {"ends.", false},
+      {"..", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_legal_directory_name(c.name), c.legal) << c.name;
+  EXPECT_EQ(RESERVED_FILENAMES.size(), 22u);
+}
+
+}  // namespace
+}  // namespace asset_manager
