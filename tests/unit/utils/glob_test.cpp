@@ -171,6 +171,20 @@ TEST_F(GlobTree, LinkLoopsEndAndLinkOptionIsHonoured) {
   EXPECT_EQ(unfollowed.size(), 2u);  // a/f.script and the broken link
 }
 
+TEST_F(GlobTree, DeepTreeIsWalkedToTheBottom) {
+  fs::path deep = root_;
+  std::string rel = r();
+  for (int i = 0; i < 300; ++i) {
+    deep /= "d";
+    rel += "/d";
+  }
+  fs::create_directories(deep);
+  std::ofstream(deep / "f.script") << "x";
+  std::ofstream(root_ / "d/d/f.script") << "x";
+  EXPECT_EQ(glob_in(r(), "**/*.script"),
+            (std::vector<std::string>{r() + "/d/d/f.script", rel + "/f.script"}));
+}
+
 TEST(GlobOptions, DoubleStarInsideElement) {
   Options strict;
   strict.double_star_inside_element_is_error = true;
