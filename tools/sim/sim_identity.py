@@ -1,0 +1,162 @@
+"""Identity side of the simulated server: an OpenID Connect token endpoint (client-credentials
+grant, RS256 tokens), its key set (JWKS), and the server's token check GET /ai/auth.
+
+Routes (realm set by --realm):
+  POST /realms/<realm>/protocol/openid-connect/token   client-credentials grant
+  GET  /realms/<realm>/protocol/openid-connect/certs   JSON Web Key Set
+  GET  /ai/auth                                        accepts our tokens and --compat-token
+
+Failure switches let tests reach every branch of the agent's start-up: answer 503 a number of
+times, answer a fixed status, or drop the connection without an answer.
+"""
+import base64
+import logging
+import time
+import uuid
+
+import jwt
+from aiohttp import web
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
+
+log = logging.getLogger("sim.identity")
+
+
+def add_arguments(parser):
+    group = parser.add_argument_group("identity")
+    group.add_argument("--realm", default="nuv", help="Keycloak realm name of the token endpoint")
+    group.add_argument("--client", action="append", default=[], metavar="ID:SECRET",
+                       help="a client allowed the client-credentials grant (repeatable)")
+    group.add_argument("--expires-in", type=int, default=300,
+                       help="lifetime in seconds of the issued access tokens")
+    group.add_argument("--compat-token", action="append", default=[], metavar="TOKEN",
+                       help="a compatibility-mode bearer token that /ai/auth accepts (repeatable)")
+    group.add_argument("--auth-503", type=int, default=0, metavar="N",
+                       help="/ai/auth answers 503 to its first N requests")
+    group.add_argument("--auth-status", type=int, metavar="CODE",
+                       help="/ai/auth always answers this status (404, 403, 401 to refuse ...)")
+    group.add_argument("--auth-drop", action="store_true",
+                       help="/ai/auth closes the connection without an answer")
+    group.add_argument("--token-503", type=int, default=0, metavar="N",
+                       help="the token endpoint answers 503 to its first N requests")
+    group.add_argument("--token-status", type=int, metavar="CODE",
+                       help="the token endpoint always answers this status")
+    group.add_argument("--token-body", metavar="TEXT",
+                       help="the token endpoint answers 200 with this body instead of a token")
+
+
+def _b64_uint(number):
+    raw = number.to_bytes((number.bit_length() + 7) // 8, "big")
+    return base64.urlsafe_b64encode(raw).rstrip(b"=").decode("ascii")
+
+
+class IdentityServer:
+    def __init__(self, args):
+        self.args = args
+        self.clients = {}
+        for item in args.client:
+            client_id, sep, secret = item.partition(":")
+            if not sep:
+                raise SystemExit(f"--client needs ID:SECRET, got {item!r}")
+            self.clients[client_id] = secret
+        self.private_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        self.private_pem = self.private_key.private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+            serialization.NoEncryption())
+        self.public_key = self.private_key.public_key()
+        self.kid = uuid.uuid4().hex
+        self.auth_503_left = args.auth_503
+        self.token_503_left = args.token_503
+        self.grants = 0
+        self.checks = 0
+
+    def issuer(self, request):
+        return f"{request.scheme}://{request.host}/realms/{self.args.realm}"
+
+    async def token(self, request):
+        form = await request.post()
+        client_id = form.get("client_id")
+        secret = form.get("client_secret")
+        log.info("identity: token request client_id=%s grant_type=%s", client_id,
+                 form.get("grant_type"))
+        if self.token_503_left > 0:
+            self.token_503_left -= 1
+            return web.json_response({"error": "temporarily_unavailable"}, status=503)
+        if self.args.token_status:
+            return web.json_response({"error": "forced"}, status=self.args.token_status)
+        if form.get("grant_type") != "client_credentials":
+            return web.json_response({"error": "unsupported_grant_type"}, status=400)
+        if client_id not in self.clients or self.clients[client_id] != secret:
+            return web.json_response(
+                {"error": "unauthorized_client",
+                 "error_description": "Invalid client or Invalid client credentials"},
+                status=401)
+        if self.args.token_body is not None:
+            return web.Response(text=self.args.token_body, content_type="application/json")
+        self.grants += 1
+        now = int(time.time())
+        claims = {
+            "exp": now + self.args.expires_in,
+            "iat": now,
+            "jti": str(uuid.uuid4()),
+            "iss": self.issuer(request),
+            "aud": "account",
+            "sub": str(uuid.uuid5(uuid.NAMESPACE_DNS, client_id)),
+            "typ": "Bearer",
+            "azp": client_id,
+            "preferred_username": f"service-account-{client_id}",
+            "realm_access": {"roles": ["offline_access", "uma_authorization",
+                                       "realm_role:nuv:nuv_agent",
+                                       "realm_role:nuv:service_account"]},
+            "resource_access": {},
+            "scope": "profile email",
+        }
+        token = jwt.encode(claims, self.private_pem, algorithm="RS256", headers={"kid": self.kid})
+        return web.json_response({
+            "access_token": token, "expires_in": self.args.expires_in,
+            "refresh_expires_in": 0, "token_type": "Bearer", "not-before-policy": 0,
+            "scope": "profile email"})
+
+    async def certs(self, request):
+        numbers = self.public_key.public_numbers()
+        return web.json_response({"keys": [{
+            "kid": self.kid, "kty": "RSA", "alg": "RS256", "use": "sig",
+            "n": _b64_uint(numbers.n), "e": _b64_uint(numbers.e)}]})
+
+    def accepts(self, request, token):
+        if token in self.args.compat_token:
+            return True
+        try:
+            jwt.decode(token, self.public_key, algorithms=["RS256"], issuer=self.issuer(request),
+                       options={"verify_aud": False})
+            return True
+        except jwt.PyJWTError as error:
+            log.info("identity: token refused: %s", error)
+            return False
+
+    async def auth(self, request):
+        self.checks += 1
+        header = request.headers.get("Authorization", "")
+        log.info("identity: GET /ai/auth #%d bearer=%s", self.checks,
+                 header.startswith("Bearer "))
+        if self.args.auth_drop:
+            request.transport.close()
+            raise ConnectionResetError("dropped on purpose")
+        if self.auth_503_left > 0:
+            self.auth_503_left -= 1
+            return web.json_response({"detail": "unavailable"}, status=503)
+        if self.args.auth_status:
+            return web.json_response({"detail": "forced"}, status=self.args.auth_status)
+        scheme, _, token = header.partition(" ")
+        if scheme != "Bearer" or not self.accepts(request, token.strip()):
+            return web.json_response({"detail": "Invalid token"}, status=401)
+        return web.json_response({"detail": "ok"})
+
+
+def setup(app, args):
+    server = IdentityServer(args)
+    app["identity"] = server
+    base = f"/realms/{args.realm}/protocol/openid-connect"
+    app.router.add_post(base + "/token", server.token)
+    app.router.add_get(base + "/certs", server.certs)
+    app.router.add_get("/ai/auth", server.auth)
