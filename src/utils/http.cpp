@@ -1,0 +1,487 @@
+#include "utils/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <variant>
+
+#include "utils/log.h"
+
+namespace utils::http {
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::string standard_reason(long status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+std::string status_error_text(long status, const std::string& reason, const std::string& url) {
+  const char* kind = status >= 500 ? "Server Error" : "Client Error";
+  return std::to_string(status) + " " + kind + ": " + reason + " for url: " + url;
+}
+
+void ensure_curl_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Seconds that a Retry-After value names (a number of seconds or an HTTP date); nothing when it
+// is neither.
+std::optional<Seconds> parse_retry_after(std::string_view value) {
+  value = trim(value);
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return Seconds(std::strtod(std::string(value).c_str(), nullptr));
+  }
+  const std::time_t when = curl_getdate(std::string(value).c_str(), nullptr);
+  if (when == -1) return std::nullopt;
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  return Seconds(std::max<double>(0, std::difftime(when, now)));
+}
+
+// Why an attempt failed, for the retry decision.
+enum class Phase { kConnect, kRead, kFinal };
+
+struct Failure {
+  std::exception_ptr error;
+  Phase phase;
+  std::string reason;
+};
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+
+std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+std::size_t write_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* response = static_cast<HttpResponse*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after a redirect or a 100 Continue): only the last one's headers count.
+    response->headers.clear();
+    response->reason.clear();
+    const auto first = line.find(' ');
+    const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (second != std::string_view::npos) response->reason = std::string(trim(line.substr(second)));
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    response->headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                   std::string(trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+bool is_tls_code(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+long to_millis(Seconds s) { return std::max(1L, static_cast<long>(std::ceil(s.count() * 1000.0))); }
+
+}  // namespace
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (same_name(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ca_bundle_file() {
+  const char* value = std::getenv("SSL_CERT_FILE");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+StatusError::StatusError(long status, std::string reason, Headers headers, std::string body,
+                         std::string url)
+    : HttpError(status_error_text(status, reason, url), url),
+      status_(status),
+      reason_(std::move(reason)),
+      headers_(std::move(headers)),
+      body_(std::move(body)) {}
+
+RetryError::RetryError(long status, Headers headers, std::string body, std::string url)
+    : HttpError("Max retries exceeded with url: " + url + " (too many " + std::to_string(status) +
+                    " error responses)",
+                url),
+      status_(status),
+      headers_(std::move(headers)),
+      body_(std::move(body)) {}
+
+Seconds RetryPolicy::backoff(int retry) const {
+  if (retry <= 1) return Seconds(0);
+  const double wait = backoff_factor * std::pow(2.0, retry - 1);
+  return std::min(Seconds(wait), backoff_max);
+}
+
+RetryPolicy no_retry_policy() { return RetryPolicy{}; }
+
+RetryPolicy authenticator_retry_policy() {
+  RetryPolicy policy;
+  policy.total = 7;
+  policy.statuses = {408, 500, 502, 503, 504};
+  policy.methods = {"DELETE", "GET", "HEAD", "OPTIONS", "PUT", "TRACE", "POST"};
+  policy.backoff_factor = 0.5;
+  return policy;
+}
+
+RetryPolicy asset_manager_retry_policy(int max_retries) {
+  RetryPolicy policy;
+  policy.total = max_retries;
+  policy.statuses = {429, 502, 503, 504};
+  policy.methods = {"GET", "POST", "PUT", "DELETE"};
+  policy.backoff_factor = 1;
+  return policy;
+}
+
+void HttpRequest::set_header(std::string name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return same_name(h.first, name); });
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string form_encode(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& fields) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto encode = [](std::string& out, std::string_view text) {
+    for (const char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+        out += c;
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[u >> 4];
+        out += kHex[u & 0xF];
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!value) continue;
+    if (!out.empty()) out += '&';
+    encode(out, name);
+    out += '=';
+    encode(out, *value);
+  }
+  return out;
+}
+
+void HttpRequest::set_form(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& fields) {
+  body = form_encode(fields);
+  set_header("Content-Type", "application/x-www-form-urlencoded");
+}
+
+void HttpRequest::set_json(const OrderedJson& value) {
+  body = compact_text(value);
+  set_header("Content-Type", "application/json");
+}
+
+void HttpResponse::raise_for_status() const {
+  if (status >= 400) throw StatusError(status, reason, headers, body, url);
+}
+
+struct HttpClient::Handle {
+  CURL* easy = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+  ~Handle() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+};
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), handle_(std::make_unique<Handle>()) {
+  ensure_curl_initialised();
+  handle_->easy = curl_easy_init();
+  if (handle_->easy == nullptr) throw std::runtime_error("cannot create an HTTP client handle");
+  if (!options_.sleeper) {
+    options_.sleeper = [](Seconds wait) { std::this_thread::sleep_for(wait); };
+  }
+}
+
+HttpClient::~HttpClient() = default;
+
+namespace {
+
+// One exchange on the handle; a transport failure comes back as a Failure, never thrown.
+std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
+                                            const HttpClientOptions& options,
+                                            const HttpRequest& request) {
+  curl_easy_reset(curl);  // options only: open connections stay in the handle's cache
+  error_buffer[0] = '\0';
+  HttpResponse response;
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "nuv-agent");
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
+  const auto bundle = ca_bundle_file();
+  if (bundle) curl_easy_setopt(curl, CURLOPT_CAINFO, bundle->c_str());
+
+  if (const auto connect = request.connect_timeout ? request.connect_timeout : request.timeout) {
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, to_millis(*connect));
+  }
+  if (request.timeout) {
+    // No byte for the whole window fails the read; the window has whole-second steps.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(std::ceil(request.timeout->count()))));
+  }
+  if (request.total_timeout) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, to_millis(*request.total_timeout));
+  }
+
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  if (!request.multipart.empty()) {
+    mime.reset(curl_mime_init(curl));
+    for (const auto& part : request.multipart) {
+      curl_mimepart* p = curl_mime_addpart(mime.get());
+      curl_mime_name(p, part.name.c_str());
+      if (part.path) {
+        curl_mime_filedata(p, part.path->c_str());
+        if (part.filename) curl_mime_filename(p, part.filename->c_str());
+      } else {
+        curl_mime_data(p, part.value.data(), part.value.size());
+      }
+    }
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.get());
+    if (request.method != "POST") {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  } else if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH" ||
+        !request.body.empty()) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+
+  // Default headers, unless the request names the same header; then the request's own.
+  curl_slist* raw_list = nullptr;
+  const auto add = [&](const std::string& name, const std::string& value) {
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    raw_list = curl_slist_append(raw_list, line.c_str());
+  };
+  for (const auto& [name, value] : options.default_headers) {
+    if (!find_header(request.headers, name)) add(name, value);
+  }
+  for (const auto& [name, value] : request.headers) add(name, value);
+  if (!find_header(request.headers, "Expect")) {
+    raw_list = curl_slist_append(raw_list, "Expect:");  // no 100-continue round trip
+  }
+  const std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+
+  const CURLcode code = curl_easy_perform(curl);
+  char* effective_url = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective_url);
+  response.url = effective_url != nullptr ? effective_url : request.url;
+
+  if (code != CURLE_OK) {
+    std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    const bool sent = pretransfer > 0;
+    const auto& url = request.url;
+    if (is_tls_code(code)) {
+      return Failure{std::make_exception_ptr(TlsError(text, url)), Phase::kFinal, text};
+    }
+    switch (code) {
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        return Failure{std::make_exception_ptr(ConnectError(text, url)), Phase::kConnect, text};
+      case CURLE_OPERATION_TIMEDOUT: {
+        const bool too_slow = text.starts_with("Operation too slow");
+        const bool connecting = !too_slow && (text.starts_with("Connection timed out") ||
+                                              text.starts_with("Resolving timed out") || !sent);
+        if (connecting) {
+          return Failure{std::make_exception_ptr(ConnectTimeoutError(text, url)), Phase::kConnect,
+                         text};
+        }
+        return Failure{std::make_exception_ptr(TimeoutError(text, url)), Phase::kRead, text};
+      }
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_PARTIAL_FILE:
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+        return Failure{std::make_exception_ptr(ConnectError(text, url)),
+                       sent ? Phase::kRead : Phase::kConnect, text};
+      default:
+        return Failure{std::make_exception_ptr(HttpError(text, url)), Phase::kFinal, text};
+    }
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  if (response.reason.empty()) response.reason = standard_reason(response.status);
+  return response;
+}
+
+}  // namespace
+
+HttpResponse HttpClient::send(const HttpRequest& request) {
+  for (const auto& part : request.multipart) {
+    if (part.path && !std::ifstream(*part.path, std::ios::binary)) {
+      throw std::filesystem::filesystem_error(
+          "cannot open upload file", *part.path,
+          std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+  }
+  const std::lock_guard lock(mutex_);
+  const RetryPolicy& policy = options_.retry;
+  const bool method_retried = policy.retries_method(request.method);
+  for (int retry = 1;; ++retry) {
+    auto outcome = perform(handle_->easy, handle_->error, options_, request);
+    const bool retries_left = retry <= policy.total;
+    std::optional<Seconds> wait;
+    std::string reason;
+    if (auto* failure = std::get_if<Failure>(&outcome)) {
+      const bool retryable =
+          failure->phase == Phase::kConnect || (failure->phase == Phase::kRead && method_retried);
+      if (!retryable || !retries_left) std::rethrow_exception(failure->error);
+      reason = failure->reason;
+      SPDLOG_LOGGER_WARN(utils::log::root(), "Retrying {} {} ({} of {}) after: {}", request.method,
+                         request.url, retry, policy.total, reason);
+    } else {
+      auto& response = std::get<HttpResponse>(outcome);
+      std::optional<Seconds> retry_after;
+      if (policy.retry_after_statuses.contains(response.status)) {
+        if (const auto header = response.header("Retry-After")) {
+          retry_after = parse_retry_after(*header);
+        }
+      }
+      const bool status_retried =
+          method_retried && (policy.statuses.contains(response.status) || retry_after.has_value());
+      if (!status_retried) return std::move(response);
+      if (!retries_left) {
+        throw RetryError(response.status, std::move(response.headers), std::move(response.body),
+                         response.url);
+      }
+      wait = retry_after;
+      SPDLOG_LOGGER_DEBUG(utils::log::root(), "Retrying {} {} ({} of {}) after status {}",
+                          request.method, request.url, retry, policy.total, response.status);
+    }
+    options_.sleeper(wait ? *wait : policy.backoff(retry));
+  }
+}
+
+}  // namespace utils::http

@@ -1,0 +1,232 @@
+// Blocking HTTP client over one libcurl easy handle (connections are kept open between calls),
+// with a urllib3-like retry policy and typed errors. Requests on one HttpClient are serialised by
+// an internal mutex, so a client may be shared between threads; calls block the caller,
+// back-off waits included.
+//
+//   utils::http::HttpClient client({.retry = utils::http::authenticator_retry_policy()});
+//   utils::http::HttpRequest request{.method = "POST", .url = token_url, .timeout = 20s};
+//   request.set_form({{"grant_type", "client_credentials"}});
+//   auto response = client.send(request);  // any status; throws ConnectError, TimeoutError, ...
+//   response.raise_for_status();           // StatusError for 400 and above
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/json_text.h"
+
+namespace utils::http {
+
+using Seconds = std::chrono::duration<double>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header, names compared without regard to case.
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+
+// The CA bundle that every TLS client verifies peers against: the file named by SSL_CERT_FILE
+// when that is set and not empty, else nothing (the system store). Read from the environment at
+// each call; start-up may set the variable before any client exists.
+std::optional<std::string> ca_bundle_file();
+
+// ---- Errors. Every failure of a call derives from HttpError; its text never holds headers or
+// bodies (which may carry secrets), only the method, URL and the transport's reason.
+
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(const std::string& message, std::string url)
+      : std::runtime_error(message), url_(std::move(url)) {}
+  const std::string& url() const noexcept { return url_; }
+
+ private:
+  std::string url_;
+};
+
+// The server could not be reached: refused, name not resolved, connection dropped before the
+// request was sent, or (as ConnectTimeoutError) timed out while connecting.
+class ConnectError : public virtual HttpError {
+ public:
+  ConnectError(const std::string& message, std::string url) : HttpError(message, std::move(url)) {}
+
+ protected:
+  ConnectError() : HttpError("", "") {}  // for derived classes, which build HttpError themselves
+};
+
+// A time-out: while connecting (ConnectTimeoutError, also a ConnectError) or while waiting for
+// response data.
+class TimeoutError : public virtual HttpError {
+ public:
+  TimeoutError(const std::string& message, std::string url) : HttpError(message, std::move(url)) {}
+  virtual bool while_connecting() const noexcept { return false; }
+
+ protected:
+  TimeoutError() : HttpError("", "") {}
+};
+
+class ConnectTimeoutError : public ConnectError, public TimeoutError {
+ public:
+  ConnectTimeoutError(const std::string& message, std::string url)
+      : HttpError(message, std::move(url)) {}
+  bool while_connecting() const noexcept override { return true; }
+};
+
+// TLS failed: certificate not trusted or host name mismatch, handshake failure. Also a
+// ConnectError (the connection was never usable); catch it first to tell the two apart.
+class TlsError : public ConnectError {
+ public:
+  TlsError(const std::string& message, std::string url) : HttpError(message, std::move(url)) {}
+};
+
+// An answer with a status of 400 or above, as raise_for_status reports it.
+class StatusError : public HttpError {
+ public:
+  StatusError(long status, std::string reason, Headers headers, std::string body, std::string url);
+  long status() const noexcept { return status_; }
+  const std::string& reason() const noexcept { return reason_; }
+  const Headers& headers() const noexcept { return headers_; }
+  const std::string& body() const noexcept { return body_; }
+
+ private:
+  long status_;
+  std::string reason_;
+  Headers headers_;
+  std::string body_;
+};
+
+// The retries ran out on a retried status; holds the last answer.
+class RetryError : public HttpError {
+ public:
+  RetryError(long status, Headers headers, std::string body, std::string url);
+  long status() const noexcept { return status_; }
+  const Headers& headers() const noexcept { return headers_; }
+  const std::string& body() const noexcept { return body_; }
+
+ private:
+  long status_;
+  Headers headers_;
+  std::string body_;
+};
+
+// ---- Retry policy (the rules of urllib3's Retry).
+//
+// `total` retries at most, counting failed connections, failed reads and retried statuses
+// together. A failed connection (nothing was sent) is retried for every method; a failed read
+// and a retried status only for `methods`. A status is retried when it is in `statuses`, or when
+// it is in `retry_after_statuses` and the answer carries a Retry-After header. Before the n-th
+// retry the wait is 0 for n = 1, else min(backoff_max, backoff_factor * 2^(n-1)); a Retry-After
+// header on an answer whose status is in `retry_after_statuses` sets the wait instead. TLS
+// failures and malformed requests are never retried.
+struct RetryPolicy {
+  int total = 0;
+  std::set<long> statuses;
+  std::set<std::string> methods;
+  double backoff_factor = 0;
+  Seconds backoff_max = std::chrono::seconds(120);
+  std::set<long> retry_after_statuses = {413, 429, 503};
+
+  // The back-off before retry number `retry` (1 for the first).
+  Seconds backoff(int retry) const;
+  bool retries_method(std::string_view method) const {
+    return methods.contains(std::string(method));
+  }
+};
+
+// No retries at all.
+RetryPolicy no_retry_policy();
+// The authenticator's client: 7 retries; 408, 500, 502, 503, 504; DELETE, GET, HEAD, OPTIONS,
+// PUT, TRACE, POST; back-off factor 0.5 (waits 0, 1, 2, 4, ... s), at most 120 s.
+RetryPolicy authenticator_retry_policy();
+// The asset manager's shared client: `max_retries` retries; 429, 502, 503, 504; GET, POST, PUT,
+// DELETE; back-off factor 1 (waits 0, 2, 4, 8, ... s), at most 120 s.
+RetryPolicy asset_manager_retry_policy(int max_retries);
+
+// ---- Requests and responses.
+
+// One part of a multipart/form-data body: a text field, or a file part with a file name whose
+// content is read from `path` when the request is sent.
+struct MultipartPart {
+  std::string name{};
+  std::string value{};                    // text field content
+  std::optional<std::string> path{};      // file part: the file to send
+  std::optional<std::string> filename{};  // file part: the name given to the server
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url{};
+  Headers headers{};  // replace the client's default headers of the same name
+  std::string body{};
+  std::vector<MultipartPart> multipart{};  // when not empty, sent instead of `body`
+  // Bounds the wait for the connection and each wait for response data (whole seconds for the
+  // latter, rounded up); none waits without limit.
+  std::optional<Seconds> timeout{};
+  std::optional<Seconds> connect_timeout{};  // overrides `timeout` for the connection
+  std::optional<Seconds> total_timeout{};    // bounds the whole exchange
+  bool follow_redirects = true;
+
+  // Sets a header, replacing any of the same name.
+  void set_header(std::string name, std::string value);
+  // application/x-www-form-urlencoded body; fields without a value are left out.
+  void set_form(const std::vector<std::pair<std::string, std::optional<std::string>>>& fields);
+  // application/json body in the compact one-line form, ASCII-only.
+  void set_json(const OrderedJson& value);
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string reason{};  // from the status line, or the standard phrase
+  Headers headers{};     // of the final answer, in the order received
+  std::string body{};
+  std::string url{};  // the final URL, after redirects
+
+  std::optional<std::string> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+  // Throws StatusError when the status is 400 or above.
+  void raise_for_status() const;
+};
+
+// "a=1&b=x+y": form encoding, a space as "+", other reserved characters percent-encoded.
+std::string form_encode(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& fields);
+
+struct HttpClientOptions {
+  RetryPolicy retry = no_retry_policy();
+  Headers default_headers{};  // sent with every request
+  bool verify_tls = true;     // verify the peer and its host name against ca_bundle_file()
+  // Back-off waits go through this; by default the calling thread sleeps.
+  std::function<void(Seconds)> sleeper{};
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request by the retry policy and returns the final answer, whatever its status.
+  // Throws ConnectError, TimeoutError, TlsError, RetryError or HttpError (malformed URL, file of
+  // a multipart part not readable, other transport failures).
+  HttpResponse send(const HttpRequest& request);
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  struct Handle;
+
+  HttpClientOptions options_;
+  std::mutex mutex_;  // serialises send(); guards handle_
+  std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace utils::http

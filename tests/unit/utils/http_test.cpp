@@ -1,0 +1,500 @@
+#include "utils/http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace utils::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The test server script, run by the system Python; its first output line is its port.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> extra = {}) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     NUV_SOURCE_DIR "/tests/unit/utils/http_test_server.py"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) throw std::runtime_error("cannot start the test server");
+    FILE* out = ::fdopen(fds[0], "r");
+    char line[32] = {};
+    if (std::fgets(line, sizeof line, out) == nullptr) throw std::runtime_error("no port");
+    std::fclose(out);
+    port_ = std::atoi(line);
+  }
+  ~ServerProcess() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+// A listening socket that is bound but never accepts; with a full accept queue new connections
+// hang in the handshake.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() {
+    for (const int fd : fillers_) ::close(fd);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  // Listens with an accept queue of one and fills it.
+  void listen_full() {
+    ::listen(fd_, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    for (int i = 0; i < 2; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers_.push_back(fd);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new ServerProcess(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static std::string url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+  }
+  // A unique key per use, so the server's counters start at zero.
+  static std::string key() {
+    static int next = 0;
+    return "k" + std::to_string(++next) + "_" + std::to_string(::getpid());
+  }
+  static long count(const std::string& key) {
+    HttpClient probe;
+    const auto response = probe.send({.url = url("/count/" + key)});
+    return nlohmann::json::parse(response.body)["count"].get<long>();
+  }
+  // A client whose back-off waits are recorded instead of slept.
+  HttpClient client(RetryPolicy policy, Headers default_headers = {}) {
+    return HttpClient({.retry = std::move(policy),
+                       .default_headers = std::move(default_headers),
+                       .sleeper = [this](Seconds wait) { waits_.push_back(wait.count()); }});
+  }
+
+  std::vector<double> waits_;
+  static ServerProcess* server_;
+};
+ServerProcess* HttpClientTest::server_ = nullptr;
+
+TEST(RetryPolicy, BackOffFollowsTheFactorAndCap) {
+  const auto auth = authenticator_retry_policy();
+  const auto assets = asset_manager_retry_policy(5);
+  const struct {
+    int retry;
+    double auth_wait;
+    double asset_wait;
+  } cases[] = {{1, 0, 0},   {2, 1, 2},   {3, 2, 4},    {4, 4, 8},     {5, 8, 16},
+               {6, 16, 32}, {7, 32, 64}, {8, 64, 120}, {12, 120, 120}};
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(auth.backoff(c.retry).count(), c.auth_wait) << c.retry;
+    EXPECT_DOUBLE_EQ(assets.backoff(c.retry).count(), c.asset_wait) << c.retry;
+  }
+  EXPECT_EQ(auth.total, 7);
+  EXPECT_EQ(auth.statuses, (std::set<long>{408, 500, 502, 503, 504}));
+  EXPECT_EQ(auth.methods,
+            (std::set<std::string>{"DELETE", "GET", "HEAD", "OPTIONS", "PUT", "TRACE", "POST"}));
+  EXPECT_EQ(assets.total, 5);
+  EXPECT_EQ(assets.statuses, (std::set<long>{429, 502, 503, 504}));
+  EXPECT_EQ(assets.methods, (std::set<std::string>{"GET", "POST", "PUT", "DELETE"}));
+}
+
+TEST_F(HttpClientTest, RetriesStatusesByPolicy) {
+  const struct {
+    const char* name;
+    RetryPolicy policy;
+    const char* method;
+    const char* sequence;
+    long final_status;
+    long requests;
+    std::vector<double> waits;
+  } cases[] = {
+      {"two 503 then 200", authenticator_retry_policy(), "GET", "503,503,200", 200, 3, {0, 1}},
+      {"POST is retried by the authenticator",
+       authenticator_retry_policy(),
+       "POST",
+       "500,408,200",
+       200,
+       3,
+       {0, 1}},
+      {"Retry-After on 503 sets the wait",
+       authenticator_retry_policy(),
+       "GET",
+       "503r7,503,200",
+       200,
+       3,
+       {7, 1}},
+      {"413 with Retry-After is retried",
+       authenticator_retry_policy(),
+       "PUT",
+       "413r2,200",
+       200,
+       2,
+       {2}},
+      {"413 without Retry-After is not",
+       authenticator_retry_policy(),
+       "GET",
+       "413,200",
+       413,
+       1,
+       {}},
+      {"Retry-After on 502 is ignored",
+       authenticator_retry_policy(),
+       "GET",
+       "502r9,200",
+       200,
+       2,
+       {0}},
+      {"asset back-off doubles from 2",
+       asset_manager_retry_policy(5),
+       "DELETE",
+       "504,504,504,200",
+       200,
+       4,
+       {0, 2, 4}},
+      {"asset client honours Retry-After on 429",
+       asset_manager_retry_policy(5),
+       "GET",
+       "429r3,200",
+       200,
+       2,
+       {3}},
+      {"a method outside the list is not retried",
+       asset_manager_retry_policy(5),
+       "PATCH",
+       "503,200",
+       503,
+       1,
+       {}},
+      {"a status outside the list is not retried",
+       authenticator_retry_policy(),
+       "GET",
+       "404,200",
+       404,
+       1,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    waits_.clear();
+    const auto k = key();
+    auto http = client(c.policy);
+    HttpRequest request{.method = c.method, .url = url("/seq/" + k + "/" + c.sequence)};
+    const auto response = http.send(request);
+    EXPECT_EQ(response.status, c.final_status);
+    EXPECT_EQ(count(k), c.requests);
+    EXPECT_EQ(waits_, c.waits);
+  }
+}
+
+TEST_F(HttpClientTest, RetriesRunningOutOnAStatusGiveRetryErrorWithTheLastAnswer) {
+  auto policy = authenticator_retry_policy();
+  policy.total = 2;
+  auto http = client(policy);
+  const auto k = key();
+  try {
+    http.send({.url = url("/seq/" + k + "/503")});
+    ADD_FAILURE() << "no error";
+  } catch (const RetryError& error) {
+    EXPECT_EQ(error.status(), 503);
+    EXPECT_EQ(error.body(), "answer 3");
+    EXPECT_NE(std::string(error.what()).find("too many 503 error responses"), std::string::npos);
+  }
+  EXPECT_EQ(count(k), 3);
+  EXPECT_EQ(waits_, (std::vector<double>{0, 1}));
+}
+
+TEST_F(HttpClientTest, ErrorStatusIsReturnedAndRaisedWithItsBody) {
+  auto http = client(no_retry_policy());
+  const auto response = http.send({.url = url("/seq/" + key() + "/404")});
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.reason, "Not Found");
+  try {
+    response.raise_for_status();
+    ADD_FAILURE() << "no error";
+  } catch (const StatusError& error) {
+    EXPECT_EQ(error.status(), 404);
+    EXPECT_EQ(error.body(), "answer 1");
+    EXPECT_EQ(find_header(error.headers(), "content-length"), "8");
+    EXPECT_EQ(std::string(error.what()), "404 Client Error: Not Found for url: " + response.url);
+  }
+  EXPECT_NO_THROW(http.send({.url = url("/seq/" + key() + "/204")}).raise_for_status());
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsRetriedForEveryMethodThenRaised) {
+  int port = 0;
+  {
+    SilentListener closed;  // bound, never listening: connections are refused
+    port = closed.port();
+    auto http = client(authenticator_retry_policy());
+    try {
+      http.send({.method = "PATCH", .url = "http://127.0.0.1:" + std::to_string(port) + "/x"});
+      ADD_FAILURE() << "no error";
+    } catch (const TimeoutError&) {
+      ADD_FAILURE() << "a refusal is no time-out";
+    } catch (const ConnectError& error) {
+      EXPECT_EQ(error.url(), "http://127.0.0.1:" + std::to_string(port) + "/x");
+    }
+  }
+  EXPECT_EQ(waits_, (std::vector<double>{0, 1, 2, 4, 8, 16, 32}));
+}
+
+TEST_F(HttpClientTest, BrokenAnswerIsRetriedOnlyForListedMethods) {
+  const struct {
+    const char* method;
+    long requests;
+  } cases[] = {{"GET", 3}, {"PATCH", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto policy = asset_manager_retry_policy(2);
+    auto http = client(policy);
+    const auto k = key();
+    EXPECT_THROW(http.send({.method = c.method, .url = url("/drop/" + k)}), ConnectError);
+    EXPECT_EQ(count(k), c.requests);
+  }
+}
+
+TEST_F(HttpClientTest, SlowAnswerIsAReadTimeout) {
+  auto http = client(no_retry_policy());
+  try {
+    http.send({.url = url("/slow/5"), .timeout = 1s});
+    ADD_FAILURE() << "no error";
+  } catch (const ConnectError&) {
+    ADD_FAILURE() << "a read time-out is no connect failure";
+  } catch (const TimeoutError& error) {
+    EXPECT_FALSE(error.while_connecting());
+  }
+}
+
+TEST_F(HttpClientTest, HangingConnectIsAConnectTimeout) {
+  SilentListener listener;
+  listener.listen_full();
+  auto http = client(no_retry_policy());
+  const auto target = "http://127.0.0.1:" + std::to_string(listener.port()) + "/";
+  try {
+    http.send({.url = target, .timeout = 0.2s});
+    ADD_FAILURE() << "no error";
+  } catch (const ConnectTimeoutError& error) {
+    EXPECT_TRUE(error.while_connecting());
+    EXPECT_NE(dynamic_cast<const ConnectError*>(&error), nullptr);
+    EXPECT_NE(dynamic_cast<const TimeoutError*>(&error), nullptr);
+  }
+}
+
+TEST_F(HttpClientTest, SendsMethodsBodiesAndHeaders) {
+  auto http = client(no_retry_policy(), {{"X-Extra", "default"}, {"Authorization", "old"}});
+  const auto echo = [&](HttpRequest request) {
+    request.url = url("/echo");
+    const auto response = http.send(request);
+    EXPECT_EQ(response.status, 200);
+    return nlohmann::json::parse(response.body);
+  };
+  const auto header = [](const nlohmann::json& e, const std::string& name) {
+    for (const auto& h : e["headers"]) {
+      if (h[0].get<std::string>() == name) return h[1].get<std::string>();
+    }
+    return std::string("<absent>");
+  };
+
+  HttpRequest form{.method = "POST"};
+  form.set_form({{"client_id", "a b&c"}, {"skipped", std::nullopt}, {"grant_type", "x/y"}});
+  form.set_header("Authorization", "Bearer t");
+  auto e = echo(form);
+  EXPECT_EQ(e["method"], "POST");
+  EXPECT_EQ(e["body"], "client_id=a+b%26c&grant_type=x%2Fy");
+  EXPECT_EQ(header(e, "Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(header(e, "Authorization"), "Bearer t");
+  EXPECT_EQ(header(e, "X-Extra"), "default");
+  EXPECT_EQ(header(e, "Expect"), "<absent>");
+
+  HttpRequest json{.method = "PUT"};
+  json.set_json(OrderedJson{{"is_archived", true}, {"name", "\u00e9"}});
+  e = echo(json);
+  EXPECT_EQ(e["method"], "PUT");
+  EXPECT_EQ(e["body"], R"({"is_archived": true, "name": "\u00e9"})");
+  EXPECT_EQ(header(e, "Content-Type"), "application/json");
+  EXPECT_EQ(header(e, "Authorization"), "old");
+
+  for (const char* method : {"DELETE", "PATCH", "OPTIONS"}) {
+    EXPECT_EQ(echo({.method = method})["method"], method);
+  }
+  const auto head = http.send({.method = "HEAD", .url = url("/echo")});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+
+  const auto response = http.send({.url = url("/echo")});
+  EXPECT_EQ(response.header("x-echo"), "one");
+  EXPECT_EQ(std::count_if(response.headers.begin(), response.headers.end(),
+                          [](const auto& h) { return h.first == "X-Echo"; }),
+            2);
+  // One connection serves every call of a client.
+  EXPECT_EQ(nlohmann::json::parse(response.body)["port"], e["port"]);
+}
+
+TEST_F(HttpClientTest, SendsMultipartFieldsAndFiles) {
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("http_test_upload_" + std::to_string(::getpid()) + ".tar.gz");
+  std::ofstream(file, std::ios::binary) << "tar-bytes";
+  auto http = client(no_retry_policy());
+  HttpRequest request{.method = "POST", .url = url("/echo")};
+  request.multipart = {{.name = "asset_name", .value = "Suite A"},
+                       {.name = "asset_files_tar", .path = file.string()}};
+  const auto body = nlohmann::json::parse(http.send(request).body)["body"].get<std::string>();
+  std::filesystem::remove(file);
+  EXPECT_NE(body.find("name=\"asset_name\"\r\n\r\nSuite A\r\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("name=\"asset_files_tar\"; filename=\"" + file.filename().string() + "\""),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("tar-bytes"), std::string::npos);
+
+  request.multipart[1].path = "/nonexistent/upload.tar.gz";
+  EXPECT_THROW(http.send(request), std::filesystem::filesystem_error);
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsUnlessTurnedOff) {
+  auto http = client(no_retry_policy());
+  const auto followed = http.send({.url = url("/redirect?to=/echo")});
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.url, url("/echo"));
+  const auto kept = http.send({.url = url("/redirect?to=/echo"), .follow_redirects = false});
+  EXPECT_EQ(kept.status, 302);
+  EXPECT_EQ(kept.header("Location"), "/echo");
+}
+
+TEST_F(HttpClientTest, MalformedUrlIsAnHttpErrorNotRetried) {
+  auto http = client(authenticator_retry_policy());
+  try {
+    http.send({.url = "ftp://127.0.0.1/file"});
+    ADD_FAILURE() << "no error";
+  } catch (const ConnectError&) {
+    ADD_FAILURE() << "not a connect failure";
+  } catch (const HttpError&) {
+  }
+  EXPECT_TRUE(waits_.empty());
+}
+
+TEST(FormEncode, EncodesLikeAnHtmlForm) {
+  EXPECT_EQ(form_encode({{"a", "1"}, {"b", std::nullopt}, {"c d", "x y+z/%\u00e9"}}),
+            "a=1&c+d=x+y%2Bz%2F%25%C3%A9");
+  EXPECT_EQ(form_encode({{"include_archived", "False"}, {"asset_type_name", "VLF Suite"}}),
+            "include_archived=False&asset_type_name=VLF+Suite");
+  EXPECT_EQ(form_encode({}), "");
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HttpTls, VerifiesAgainstTheBundleOfSslCertFile) {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("http_test_tls_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  ServerProcess server({"--tls", folder.string()});
+  const auto cert = (folder / "cert.pem").string();
+  const auto address = "https://localhost:" + std::to_string(server.port()) + "/echo";
+  std::vector<double> waits;
+  HttpClient http({.retry = authenticator_retry_policy(),
+                   .sleeper = [&](Seconds wait) { waits.push_back(wait.count()); }});
+  {
+    ScopedEnv env("SSL_CERT_FILE", std::nullopt);
+    EXPECT_EQ(ca_bundle_file(), std::nullopt);
+    try {
+      http.send({.url = address});
+      ADD_FAILURE() << "an untrusted certificate was accepted";
+    } catch (const TlsError& error) {
+      EXPECT_NE(std::string(error.what()).find("certificate"), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(waits.empty());  // a rejected certificate is not retried
+    HttpClient unverified({.verify_tls = false});
+    EXPECT_EQ(unverified.send({.url = address}).status, 200);
+  }
+  {
+    ScopedEnv env("SSL_CERT_FILE", cert);
+    EXPECT_EQ(ca_bundle_file(), cert);
+    EXPECT_EQ(http.send({.url = address}).status, 200);
+    // The host name is verified too: the certificate names localhost only.
+    EXPECT_THROW(http.send({.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/"}),
+                 TlsError);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace utils::http
