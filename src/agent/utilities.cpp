@@ -34,15 +34,9 @@ std::pair<std::string, std::string> Utilities::fileNameFromPath(std::string_view
 
 std::string Utilities::toForwardSlash(std::string_view fileName) {
   std::string out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= fileName.size(); ++i) {
-    if (i == fileName.size() || utils::path_text::is_separator(fileName[i])) {
-      if (i > start) {
-        if (!out.empty()) out += '/';
-        out.append(fileName.substr(start, i - start));
-      }
-      start = i + 1;
-    }
+  for (const auto& element : utils::path_text::elements(fileName)) {
+    if (!out.empty()) out += '/';
+    out += element;
   }
   return out;
 }

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "utils/path_text.h"
+
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #endif
@@ -14,13 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_separator(char c) {
-#if defined(_WIN32)
-  return c == '/' || c == '\\';
-#else
-  return c == '/';
-#endif
-}
+using utils::path_text::is_separator;
+using utils::path_text::join;
 
 // UTF-8 to code points; a byte that does not start a valid sequence stands for itself as one
 // character (in the U+DC80..U+DCFF range, like Python's surrogateescape) so every name matches.
@@ -180,26 +177,6 @@ bool match_compiled(const CompiledPattern& p, const std::u32string& name) {
 std::u32string folded(std::string_view text, bool case_insensitive) {
   std::u32string out = decode(text);
   for (auto& c : out) c = fold(c, case_insensitive);
-  return out;
-}
-
-std::vector<std::string> split_elements(std::string_view pattern) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= pattern.size(); ++i) {
-    if (i == pattern.size() || is_separator(pattern[i])) {
-      if (i > start) out.emplace_back(pattern.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
-std::string join(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string out = dir;
-  if (!is_separator(out.back())) out += kSeparator;
-  out += name;
   return out;
 }
 
@@ -372,7 +349,7 @@ bool match_name(std::string_view pattern, std::string_view name, bool case_insen
 
 std::vector<std::string> glob(std::string_view pattern, const Options& options) {
   if (pattern.empty()) return {};
-  std::vector<std::string> elements = split_elements(pattern);
+  std::vector<std::string> elements = utils::path_text::elements(pattern);
   const auto first_magic =
       std::find_if(elements.begin(), elements.end(), [](const auto& e) { return has_magic(e); });
   if (first_magic == elements.end()) {
@@ -393,7 +370,7 @@ std::vector<std::string> glob_in(std::string_view folder, std::string_view relat
   std::string start(folder);
   while (start.size() > 1 && is_separator(start.back())) start.pop_back();
   if (!start.empty() && !is_dir(start)) return {};
-  std::vector<std::string> elements = split_elements(relative_pattern);
+  std::vector<std::string> elements = utils::path_text::elements(relative_pattern);
   if (elements.empty()) return {};
   return Walker(std::move(elements), options).run(start, 0);
 }

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/path_text.h"
+
 namespace utils::glob {
 
 // A pattern the chosen options refuse (only with `double_star_inside_element_is_error`).
@@ -30,11 +32,10 @@ class PatternError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+inline constexpr char kSeparator = path_text::kSeparator;
 #if defined(_WIN32)
-inline constexpr char kSeparator = '\\';
 inline constexpr bool kCaseInsensitiveNames = true;
 #else
-inline constexpr char kSeparator = '/';
 inline constexpr bool kCaseInsensitiveNames = false;
 #endif
 

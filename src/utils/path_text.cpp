@@ -7,6 +7,10 @@
 namespace utils::path_text {
 namespace {
 
+bool is_absolute(std::string_view path) { return !path.empty() && is_separator(path.front()); }
+
+}  // namespace
+
 std::vector<std::string> elements(std::string_view path) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -18,10 +22,6 @@ std::vector<std::string> elements(std::string_view path) {
   }
   return out;
 }
-
-bool is_absolute(std::string_view path) { return !path.empty() && is_separator(path.front()); }
-
-}  // namespace
 
 bool is_separator(char c) {
 #if defined(_WIN32)

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace utils::path_text {
 
@@ -16,6 +17,9 @@ inline constexpr char kSeparator = '/';
 #endif
 
 bool is_separator(char c);
+
+// The non-empty elements between separators ("a//b/" -> "a", "b").
+std::vector<std::string> elements(std::string_view path);
 
 // (head, tail): tail is everything after the last separator; head everything before it, with
 // trailing separators removed unless it consists of separators only ("/a" -> ("/", "a")).
