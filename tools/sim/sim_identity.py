@@ -8,6 +8,10 @@ Routes (realm set by --realm):
 
 Failure switches let tests reach every branch of the agent's start-up: answer 503 a number of
 times, answer a fixed status, or drop the connection without an answer.
+
+Test control (not part of the real server): GET /sim/identity gives the request counters;
+POST /sim/identity with a JSON object changes switches at run time (keys: expires_in, token_503,
+token_status, token_body, certs_body, auth_503, auth_status, auth_drop, compat_token).
 """
 import base64
 import logging
@@ -69,11 +73,15 @@ class IdentityServer:
         self.token_503_left = args.token_503
         self.grants = 0
         self.checks = 0
+        self.token_requests = 0
+        self.cert_requests = 0
+        self.certs_body = None
 
     def issuer(self, request):
         return f"{request.scheme}://{request.host}/realms/{self.args.realm}"
 
     async def token(self, request):
+        self.token_requests += 1
         form = await request.post()
         client_id = form.get("client_id")
         secret = form.get("client_secret")
@@ -118,6 +126,9 @@ class IdentityServer:
             "scope": "profile email"})
 
     async def certs(self, request):
+        self.cert_requests += 1
+        if self.certs_body is not None:
+            return web.Response(text=self.certs_body, content_type="application/json")
         numbers = self.public_key.public_numbers()
         return web.json_response({"keys": [{
             "kid": self.kid, "kty": "RSA", "alg": "RS256", "use": "sig",
@@ -153,6 +164,28 @@ class IdentityServer:
         return web.json_response({"detail": "ok"})
 
 
+    async def stats(self, request):
+        return web.json_response({"grants": self.grants, "checks": self.checks,
+                                  "token_requests": self.token_requests,
+                                  "cert_requests": self.cert_requests})
+
+    async def control(self, request):
+        changes = await request.json()
+        for key, value in changes.items():
+            if key == "token_503":
+                self.token_503_left = value
+            elif key == "auth_503":
+                self.auth_503_left = value
+            elif key == "certs_body":
+                self.certs_body = value
+            elif key in ("expires_in", "token_status", "token_body", "auth_status", "auth_drop",
+                         "compat_token"):
+                setattr(self.args, key, value)
+            else:
+                return web.json_response({"error": f"unknown switch {key}"}, status=400)
+        return await self.stats(request)
+
+
 def setup(app, args):
     server = IdentityServer(args)
     app["identity"] = server
@@ -160,3 +193,5 @@ def setup(app, args):
     app.router.add_post(base + "/token", server.token)
     app.router.add_get(base + "/certs", server.certs)
     app.router.add_get("/ai/auth", server.auth)
+    app.router.add_get("/sim/identity", server.stats)
+    app.router.add_post("/sim/identity", server.control)

@@ -1,0 +1,146 @@
+// Authenticator: the service token that the agent presents to the platform's services (injected,
+// legacy HS256 or Keycloak client-credentials grant, cached until 20 s before expiry), the key
+// that verifies tokens, and token decoding, authorisation and creation.
+//
+// Thread-safety: service_token takes a re-entrant lock held across the grant and its retries, so
+// concurrent callers wait and then share one cached token. verification_key guards only its
+// cache (two threads may both fetch the key set). Everything else reads immutable settings.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "iam/auth/auth_config.h"
+#include "iam/auth/jwt.h"
+#include "iam/auth/roles.h"
+#include "utils/http.h"
+#include "utils/log.h"
+
+namespace iam::auth {
+
+inline constexpr std::string_view ACCESS_TOKEN = "access_token";
+inline constexpr std::string_view EXPIRES_IN = "expires_in";
+inline constexpr std::string_view EXPIRES_AT = "expires_at";
+inline constexpr std::string_view ERROR_AUTHORIZATION = "error/authorization";
+inline constexpr std::string_view INVALID_TOKEN_ERROR = "Invalid token error: {}";
+
+inline constexpr std::string_view kAuthenticatorLoggerName = "vorlan.iam.auth.authenticator";
+
+// An answer of the token or key-set endpoint that cannot be used (not JSON, a member missing or
+// of the wrong type). The text never holds the answer itself, which may carry secrets.
+class AuthenticatorError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Seconds since the Unix epoch, with fractions.
+using Clock = std::function<double()>;
+double system_clock_seconds();
+
+// HTTP_TIMEOUT from the environment, read once (20 when absent or not a number).
+double default_http_timeout();
+
+// True when `expires_at` is given (not none, not zero) and lies more than `leeway_seconds` after
+// `now`.
+bool not_expired(const std::optional<double>& expires_at, double leeway_seconds = 0,
+                 double now = system_clock_seconds());
+
+struct AuthenticatorOptions {
+  std::optional<AuthConfig> config{};       // the process-wide values when none
+  std::optional<std::string> auth_token{};  // the injected token (legacy mode's service token)
+  std::optional<double> http_timeout{};     // seconds; default_http_timeout() when none
+  Clock clock{};                            // "now" of the token cache; the system clock when empty
+  std::function<void(utils::http::Seconds)> sleeper{};  // back-off waits; sleeping when empty
+};
+
+// A token text, or claims that were already decoded (used as they come, without verification).
+using TokenOrClaims = std::variant<std::string, nlohmann::json>;
+
+class Authenticator {
+ public:
+  explicit Authenticator(AuthenticatorOptions options = {});
+  Authenticator(const Authenticator&) = delete;
+  Authenticator& operator=(const Authenticator&) = delete;
+
+  // The bearer token for the platform's services. May block on HTTP; throws the HTTP client's
+  // errors, AuthenticatorError, JwtError. None only when the token endpoint answers a null
+  // access_token.
+  std::optional<std::string> service_token();
+  // The HS256 secret (legacy) or the RSA public key (Keycloak: configured PEM, or the first key
+  // of the key set, fetched once). Throws on failure after logging it.
+  VerificationKey verification_key();
+
+  // ---- Decoding (throws JwtError and the key retrieval's errors).
+  nlohmann::json decode_token(std::string_view token,
+                              const std::optional<VerificationKey>& secret_or_public_key = {},
+                              const std::optional<std::string>& issuer = {},
+                              const std::optional<std::string>& audience = {});
+  nlohmann::json decode_hs256_token(std::string_view token, const std::string& jwt_secret = "",
+                                    const std::string& issuer = "");
+  nlohmann::json decode_rs256_token(std::string_view token,
+                                    const std::optional<VerificationKey>& public_key = {},
+                                    const std::string& issuer = "",
+                                    const std::optional<std::string>& audience = {});
+
+  // ---- Authorisation: true when the token grants one of the roles. Never throws for a bad
+  // token (it is logged and refused).
+  bool authorize(const TokenOrClaims& token, const std::vector<UserRole>& user_roles = {},
+                 const std::vector<ClientRole>& kc_roles = {},
+                 const std::optional<Resource>& resource = {});
+  bool keycloak_authorize(const TokenOrClaims& token, const std::vector<UserRole>& user_roles,
+                          const std::vector<ClientRole>& kc_roles,
+                          const std::optional<Resource>& resource);
+  bool keycloak_authorize_user(const nlohmann::json& claims, std::string_view role_name);
+  // Throws when a level (resource_access, the client, its roles) is missing.
+  bool keycloak_resource_access(const nlohmann::json& claims, std::string_view role,
+                                std::string_view client_id);
+  bool nuv_authorize(const TokenOrClaims& token, const std::vector<UserRole>& user_roles);
+  bool nuv_user_authorize(const nlohmann::json& claims, std::string_view role_name);
+
+  // Signs a token of the configured kind (see TokenSpec; an unset duration is the configured
+  // lifetime, an unset audience and azp are empty texts).
+  std::string create_token(const TokenSpec& spec);
+
+  // The legacy path of service_token.
+  std::string _get_nuv_service_token(double leeway_seconds = 20);
+  // The client-credentials grant: replaces the cache and returns it.
+  nlohmann::json _get_new_tokens();
+  nlohmann::json _get_keycloak_service_tokens(
+      const std::vector<std::pair<std::string, std::optional<std::string>>>& payload);
+  // One exchange (form-encoded body); the parsed JSON answer. Throws StatusError from 400 up.
+  nlohmann::json _request(
+      const std::string& method, const std::string& url,
+      const std::vector<std::pair<std::string, std::optional<std::string>>>& data = {});
+
+  const AuthConfig& config() const { return config_; }
+  double http_timeout() const { return http_timeout_; }
+  const std::optional<std::string>& auth_token() const { return auth_token_; }
+
+ private:
+  double now() const { return clock_(); }
+  std::optional<double> cached_expires_at() const;  // needs lock_
+
+  const AuthConfig config_;
+  const std::optional<std::string> auth_token_;
+  const double http_timeout_;
+  const Clock clock_;
+  utils::http::HttpClient http_;
+  const utils::log::Logger logger_;
+
+  std::recursive_mutex lock_;
+  // Guarded by lock_:
+  nlohmann::json token_cache_ = nlohmann::json::object();
+
+  std::mutex key_mutex_;
+  // Guarded by key_mutex_:
+  std::optional<VerificationKey> verification_key_;
+};
+
+}  // namespace iam::auth
