@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <memory>
 
 #include "utils/py_repr.h"
+#include "utils/text.h"
 
 namespace agent {
 namespace {
@@ -80,46 +77,6 @@ std::string lower(std::string_view key) {
   return out;
 }
 
-// Validates UTF-8 the way Python's strict decoder does; throws with its message on failure.
-void check_utf8(std::string_view data) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
-  for (std::size_t pos = 0; pos < data.size();) {
-    const unsigned char lead = byte(pos);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead < 0x80) {
-      ++pos;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    const auto fail = [&](const char* reason) {
-      throw IniFileError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
-                                     lead, pos, reason));
-    };
-    if (length == 0) fail("invalid start byte");
-    for (std::size_t i = 1; i < length; ++i) {
-      if (pos + i >= data.size()) fail("unexpected end of data");
-      const unsigned char c = byte(pos + i);
-      if (i == 1 ? (c < low || c > high) : (c & 0xC0) != 0x80) fail("invalid continuation byte");
-    }
-    pos += length;
-  }
-}
-
-// Python's text for an operating-system error on `path`.
-std::string os_error_text(int error, const std::string& path) {
-  return fmt::format("[Errno {}] {}: {}", error, std::strerror(error), utils::py_repr(path));
-}
-
 // Python's "[line %2d]" field.
 std::string line_field(std::size_t lineno) { return fmt::format("[line {:2d}]", lineno); }
 
@@ -142,21 +99,13 @@ void IniConfigParser::Options::set(const std::string& key, std::string value) {
 void IniConfigParser::read_ini_file(const std::string& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return;
-  if (std::filesystem::is_directory(file, ec)) throw IniFileError(os_error_text(EISDIR, file));
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rb"), std::fclose);
-  if (!in) throw IniFileError(os_error_text(errno, file));
-  std::string data;
-  char buffer[65536];
-  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, in.get())) {
-    data.append(buffer, got);
-    if (data.size() > kMaxFileBytes) {
-      throw IniFileError(
-          fmt::format("File is larger than {} MiB: {}", kMaxFileBytes >> 20, utils::py_repr(file)));
-    }
+  if (std::filesystem::is_regular_file(file, ec) &&
+      std::filesystem::file_size(file, ec) > kMaxFileBytes && !ec) {
+    throw IniFileError(
+        fmt::format("File is larger than {} MiB: {}", kMaxFileBytes >> 20, utils::py_repr(file)));
   }
-  if (std::ferror(in.get())) throw IniFileError(os_error_text(errno != 0 ? errno : EIO, file));
-  check_utf8(data);
-  read_string(data, file);
+  // Folders, pipes and devices are refused; invalid UTF-8 is an error.
+  read_string(utils::text::decode_text(utils::text::read_bytes(file)), file);
 }
 
 void IniConfigParser::read_string(std::string_view text, const std::string& source) {

@@ -20,7 +20,7 @@ class IniConfigError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-// The file cannot be opened or read, is not UTF-8, or is too large.
+// The file is too large to read (utils::text reports unreadable and non-UTF-8 files).
 class IniFileError : public IniConfigError {
   using IniConfigError::IniConfigError;
 };

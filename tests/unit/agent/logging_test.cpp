@@ -1,0 +1,148 @@
+#include "agent/logging.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "utils/log.h"
+
+namespace agent {
+namespace {
+
+class LoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("logging_test_" + std::to_string(::getpid()) +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    utils::log::install_outputs({}, spdlog::level::warn);
+    std::filesystem::remove_all(dir_);
+  }
+  // Routes every logger to a string through the agent's line layout.
+  std::ostringstream& capture(spdlog::level::level_enum level) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    sink->set_formatter(make_line_formatter(kLogLineFormat));
+    utils::log::install_outputs({sink}, level);
+    return out_;
+  }
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::path dir_;
+  std::ostringstream out_;
+};
+
+TEST_F(LoggingTest, LineLayoutPadsAndCutsThreadAndLevel) {
+  auto& out = capture(spdlog::level::debug);
+  utils::log::set_thread_name("MainThread");
+  SPDLOG_LOGGER_WARN(utils::log::root(), "first {}", 1);
+  std::thread([] {
+    utils::log::set_thread_name("AVeryLongThreadName");
+    SPDLOG_LOGGER_DEBUG(utils::log::get("vorlan.iam.auth.authenticator"), "second");
+    SPDLOG_LOGGER_CRITICAL(utils::log::get("vlf"), "third\ndetails");
+  }).join();
+  SPDLOG_LOGGER_INFO(utils::log::root(), "fourth");
+  const std::string date = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} ";
+  const std::string source = " " + std::string(__FILE__) + " ";
+  const std::vector<std::string> expected = {
+      "[MainThread  ][WARNI][root]" + source + "first 1",
+      "[AVeryLongThr][DEBUG][vorlan.iam.auth.authenticator]" + source + "second",
+      "[AVeryLongThr][CRITI][vlf]" + source + "third",
+      "details",
+      "[MainThread  ][INFO ][root]" + source + "fourth",
+  };
+  std::istringstream lines(out.str());
+  std::string line;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(std::getline(lines, line)) << i;
+    if (i == 3) {
+      EXPECT_EQ(line, expected[i]);
+    } else {
+      EXPECT_THAT(line, ::testing::MatchesRegex(date + ".*"));
+      EXPECT_EQ(line.substr(24), expected[i]);
+    }
+  }
+  EXPECT_FALSE(std::getline(lines, line));
+}
+
+TEST_F(LoggingTest, LevelsAreMatchedExactlyAndFilterLines) {
+  const std::pair<const char*, spdlog::level::level_enum> known[] = {
+      {"DEBUG", spdlog::level::debug},    {"INFO", spdlog::level::info},
+      {"WARNING", spdlog::level::warn},   {"WARN", spdlog::level::warn},
+      {"ERROR", spdlog::level::err},      {"CRITICAL", spdlog::level::critical},
+      {"FATAL", spdlog::level::critical}, {"NOTSET", spdlog::level::trace},
+  };
+  for (const auto& [name, level] : known) EXPECT_EQ(parse_log_level(name), level) << name;
+  for (const char* bad : {"debug", "Info", "", "TRACE", " INFO"}) {
+    EXPECT_THROW(parse_log_level(bad), LogSetupError) << bad;
+  }
+  auto& out = capture(spdlog::level::err);
+  SPDLOG_LOGGER_WARN(utils::log::get("vlf"), "dropped");
+  SPDLOG_LOGGER_ERROR(utils::log::get("vlf"), "kept");
+  EXPECT_THAT(out.str(), ::testing::Not(::testing::HasSubstr("dropped")));
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("kept"));
+}
+
+TEST_F(LoggingTest, LogFileIsNamedAfterTheStartTimeInThePerUserFolder) {
+  std::tm local{};
+  local.tm_year = 2024 - 1900, local.tm_mon = 0, local.tm_mday = 2;
+  local.tm_hour = 3, local.tm_min = 4, local.tm_sec = 5, local.tm_isdst = -1;
+  const auto now = std::chrono::system_clock::from_time_t(std::mktime(&local));
+  EXPECT_EQ(log_file_path({{"XDG_CACHE_HOME", "/c"}, {"HOME", "/h"}}, now),
+            "/c/agent/log/log_20240102_030405.txt");
+  EXPECT_EQ(log_file_path({{"HOME", "/h"}}, now), "/h/.cache/agent/log/log_20240102_030405.txt");
+  EXPECT_EQ(log_file_path({{"AGENT_LOG_FILE", "~/x.txt"}, {"HOME", "/h"}}, now), "~/x.txt");
+}
+
+TEST_F(LoggingTest, SetupCreatesTheFolderAndAppendsToTheFile) {
+  const auto file = dir_ / "a" / "b" / "agent.txt";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "earlier\n";
+  EXPECT_EQ(setup_logging("INFO", kLogLineFormat, {{"AGENT_LOG_FILE", file.string()}}),
+            file.string());
+  SPDLOG_LOGGER_INFO(utils::log::root(), "written");
+  SPDLOG_LOGGER_DEBUG(utils::log::root(), "below the level");
+  const std::string text = read(file);
+  EXPECT_THAT(text, ::testing::StartsWith("earlier\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("][INFO ][root] "));
+  EXPECT_THAT(text, ::testing::EndsWith(" written\n"));
+
+  const auto fresh = dir_ / "new" / "deeper" / "agent.txt";
+  setup_logging("DEBUG", kLogLineFormat, {{"AGENT_LOG_FILE", fresh.string()}});
+  EXPECT_TRUE(std::filesystem::is_regular_file(fresh));
+}
+
+TEST_F(LoggingTest, SetupFailsCleanlyWithoutCreatingAnything) {
+  const auto unknown_level = dir_ / "never" / "agent.txt";
+  try {
+    setup_logging("LOUD", kLogLineFormat, {{"AGENT_LOG_FILE", unknown_level.string()}});
+    ADD_FAILURE();
+  } catch (const LogSetupError& e) {
+    EXPECT_STREQ(e.what(), "Unknown level: 'LOUD'");
+  }
+  EXPECT_FALSE(std::filesystem::exists(unknown_level.parent_path()));
+
+  // A folder that cannot be made (here: below a regular file, which binds root too).
+  std::ofstream(dir_ / "file") << "x";
+  const auto blocked = dir_ / "file" / "sub" / "agent.txt";
+  try {
+    setup_logging("INFO", kLogLineFormat, {{"AGENT_LOG_FILE", blocked.string()}});
+    ADD_FAILURE();
+  } catch (const LogSetupError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot create the log folder '" +
+                                         blocked.parent_path().string() + "': Not a directory");
+  }
+}
+
+}  // namespace
+}  // namespace agent
