@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "agent/utilities.h"
+#include "temp_folder.h"
 #include "utils/text.h"
 
 namespace agent {
@@ -16,40 +15,16 @@ namespace {
 namespace fs = std::filesystem;
 using Json = ActionJson;
 
-struct InFolder {
-  fs::path saved = fs::current_path();
-  explicit InFolder(const fs::path& path) { fs::current_path(path); }
-  ~InFolder() { fs::current_path(saved); }
-};
-
 class FileActions : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("file_actions_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
   std::string write(const std::string& rel, const std::string& bytes) {
-    const fs::path p = dir_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
+    return tmp_.write(rel, bytes);
   }
-  std::string raw(const std::string& rel) {
-    std::ifstream in(dir_ / rel, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::string p(const std::string& rel = "") const { return (dir_ / rel).string(); }
+  std::string raw(const std::string& rel) { return tmp_.read(rel); }
+  std::string p(const std::string& rel = "") const { return tmp_.str(rel); }
   Json run(Json message) { return run_file_action(message); }
-  fs::path dir_;
+  test_support::TempFolder tmp_;
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(FileActions, ListLexiqReadsScriptsBelowTheSuiteButNotHiddenOnes) {
@@ -157,7 +132,7 @@ TEST_F(FileActions, SaveReadDeleteRoundTrip) {
   EXPECT_FALSE(fs::exists(file));
 
   // A bare file name goes to the working directory.
-  InFolder in_folder(dir_);
+  test_support::InFolder in_folder(dir_);
   EXPECT_EQ(run({{"action", "saveFile"}, {"arg", {{"path", "bare.txt"}, {"content", "b"}}}}),
             Json({{"result", "success"}}));
   EXPECT_EQ(raw("bare.txt"),
@@ -218,7 +193,7 @@ TEST_F(FileActions, ListFilesGivesTreeEntriesWithoutHiddenOnes) {
   write("s/s/s.txt", "x");
   Json nested;
   {
-    InFolder in_folder(dir_);
+    test_support::InFolder in_folder(dir_);
     nested = run({{"action", "listFiles"}, {"arg", {{"path", "s"}}}});
   }
   ASSERT_EQ(nested.size(), 2u);

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
 #include "utils/base64.h"
 
 namespace agent {
@@ -122,24 +122,14 @@ TEST(ImageRewrite, DictionaryPairsAccumulatePerDictionary) {
 
 class ImageFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("image_test_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& rel, const std::string& bytes) {
-    const fs::path p = dir_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
+    return tmp_.write(rel, bytes);
   }
   void start_session(ImageHandling& h, const std::string& folder) {
     h.sessionLocationSetup({{"cmd", "StartSession"}, {"arg", folder}});
   }
-  fs::path dir_;
+  test_support::TempFolder tmp_;
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(ImageFiles, SessionNameAndUniquePathNumbering) {
@@ -187,11 +177,7 @@ TEST_F(ImageFiles, CollectsImagesFromLogFolderSessionResultsAndPaths) {
                       fs::last_write_time(newest) - std::chrono::hours(1));
   write("rel/dir/rel.png", "rel");
   // A name with a folder part is used as given, relative to the working directory.
-  struct InFolder {
-    fs::path saved = fs::current_path();
-    explicit InFolder(const fs::path& p) { fs::current_path(p); }
-    ~InFolder() { fs::current_path(saved); }
-  } in_folder(dir_);
+  test_support::InFolder in_folder(dir_);
 
   ImageHandling h;
   start_session(h, suite);

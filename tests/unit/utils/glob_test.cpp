@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace utils::glob {
 namespace {
 
@@ -60,20 +62,7 @@ TEST(GlobEscape, MakesPatternCharactersLiteral) {
 
 class GlobTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("glob_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void touch(const std::string& rel) {
-    const fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "x";
-  }
+  void touch(const std::string& rel) { tmp_.write(rel, "x"); }
 
   // The names of a folder in the order the file system lists them.
   std::vector<std::string> listing(const std::string& rel) {
@@ -83,7 +72,8 @@ class GlobTree : public ::testing::Test {
   }
 
   std::string r() const { return root_.string(); }
-  fs::path root_;
+  test_support::TempFolder tmp_;
+  const fs::path& root_ = tmp_.path();
 };
 
 TEST_F(GlobTree, RecursiveOrderIsFolderFirstThenSubFoldersDepthFirst) {

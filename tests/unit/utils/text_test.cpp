@@ -5,7 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "temp_folder.h"
 
 namespace utils::text {
 namespace {
@@ -43,21 +44,9 @@ TEST(Utf8, DecodeDropsBomFoldsLineEndsAndNamesTheBadByte) {
 
 class TextFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("text_test_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string raw(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  fs::path dir_;
+  std::string raw(const fs::path& p) { return tmp_.read(fs::relative(p, dir_)); }
+  test_support::TempFolder tmp_;
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(TextFiles, WriteThenReadRoundTrips) {
