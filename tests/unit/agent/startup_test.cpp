@@ -50,51 +50,37 @@ TEST(Startup, LogLevelDebugFlagWinsOverEnvironment) {
   EXPECT_EQ(choose_log_level(s, {{"AGENT_LOG_LEVEL", "ERROR"}}), "DEBUG");
 }
 
+AgentSettings compatibility(std::optional<std::string> token) {
+  AgentSettings s;
+  s.keycloakEnabled = false;
+  s.agent_client_id = "ignored in this mode";
+  s.token = std::move(token);
+  return s;
+}
+
+AgentSettings keycloak(const char* agent_id, const char* agent_secret, const char* vlf_id,
+                       const char* vlf_secret) {
+  AgentSettings s;
+  s.agent_client_id = agent_id;
+  s.agent_client_secret = agent_secret;
+  s.vlf_client_id = vlf_id;
+  s.vlf_client_secret = vlf_secret;
+  return s;
+}
+
 TEST(Startup, CredentialCheckNamesTheFirstMissingOne) {
-  AgentSettings compat;
-  compat.keycloakEnabled = false;
-  compat.agent_client_id = "ignored in this mode";
   const struct {
     AgentSettings settings;
     const char* message;  // nullptr: accepted
   } cases[] = {
-      {compat, "Missing auth token"},
-      {[&] {
-         auto s = compat;
-         s.token = "";
-         return s;
-       }(),
-       "Missing auth token"},
-      {[&] {
-         auto s = compat;
-         s.token = "t";
-         return s;
-       }(),
-       nullptr},
-      {AgentSettings{}, "Missing agent client_id"},
-      {[] {
-         AgentSettings s;
-         s.agent_client_id = "a";
-         s.vlf_client_id = "v";
-         return s;
-       }(),
-       "Missing agent client_secret"},
-      {[] {
-         AgentSettings s;
-         s.agent_client_id = "a";
-         s.agent_client_secret = "b";
-         s.vlf_client_secret = "d";
-         return s;
-       }(),
-       "Missing VLF client_id"},
-      {[] {
-         AgentSettings s;
-         s.agent_client_id = "a";
-         s.agent_client_secret = "b";
-         s.vlf_client_id = "c";
-         return s;
-       }(),
-       "Missing VLF client_secret"},
+      {compatibility(std::nullopt), "Missing auth token"},
+      {compatibility(""), "Missing auth token"},
+      {compatibility("t"), nullptr},
+      {keycloak("", "", "", ""), "Missing agent client_id"},
+      {keycloak("a", "", "v", ""), "Missing agent client_secret"},
+      {keycloak("a", "b", "", "d"), "Missing VLF client_id"},
+      {keycloak("a", "b", "c", ""), "Missing VLF client_secret"},
+      {keycloak("a", "b", "c", "d"), nullptr},
   };
   for (const auto& c : cases) {
     if (c.message == nullptr) {
