@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "temp_folder.h"
 
 namespace agent {
 namespace {
@@ -163,37 +164,25 @@ TEST(IniConfigParser, MissingSectionAndOptionAreNamed) {
 
 class IniFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ini_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string write(const std::string& name, const std::string& bytes) {
-    const auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path.string();
-  }
-  std::filesystem::path dir_;
+  test_support::TempFolder dir_;
 };
 
 TEST_F(IniFileTest, ReadsExistingFilesAndIgnoresMissingOnes) {
   IniConfigParser parser;
-  parser.read_ini_file((dir_ / "absent.ini").string());
+  parser.read_ini_file(dir_.str("absent.ini"));
   EXPECT_TRUE(parser.sections().empty());
-  const std::string path = write("ok.ini", "[a]\nk = 1\n");
+  const std::string path = dir_.write("ok.ini", "[a]\nk = 1\n");
   std::filesystem::permissions(path, std::filesystem::perms::owner_read);
   parser.read_ini_file(path);
   EXPECT_EQ(parser.get("a", "k"), "1");
 }
 
 TEST_F(IniFileTest, RefusesFoldersInvalidUtf8AndHugeFiles) {
-  const std::string folder = (dir_ / "folder.ini").string();
+  const std::string folder = dir_.str("folder.ini");
   std::filesystem::create_directory(folder);
-  const std::string latin1 = write("latin1.ini", "[a]\nk = caf\xff\n");
+  const std::string latin1 = dir_.write("latin1.ini", "[a]\nk = caf\xff\n");
   const std::string huge =
-      write("huge.ini", "[a]\nk = " + std::string(IniConfigParser::kMaxFileBytes, 'x') + "\n");
+      dir_.write("huge.ini", "[a]\nk = " + std::string(IniConfigParser::kMaxFileBytes, 'x') + "\n");
   const struct {
     std::string path;
     std::string message;

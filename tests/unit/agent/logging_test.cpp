@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "temp_folder.h"
 #include "utils/log.h"
 
 namespace agent {
@@ -17,16 +17,7 @@ namespace {
 
 class LoggingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("logging_test_" + std::to_string(::getpid()) +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    utils::log::install_outputs({}, spdlog::level::warn);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { utils::log::install_outputs({}, spdlog::level::warn); }
   // Routes every logger to a string through the agent's line layout.
   std::ostringstream& capture(spdlog::level::level_enum level) {
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
@@ -34,11 +25,7 @@ class LoggingTest : public ::testing::Test {
     utils::log::install_outputs({sink}, level);
     return out_;
   }
-  static std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::filesystem::path dir_;
+  test_support::TempFolder dir_;
   std::ostringstream out_;
 };
 
@@ -105,25 +92,22 @@ TEST_F(LoggingTest, LogFileIsNamedAfterTheStartTimeInThePerUserFolder) {
 }
 
 TEST_F(LoggingTest, SetupCreatesTheFolderAndAppendsToTheFile) {
-  const auto file = dir_ / "a" / "b" / "agent.txt";
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file) << "earlier\n";
-  EXPECT_EQ(setup_logging("INFO", kLogLineFormat, {{"AGENT_LOG_FILE", file.string()}}),
-            file.string());
+  const std::string file = dir_.write("a/b/agent.txt", "earlier\n");
+  EXPECT_EQ(setup_logging("INFO", kLogLineFormat, {{"AGENT_LOG_FILE", file}}), file);
   SPDLOG_LOGGER_INFO(utils::log::root(), "written");
   SPDLOG_LOGGER_DEBUG(utils::log::root(), "below the level");
-  const std::string text = read(file);
+  const std::string text = dir_.read("a/b/agent.txt");
   EXPECT_THAT(text, ::testing::StartsWith("earlier\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("][INFO ][root] "));
   EXPECT_THAT(text, ::testing::EndsWith(" written\n"));
 
-  const auto fresh = dir_ / "new" / "deeper" / "agent.txt";
+  const auto fresh = dir_.path() / "new" / "deeper" / "agent.txt";
   setup_logging("DEBUG", kLogLineFormat, {{"AGENT_LOG_FILE", fresh.string()}});
   EXPECT_TRUE(std::filesystem::is_regular_file(fresh));
 }
 
 TEST_F(LoggingTest, SetupFailsCleanlyWithoutCreatingAnything) {
-  const auto unknown_level = dir_ / "never" / "agent.txt";
+  const auto unknown_level = dir_.path() / "never" / "agent.txt";
   try {
     setup_logging("LOUD", kLogLineFormat, {{"AGENT_LOG_FILE", unknown_level.string()}});
     ADD_FAILURE();
@@ -133,8 +117,8 @@ TEST_F(LoggingTest, SetupFailsCleanlyWithoutCreatingAnything) {
   EXPECT_FALSE(std::filesystem::exists(unknown_level.parent_path()));
 
   // A folder that cannot be made (here: below a regular file, which binds root too).
-  std::ofstream(dir_ / "file") << "x";
-  const auto blocked = dir_ / "file" / "sub" / "agent.txt";
+  dir_.write("file", "x");
+  const auto blocked = dir_.path() / "file" / "sub" / "agent.txt";
   try {
     setup_logging("INFO", kLogLineFormat, {{"AGENT_LOG_FILE", blocked.string()}});
     ADD_FAILURE();

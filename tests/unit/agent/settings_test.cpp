@@ -5,9 +5,9 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
+#include "temp_folder.h"
 #include "utils/log.h"
 
 namespace agent {
@@ -260,20 +260,9 @@ class SettingsLogTest : public ::testing::Test {
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
     sink->set_pattern("%l|%v");
     utils::log::install_outputs({sink}, spdlog::level::debug);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("settings_test_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::create_directories(dir_);
   }
-  void TearDown() override {
-    utils::log::install_outputs({}, spdlog::level::warn);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string ini(const std::string& text) {
-    const auto path = dir_ / "agent.ini";
-    std::ofstream(path) << text;
-    return path.string();
-  }
+  void TearDown() override { utils::log::install_outputs({}, spdlog::level::warn); }
+  std::string ini(const std::string& text) { return dir_.write("agent.ini", text); }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
     std::istringstream in(log_.str());
@@ -281,7 +270,7 @@ class SettingsLogTest : public ::testing::Test {
     return out;
   }
   std::ostringstream log_;
-  std::filesystem::path dir_;
+  test_support::TempFolder dir_;
 };
 
 std::string warning_both_cli_env(const std::string& key) {
@@ -350,10 +339,14 @@ TEST_F(SettingsLogTest, FirstMissingSettingInTableOrderIsReported) {
 
 TEST_F(SettingsLogTest, KeycloakArgsMergeEnvironmentAndSplitTheHostUrl) {
   const platform::Environment env = {
-      {"HOME", dir_.string()},           {"NUV_HOST_URL", "http://nuv:8080"},
-      {"NUV_TOKEN_URL", "https://kc/t"}, {"NUV_AGENT_CLIENT_ID", "a"},
-      {"NUV_AGENT_CLIENT_SECRET", "s"},  {"NUV_VLF_CLIENT_ID", "v"},
-      {"NUV_VLF_CLIENT_SECRET", "w"},    {"NUV_EXEC_ENV_NAME", "box"},
+      {"HOME", dir_.str()},
+      {"NUV_HOST_URL", "http://nuv:8080"},
+      {"NUV_TOKEN_URL", "https://kc/t"},
+      {"NUV_AGENT_CLIENT_ID", "a"},
+      {"NUV_AGENT_CLIENT_SECRET", "s"},
+      {"NUV_VLF_CLIENT_ID", "v"},
+      {"NUV_VLF_CLIENT_SECRET", "w"},
+      {"NUV_EXEC_ENV_NAME", "box"},
       {"NUV_EXEC_ENV_ID", "9"},
   };
   const Arguments arguments(env);
@@ -367,7 +360,7 @@ TEST_F(SettingsLogTest, KeycloakArgsMergeEnvironmentAndSplitTheHostUrl) {
   const Strings logged = lines();
   ASSERT_EQ(logged.size(), 5u);
   EXPECT_EQ(logged[0], "warning|Error loading .ini config file. Specified --file not found at " +
-                           dir_.string() + "/.vorlanNUV.ini.");
+                           dir_.str() + "/.vorlanNUV.ini.");
   // Options default to the same variables, so each such value also counts as a command-line one.
   EXPECT_EQ(logged[1], warning_both_cli_env("host_url"));
   EXPECT_EQ(logged[2], warning_both_cli_env("token_url"));
@@ -443,7 +436,7 @@ TEST_F(SettingsLogTest, SectionChoice) {
   };
   for (const auto& c : cases) {
     platform::Environment env = c.env;
-    env["HOME"] = dir_.string();
+    env["HOME"] = dir_.str();
     const Arguments arguments(env);
     AgentSettings settings;
     settings.config_file = ini(c.file);
@@ -460,9 +453,9 @@ TEST_F(SettingsLogTest, SectionChoice) {
 
 TEST_F(SettingsLogTest, IniPathExpandsHomeOrResolvesLinks) {
   const std::string target = ini("[s]\nagent_client_id = found\n");
-  std::filesystem::create_symlink(target, dir_ / "link.ini");
-  const Arguments arguments({{"HOME", dir_.string()}});
-  for (const std::string& path : {std::string("~/agent.ini"), (dir_ / "link.ini").string()}) {
+  std::filesystem::create_symlink(target, dir_.path() / "link.ini");
+  const Arguments arguments({{"HOME", dir_.str()}});
+  for (const std::string& path : {std::string("~/agent.ini"), dir_.str("link.ini")}) {
     AgentSettings settings;
     settings.config_file = path;
     EXPECT_EQ(arguments.load_ini_settings(settings).at("agent_client_id"), "found") << path;
@@ -473,7 +466,7 @@ TEST_F(SettingsLogTest, IniPathExpandsHomeOrResolvesLinks) {
     arguments.load_ini_settings(missing);
     ADD_FAILURE();
   } catch (const MissingAgentSettingException& e) {
-    EXPECT_EQ(e.what(), "Specified --file not found at " + dir_.string() + "/absent.ini.");
+    EXPECT_EQ(e.what(), "Specified --file not found at " + dir_.str() + "/absent.ini.");
   }
 }
 
