@@ -5,6 +5,7 @@
 #include "agent/logging.h"
 #include "agent/option_parser.h"
 #include "agent/startup.h"
+#include "agent/startup_token.h"
 #include "utils/log.h"
 
 namespace agent {
@@ -20,6 +21,9 @@ int start_agent(const std::vector<std::string>& args, const Environment& environ
   load_certificates_from_store(environment);                              // 6
   check_drive_executable(settings);                                       // 7
   check_auth_present(settings);                                           // 8
+  const auto authenticator = build_authenticator(settings);               // 9
+  verify_token_loop(settings, *authenticator);                            // 10
+  check_rights(settings, *authenticator);                                 // 11
 
   SPDLOG_LOGGER_ERROR(utils::log::root(),
                       "The server link is not part of this build yet: the agent cannot connect");

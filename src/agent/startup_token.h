@@ -1,0 +1,28 @@
+// Start-up steps 9 to 11: the authenticator built from the settings, the token verification loop
+// (retried every 10 s with --retry-auth) and the RUN-mode rights check. Main thread only.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "agent/agent_settings.h"
+#include "iam/auth/authenticator.h"
+
+namespace agent {
+
+inline constexpr auto kAuthRetryInterval = std::chrono::seconds(10);
+
+// Step 9: the authenticator over an AuthConfig with the agent's mode, token URL and agent client
+// credentials; in compatibility mode the --token value is its injected service token.
+std::unique_ptr<iam::auth::Authenticator> build_authenticator(const AgentSettings& settings);
+
+// Step 10: proves the service token with the server's token check. Without retryAuth a failure
+// ends start-up (StartupExit(1)); with it, `wait` (10 s) and again, without limit.
+void verify_token_loop(const AgentSettings& settings, iam::auth::Authenticator& authenticator,
+                       const std::function<void(std::chrono::seconds)>& wait = {});
+
+// Step 11: the rights check; a refusal is logged and ends start-up (StartupExit(1)).
+void check_rights(const AgentSettings& settings, iam::auth::Authenticator& authenticator);
+
+}  // namespace agent

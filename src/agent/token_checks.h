@@ -1,0 +1,42 @@
+// The agent's token checks at start-up: the server's token check (GET /ai/auth), the RUN-mode
+// rights of compatibility-mode tokens, and a ready Keycloak authenticator for given credentials.
+// Called on the main thread during start-up; the functions share no state.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "iam/auth/authenticator.h"
+
+namespace agent {
+
+// A token check refused the agent; where it replaces another error, that error is nested in it.
+class TokenValidationException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Asks "http(s)://<server>/ai/auth" whether it accepts `token`. Returns when the answer is below
+// 400. Throws TokenValidationException for TLS failures, unreachable servers, 401 and 404; other
+// statuses pass as utils::http::StatusError, other failures unchanged.
+void verify_token(const std::string& server, bool is_ssl, const std::string& token);
+
+// In compatibility mode and RUN mode the token must be an administrator's; throws
+// TokenValidationException otherwise. Payloads that cannot be read pass their own errors.
+void verify_permissions(const std::string& token, bool is_design_mode,
+                        bool keycloak_enabled = false);
+
+// Reads the payload without any verification as a legacy token: "Admin" or a service.
+bool is_user_an_admin(const std::string& token);
+
+// A Keycloak-mode authenticator for the agent's credentials whose first token the server
+// accepted. Each of up to 10 attempts first waits 1 s (through `wait`). Throws std::runtime_error
+// "Failed to verify token: ..." with the cause nested.
+std::unique_ptr<iam::auth::Authenticator> obtain_keycloak_authenticator(
+    const std::string& agent_client, const std::string& agent_secret, const std::string& token_url,
+    const std::string& nuv_host_url, const std::function<void(std::chrono::seconds)>& wait = {});
+
+}  // namespace agent
