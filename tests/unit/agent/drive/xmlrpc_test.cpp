@@ -1,0 +1,228 @@
+#include "agent/drive/xmlrpc.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace agent::drive {
+namespace {
+
+using Struct = XmlRpcValue::Struct;
+using Array = XmlRpcValue::Array;
+
+std::string response(std::string_view value_xml) {
+  return "<?xml version='1.0'?><methodResponse><params><param>" + std::string(value_xml) +
+         "</param></params></methodResponse>";
+}
+
+TEST(XmlRpcDecode, EveryTypeFromItsXml) {
+  struct Case {
+    const char* xml;
+    XmlRpcValue expected;
+  };
+  const Case cases[] = {
+      {"<value><string>a &amp; &lt;b&gt;</string></value>", XmlRpcValue("a & <b>")},
+      {"<value><string>  spaced  </string></value>", XmlRpcValue("  spaced  ")},
+      {"<value><string></string></value>", XmlRpcValue("")},
+      {"<value><string><![CDATA[x<y]]></string></value>", XmlRpcValue("x<y")},
+      {"<value>untyped text</value>", XmlRpcValue("untyped text")},
+      {"<value></value>", XmlRpcValue("")},
+      {"<value><i4>-7</i4></value>", XmlRpcValue(-7)},
+      {"<value><int> +42 </int></value>", XmlRpcValue(42)},
+      {"<value><i8>9007199254740993</i8></value>", XmlRpcValue(std::int64_t{9007199254740993})},
+      {"<value><boolean>1</boolean></value>", XmlRpcValue(true)},
+      {"<value><boolean>0</boolean></value>", XmlRpcValue(false)},
+      {"<value><double>0.5</double></value>", XmlRpcValue(0.5)},
+      {"<value><double>-1e3</double></value>", XmlRpcValue(-1000.0)},
+      {"<value><dateTime.iso8601>20240102T03:04:05</dateTime.iso8601></value>",
+       XmlRpcValue(XmlRpcValue::DateTime{"20240102T03:04:05"})},
+      {"<value><base64>aGVs\nbG8=</base64></value>", XmlRpcValue(XmlRpcValue::Bytes{"hello"})},
+      {"<value><base64></base64></value>", XmlRpcValue(XmlRpcValue::Bytes{""})},
+      {"<value><nil/></value>", XmlRpcValue()},
+      {"<value><array><data></data></array></value>", XmlRpcValue(Array{})},
+      {"<value><array><data>\n <value><int>1</int></value>\n <value>two</value>\n"
+       "</data></array></value>",
+       XmlRpcValue(Array{1, "two"})},
+      // Member order is the tool's order, not sorted; a repeated key keeps its first place.
+      {"<value><struct><member><name>zeta</name><value><int>1</int></value></member>"
+       "<member><name>alpha</name><value><string>x</string></value></member>"
+       "<member><name>zeta</name><value><int>3</int></value></member></struct></value>",
+       XmlRpcValue(Struct{{"zeta", 3}, {"alpha", "x"}})},
+      {"<value><struct></struct></value>", XmlRpcValue::empty_struct()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xml);
+    EXPECT_EQ(decode_method_response(response(c.xml)), c.expected);
+  }
+}
+
+TEST(XmlRpcDecode, SeveralParamsBecomeAnArray) {
+  EXPECT_EQ(decode_method_response("<methodResponse><params>"
+                                   "<param><value><int>1</int></value></param>"
+                                   "<param><value><int>2</int></value></param>"
+                                   "</params></methodResponse>"),
+            XmlRpcValue(Array{1, 2}));
+}
+
+TEST(XmlRpcDecode, LatinOneDocumentIsConvertedToUtf8) {
+  EXPECT_EQ(decode_method_response("<?xml version='1.0' encoding='ISO-8859-1'?>" +
+                                   response("<value><string>caf\xE9</string></value>")),
+            XmlRpcValue("caf\xC3\xA9"));
+}
+
+TEST(XmlRpcDecode, FaultBecomesXmlRpcFaultWithItsText) {
+  const std::string doc =
+      "<methodResponse><fault><value><struct>"
+      "<member><name>faultCode</name><value><int>4</int></value></member>"
+      "<member><name>faultString</name><value><string>&lt;bad&gt; thing</string></value>"
+      "</member></struct></value></fault></methodResponse>";
+  try {
+    decode_method_response(doc);
+    FAIL() << "no fault thrown";
+  } catch (const XmlRpcFault& fault) {
+    EXPECT_EQ(fault.code(), 4);
+    EXPECT_EQ(fault.fault_string(), "<bad> thing");
+    EXPECT_STREQ(fault.what(), "Fault 4: '<bad> thing'");
+  }
+}
+
+TEST(XmlRpcDecode, MalformedDocumentsGiveClearErrors) {
+  struct Case {
+    std::string doc;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"not xml at all", "malformed XML-RPC response"},
+      {"<methodResponse><params>", "malformed XML-RPC response"},
+      {"", "malformed XML-RPC response"},
+      {"<html><body>502</body></html>", "root element <html>"},
+      {"<methodResponse></methodResponse>", "expected <params> or <fault>"},
+      {response("<value><struct><member><value>1</value></member></struct></value>"),
+       "member without a <name>"},
+      {response("<value><struct><member><name>a</name></member></struct></value>"),
+       "member without a <value>"},
+      {response("<value><float>1.0</float></value>"), "unknown XML-RPC type <float>"},
+      {response("<value><int>12abc</int></value>"), "bad <int> value"},
+      {response("<value><i4>99999999999999999999</i4></value>"), "bad <i4> value"},
+      {response("<value><double>x</double></value>"), "bad <double> value"},
+      {response("<value><boolean>yes</boolean></value>"), "bad <boolean> value"},
+      {response("<value><base64>abc</base64></value>"), "bad <base64> value"},
+      {response("<value><string>\xFF\xFE</string></value>"), "invalid UTF-8"},
+      {response("<value><int>1</int><int>2</int></value>"), "more than one type"},
+      {response("<value><string><b>x</b></string></value>"), "unexpected element <b>"},
+      {"<methodResponse><fault><value><struct></struct></value></fault></methodResponse>",
+       "fault without faultCode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    try {
+      decode_method_response(c.doc);
+      ADD_FAILURE() << "no error";
+    } catch (const XmlRpcFault&) {
+      ADD_FAILURE() << "a malformed document is not a fault";
+    } catch (const XmlRpcError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(XmlRpcDecode, DeepNestingIsRefusedWithoutCrashing) {
+  std::string xml;
+  for (int i = 0; i < 5000; ++i) xml += "<value><array><data>";
+  EXPECT_THROW(decode_method_response(response(xml)), XmlRpcError);
+}
+
+TEST(XmlRpcEncode, CallRoundTripsThroughTheDecoderForEveryType) {
+  const XmlRpcValue all(Struct{
+      {"z", "a<b>&c"},
+      {"a", 10},
+      {"t", true},
+      {"f", false},
+      {"d", 0.1},
+      {"when", XmlRpcValue::DateTime{"20240102T03:04:05"}},
+      {"raw", XmlRpcValue::Bytes{std::string("\x00\xFF png", 6)}},
+      {"list", Array{1, "x", Array{}}},
+      {"empty", XmlRpcValue::empty_struct()},
+  });
+  const std::string call = encode_method_call("CaptureImage", {all, "", 10});
+  EXPECT_NE(call.find("<methodName>CaptureImage</methodName>"), std::string::npos);
+  EXPECT_NE(call.find("<string>a&lt;b&gt;&amp;c</string>"), std::string::npos);
+  // The call's params read back through a response document give the same values in order.
+  const auto params_start = call.find("<params>");
+  const auto params_end = call.find("</params>") + std::string("</params>").size();
+  const std::string as_response = "<methodResponse>" +
+                                  call.substr(params_start, params_end - params_start) +
+                                  "</methodResponse>";
+  EXPECT_EQ(decode_method_response(as_response), XmlRpcValue(Array{all, "", 10}));
+  EXPECT_EQ(decode_method_response(encode_method_response(all)), all);
+}
+
+TEST(XmlRpcEncode, RefusesWhatCannotBeSent) {
+  struct Case {
+    XmlRpcValue param;
+    const char* message;
+  };
+  const Case cases[] = {
+      {XmlRpcValue(), "cannot marshal None unless allow_none is enabled"},
+      {XmlRpcValue(Struct{{"path", XmlRpcValue()}}),
+       "cannot marshal None unless allow_none is enabled"},
+      {XmlRpcValue(Array{1, XmlRpcValue()}), "cannot marshal None unless allow_none is enabled"},
+      {XmlRpcValue(std::int64_t{1} << 31), "int exceeds XML-RPC limits"},
+  };
+  for (const auto& c : cases) {
+    try {
+      encode_method_call("execute", {"ok", c.param});
+      ADD_FAILURE() << "no error for " << value_repr(c.param);
+    } catch (const XmlRpcError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_NO_THROW(encode_method_call("x", {XmlRpcValue(std::numeric_limits<std::int32_t>::min())}));
+}
+
+TEST(XmlRpcEncode, FaultResponseReadsBackAsTheFault) {
+  try {
+    decode_method_response(encode_fault_response(-3, "it's <wrong>"));
+    FAIL() << "no fault";
+  } catch (const XmlRpcFault& fault) {
+    EXPECT_EQ(fault.code(), -3);
+    EXPECT_STREQ(fault.what(), "Fault -3: \"it's <wrong>\"");
+  }
+}
+
+TEST(XmlRpcText, PythonStyleForms) {
+  struct Case {
+    XmlRpcValue value;
+    const char* text;  // value_text
+    const char* repr;  // value_repr
+  };
+  const Case cases[] = {
+      {XmlRpcValue("plain"), "plain", "'plain'"},
+      {XmlRpcValue("it's"), "it's", "\"it's\""},
+      {XmlRpcValue("both ' \" q"), "both ' \" q", "'both \\' \" q'"},
+      {XmlRpcValue("a\nb\\c\x01"), "a\nb\\c\x01", "'a\\nb\\\\c\\x01'"},
+      {XmlRpcValue("caf\xC3\xA9"), "caf\xC3\xA9", "'caf\xC3\xA9'"},
+      {XmlRpcValue(-12), "-12", "-12"},
+      {XmlRpcValue(1.0), "1.0", "1.0"},
+      {XmlRpcValue(0.1), "0.1", "0.1"},
+      {XmlRpcValue(1e16), "1e+16", "1e+16"},
+      {XmlRpcValue(true), "True", "True"},
+      {XmlRpcValue(false), "False", "False"},
+      {XmlRpcValue(), "None", "None"},
+      {XmlRpcValue(XmlRpcValue::DateTime{"20240102T03:04:05"}), "20240102T03:04:05",
+       "20240102T03:04:05"},
+      {XmlRpcValue(XmlRpcValue::Bytes{std::string("a'\x00\xFF", 4)}), "b\"a'\\x00\\xff\"",
+       "b\"a'\\x00\\xff\""},
+      {XmlRpcValue(Array{"x", 1, 2.5, Array{}}), "['x', 1, 2.5, []]", "['x', 1, 2.5, []]"},
+      {XmlRpcValue(Struct{{"Name", "sut"}, {"Status", "Connected"}, {"n", Struct{{"k", false}}}}),
+       "{'Name': 'sut', 'Status': 'Connected', 'n': {'k': False}}",
+       "{'Name': 'sut', 'Status': 'Connected', 'n': {'k': False}}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(value_text(c.value), c.text);
+    EXPECT_EQ(value_repr(c.value), c.repr);
+  }
+}
+
+}  // namespace
+}  // namespace agent::drive
