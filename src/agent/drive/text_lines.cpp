@@ -55,17 +55,6 @@ std::string replace_invalid_utf8(std::string_view bytes) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t consumed = 0;
-    const std::size_t n = valid_sequence(bytes, i, consumed);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 void LineSplitter::feed(std::string_view bytes) {
   for (char c : bytes) {
     if (after_cr_) {

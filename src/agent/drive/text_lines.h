@@ -12,7 +12,6 @@ namespace agent::drive {
 // `bytes` with each maximal invalid UTF-8 subsequence replaced by U+FFFD (the usual decoder
 // practice), so "\xe2\x82" gives one replacement and "\xff\xfe" two.
 std::string replace_invalid_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 
 // Splits a byte stream into lines at "\n", "\r\n" and a lone "\r" (text-mode line ends). A line
 // longer than `max_line` bytes is handed on in pieces of at most that size, so memory stays

@@ -1,67 +1,327 @@
+// Command side of VorlanDriveStarter: remote calls with their log lines and error translation,
+// the commands the server sends, and the text forms of results. The process side is in
+// vorlan_drive_supervisor.cpp.
 #include "agent/drive/vorlan_drive_starter.h"
 
-// Work in progress: the constructor builds the real command line; the XML-RPC calls and the
-// process supervision land next. Until then `send` answers every command with the failure
-// result and `init_ed` starts nothing.
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <filesystem>
+
+#include "agent/drive/xmlrpc.h"
+#include "agent/drive/xmlrpc_client.h"
+#include "platform/process.h"
+#include "utils/log.h"
 
 namespace agent::drive {
+namespace {
 
-class XmlRpcClient {};
+constexpr std::string_view kHostListScript =
+    "put the AllConnectionInfo into HostList\nreturn HostList";
 
-namespace platform_stub {}
-
-VorlanDriveStarter::VorlanDriveStarter(std::string drive_exec, long port, bool vlfgui,
-                                       std::string name, ExecEnum mode, std::string default_dir,
-                                       std::string server, bool ssl, std::string token,
-                                       bool debug_vlf, bool start_vlf,
-                                       std::vector<std::string> extra_vlf_args,
-                                       std::string vlf_client_id, std::string vlf_client_secret,
-                                       bool keycloakEnabled, std::string config_file,
-                                       std::string env_id, DriveTimings timings)
-    : vlf_client_id_(std::move(vlf_client_id)),
-      vlf_client_secret_(std::move(vlf_client_secret)),
-      should_start_vlf_(start_vlf),
-      mode_(mode),
-      timings_(timings) {
-  auto& cmd = vorlanDriveCommand_;
-  cmd = {std::move(drive_exec),
-         "-driveport",
-         std::to_string(port),
-         "-nuv-base-url",
-         (ssl ? "https://" : "http://") + server,
-         "-nuv-broker-url",
-         (ssl ? "wss://" : "ws://") + server + "/mq/fedrive",
-         "-nuv-environment-name",
-         std::move(name),
-         "-nuv-environment-mode",
-         std::string(to_string(mode)),
-         "-nuv-suite-root",
-         std::move(default_dir),
-         "-BonjourDiscoveryEnabled",
-         "0"};
-  if (keycloakEnabled) {
-    cmd.insert(cmd.end(), {"-nuv-ini-file", std::move(config_file), "-nuv-execution-environment-id",
-                           std::move(env_id)});
-  } else {
-    cmd.insert(cmd.end(), {"-nuv-auth-token", std::move(token)});
-  }
-  if (vlfgui) cmd.insert(cmd.end(), {"-runGUI", "Yes"});
-  cmd.insert(cmd.end(), {"-RedirectOutputToFile", "Yes"});
-  if (debug_vlf) cmd.insert(cmd.end(), {"-drivelogging", "1"});
-  cmd.insert(cmd.end(), extra_vlf_args.begin(), extra_vlf_args.end());
+void log_error(const std::string& message, const std::exception& error) {
+  SPDLOG_LOGGER_ERROR(utils::log::root(), "{}\n{}", message, utils::log::error_details(error));
 }
 
-VorlanDriveStarter::~VorlanDriveStarter() = default;
+std::string without_angle_brackets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '<' && c != '>') out += c;
+  }
+  return out;
+}
 
-DriveResult VorlanDriveStarter::send(const std::string& /*cmd*/, XmlRpcValue /*arg*/) {
-  return failure_result("Failed to establish XMLRPC communication with Vorlan Functional");
+// arg.path, or empty text when `arg` has none (or is no map at all).
+XmlRpcValue path_or_empty(const XmlRpcValue& arg) {
+  if (const XmlRpcValue* path = arg.find("path")) return *path;
+  return XmlRpcValue(std::string());
+}
+
+const XmlRpcValue& item(const XmlRpcValue& list, std::size_t index) {
+  const auto& items = list.as_array();
+  if (index >= items.size()) throw XmlRpcTypeError("list index out of range");
+  return items[index];
+}
+
+// A whole number from a screen rectangle member, as int() would take it.
+std::int64_t whole_number(const XmlRpcValue& value) {
+  if (value.is_int()) return value.as_int();
+  if (value.is_bool()) return value.as_bool() ? 1 : 0;
+  if (value.is_double()) {
+    const double d = value.as_double();
+    if (!(d > -9.2e18 && d < 9.2e18))
+      throw XmlRpcTypeError("cannot convert " + value_repr(value) + " to int");
+    return static_cast<std::int64_t>(d);
+  }
+  if (value.is_string()) {
+    const std::string& s = value.as_string();
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return n;
+  }
+  throw XmlRpcTypeError("invalid literal for int(): " + value_repr(value));
+}
+
+// The suite path of a "StartSession" command in the platform's normal form: "\" read as "/",
+// repeated separators and "." parts dropped, ".." resolved, no trailing separator.
+std::string normalised_session_path(const std::string& raw) {
+  std::string slashed = raw;
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  std::filesystem::path path = std::filesystem::path(slashed).lexically_normal();
+  if (!path.empty() && !path.has_filename() && path != path.root_path()) {
+    path = path.parent_path();  // "a/b/" -> "a/b"
+  }
+  if (path.empty()) path = ".";
+  path.make_preferred();
+  return path.string();
+}
+
+// A new random UUID, version 4, lower-case with hyphens.
+std::string random_uuid4() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes available");
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- remote calls ----
+
+XmlRpcValue VorlanDriveStarter::xml_rpc_call(const std::string& method_name,
+                                             std::vector<XmlRpcValue> arguments) {
+  // Building the document refuses a nil argument before anything is logged or sent.
+  const std::string call = encode_method_call(method_name, arguments);
+  SPDLOG_LOGGER_DEBUG(utils::log::root(), "Sending {} command to VLF:\n{}", method_name, call);
+  try {
+    XmlRpcValue value = decode_method_response(client_->post(call));
+    SPDLOG_LOGGER_DEBUG(utils::log::root(), "Received from VLF:\n{}",
+                        encode_method_response(value));
+    return value;
+  } catch (const XmlRpcFault& fault) {
+    log_error("XMLRPC Fault error:\n" + encode_fault_response(fault.code(), fault.fault_string()),
+              fault);
+    throw;
+  } catch (const XmlRpcConnectionRefused& e) {
+    log_error(std::string("Failed to connect to VLF:\n") + e.what(), e);
+    std::throw_with_nested(
+        VlfCommunicationError("Failed to establish XMLRPC communication with Vorlan Functional"));
+  } catch (const XmlRpcConnectionAborted& e) {
+    log_error(std::string("XMLRPC Connection timed out:\n") + e.what(), e);
+    std::throw_with_nested(
+        VlfCommunicationError("XMLRPC communication with Vorlan Functional timed out"));
+  } catch (const std::exception& e) {
+    log_error(std::string("Unknown error occured sending xmlrpc:\n") + e.what(), e);
+    throw;
+  }
+}
+
+XmlRpcValue VorlanDriveStarter::execute(const XmlRpcValue& arg) {
+  return xml_rpc_call("execute", {arg});
+}
+XmlRpcValue VorlanDriveStarter::execute_with_timeout(int timeout, const XmlRpcValue& arg) {
+  return xml_rpc_call("ExecuteWithTimeout", {timeout, arg});
+}
+XmlRpcValue VorlanDriveStarter::update(int timeout) { return xml_rpc_call("Update", {timeout}); }
+XmlRpcValue VorlanDriveStarter::start_session(const XmlRpcValue& arg) {
+  return xml_rpc_call("StartSession", {arg});
+}
+XmlRpcValue VorlanDriveStarter::end_session(const XmlRpcValue& arg) {
+  return xml_rpc_call("EndSession", {arg});
+}
+XmlRpcValue VorlanDriveStarter::capture_image(const XmlRpcValue& arg) {
+  return xml_rpc_call("CaptureImage", {arg});
+}
+XmlRpcValue VorlanDriveStarter::get_screen(const XmlRpcValue& arg) {
+  return xml_rpc_call("GetScreen", {arg});
+}
+XmlRpcValue VorlanDriveStarter::quit(const XmlRpcValue& arg) { return xml_rpc_call("Quit", {arg}); }
+
+void VorlanDriveStarter::forceCloseSession(const XmlRpcValue& arg) {
+  try {
+    end_session(path_or_empty(arg));
+  } catch (const std::exception&) {
+    const XmlRpcValue* path = arg.find("path");
+    SPDLOG_LOGGER_DEBUG(utils::log::root(), "Failed to close session for {}",
+                        path != nullptr ? value_text(*path) : "None");
+  }
+}
+
+// ---- commands ----
+
+std::optional<std::string> VorlanDriveStarter::select_host(const XmlRpcValue& arg) {
+  const XmlRpcValue hosts = execute(std::string(kHostListScript));
+  std::vector<const XmlRpcValue*> connected;
+  for (const XmlRpcValue& host : hosts.at("ReturnValue").as_array()) {
+    const XmlRpcValue* status = host.find("Status");
+    if (status != nullptr && status->is_string() && status->as_string() == "Connected") {
+      connected.push_back(&host);
+    }
+  }
+  if (connected.size() != 1) {
+    end_session(arg.at("path"));
+    return std::nullopt;
+  }
+  return value_text(connected.front()->at("Name"));
+}
+
+DriveResult VorlanDriveStarter::capture(XmlRpcValue arg) {
+  SPDLOG_LOGGER_DEBUG(utils::log::root(), "Capture Image for path={}", value_text(arg.at("path")));
+  forceCloseSession(arg);
+  start_session(arg.at("path"));
+  const auto host = select_host(arg);
+  if (!host) return {};
+  execute("connect \"" + *host + "\"");
+  if (!arg.contains("imageName")) arg.set("imageName", random_uuid4() + ".png");
+  XmlRpcValue captured = capture_image(arg);
+  end_session(arg.at("path"));
+  DriveResult result;
+  result.dictionary.set("Output", "Image captured " + value_text(arg.at("imageName")) + ".");
+  result.dictionary.set("Result", captured);
+  result.text = std::move(captured);
+  return result;
+}
+
+DriveResult VorlanDriveStarter::screen(const XmlRpcValue& arg) {
+  SPDLOG_LOGGER_DEBUG(utils::log::root(), "GetScreen path={}", value_text(arg.at("path")));
+  forceCloseSession(arg);
+  start_session(arg.at("path"));
+  const auto host = select_host(arg);
+  if (!host) return {};
+  SPDLOG_LOGGER_DEBUG(utils::log::root(), "Hosts={}", *host);
+  execute("connect \"" + *host + "\"");
+  XmlRpcValue shot = get_screen(arg);
+  end_session(arg.at("path"));
+  DriveResult result;
+  try {
+    const XmlRpcValue& first = item(shot, 0);
+    const XmlRpcValue& rectangle = first.at("rectangle");
+    XmlRpcValue map = XmlRpcValue::empty_struct();
+    map.set("sutName", *host);
+    map.set("data", first.at("data").as_bytes());
+    map.set("width", whole_number(item(rectangle, 2)));
+    map.set("height", whole_number(item(rectangle, 3)));
+    result.dictionary.set("Output", "SUT " + *host + " screen captured.");
+    result.dictionary.set("Result", std::move(map));
+  } catch (const std::exception& e) {
+    SPDLOG_LOGGER_ERROR(utils::log::root(), "Error receiving data: {}, {}", value_text(shot),
+                        e.what());
+    result.dictionary.set("Output", "Error capturing image");
+    result.dictionary.set(
+        "Result", XmlRpcValue(XmlRpcValue::Struct{
+                      {"sutName", *host}, {"data", std::string()}, {"width", 0}, {"height", 0}}));
+  }
+  result.text = std::move(shot);
+  return result;
+}
+
+DriveResult VorlanDriveStarter::send(const std::string& cmd, XmlRpcValue arg) {
+  try {
+    SPDLOG_LOGGER_INFO(utils::log::root(), "Executing on VLF: {}({})", cmd, value_text(arg));
+    DriveResult result;
+    bool log_output = true;
+    if (cmd == "execute") {
+      result.dictionary = execute(arg);
+      result.text = stringFromResponse(result.dictionary);
+    } else if (cmd == "script") {
+      forceCloseSession(arg);
+      start_session(path_or_empty(arg));
+      result.dictionary = execute(arg.at("script"));
+      forceCloseSession(arg);
+      result.text = stringFromResponse(result.dictionary);
+    } else if (cmd == "ExecuteWithTimeout") {
+      result.dictionary = execute_with_timeout(defaultTimeout, arg);
+      result.text = stringFromResponse(result.dictionary);
+    } else if (cmd == "Update") {
+      result.dictionary = update(defaultTimeout);
+      result.text = stringFromResponse(result.dictionary);
+    } else if (cmd == "CaptureImage") {
+      result = capture(std::move(arg));
+      log_output = false;
+    } else if (cmd == "GetScreen") {
+      result = screen(arg);
+      log_output = false;
+    } else if (cmd == "StartSession") {
+      const std::string path = normalised_session_path(arg.as_string());
+      std::error_code ignored;
+      if (!std::filesystem::exists(std::filesystem::path(path), ignored)) {
+        throw SessionPathError("Unable to StartSession: path " + path + " does not exist");
+      }
+      result.text = start_session(path);
+    } else if (cmd == "EndSession") {
+      result.text = end_session(std::string());
+    } else {
+      SPDLOG_LOGGER_ERROR(utils::log::root(), "Command {} not recognised", cmd);
+    }
+    if (log_output) {
+      if (const XmlRpcValue* output = result.dictionary.find("Output")) {
+        SPDLOG_LOGGER_INFO(utils::log::root(), "{}", value_text(*output));
+      }
+    }
+    return result;
+  } catch (const std::exception& e) {
+    log_error(std::string("Call to VLF failed: ") + e.what(), e);
+    return failure_result(e.what());
+  } catch (...) {
+    SPDLOG_LOGGER_ERROR(utils::log::root(), "Call to VLF failed: unknown error");
+    return failure_result("unknown error");
+  }
+}
+
+// ---- text forms ----
+
+std::string VorlanDriveStarter::stringFromResponse(const XmlRpcValue& response) {
+  std::string out;
+  for (const auto& [key, value] : response.as_struct()) {
+    if (key == "Output") {
+      if (!value.is_string()) {
+        throw XmlRpcTypeError("Output: expected string but found " + value.type_name());
+      }
+      out += "Output=" + filterVorlanFunctionalOutput(value.as_string()) + ", ";
+    } else if (key == "Result" && value.is_struct()) {
+      out += "Result=";
+      for (const auto& [detail, detail_value] : value.as_struct()) {
+        out += detail + "=" + value_text(detail_value) + ", ";
+      }
+    } else {
+      out += key + "=" + value_text(value) + ", ";
+    }
+  }
+  return out;
+}
+
+std::string VorlanDriveStarter::filterVorlanFunctionalOutput(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  bool first = true;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    const std::string_view line =
+        std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
+    if (!line.starts_with(">>>") && !line.starts_with("<<<")) {
+      if (!first) out += '\n';
+      out += without_angle_brackets(line);
+      first = false;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
 }
 
 DriveResult VorlanDriveStarter::failure_result(const std::string& error) {
-  std::string cleaned;
-  for (char c : error) {
-    if (c != '<' && c != '>') cleaned += c;
-  }
+  const std::string cleaned = without_angle_brackets(error);
   DriveResult result;
   result.text = "Status=Failure, Errors=1.0, Successes=0.0, faultString=" + cleaned;
   result.dictionary.set("Output", cleaned);
@@ -70,21 +330,6 @@ DriveResult VorlanDriveStarter::failure_result(const std::string& error) {
                                                                   {"Successes", "0.0"},
                                                                   {"faultString", cleaned}}));
   return result;
-}
-
-void VorlanDriveStarter::enable_cloud_sut() { cloud_sut_enabled_ = true; }
-
-void VorlanDriveStarter::init_ed() {
-  if (started_) return;
-  started_ = true;
-  if (cloud_sut_enabled_)
-    vorlanDriveCommand_.insert(vorlanDriveCommand_.end(), {"-CloudSutEnabled", "Yes"});
-}
-
-void VorlanDriveStarter::close() {}
-
-void VorlanDriveStarter::join() {
-  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace agent::drive

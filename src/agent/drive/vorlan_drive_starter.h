@@ -9,6 +9,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,19 @@ class ChildProcess;
 namespace agent::drive {
 
 class XmlRpcClient;
+
+// The tool cannot be reached, or it dropped the connection: the message is the text the server
+// is given, the cause (nested) the transport's own error.
+class VlfCommunicationError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "StartSession" named a suite folder that does not exist.
+class SessionPathError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Time-out of every connect and every wait for data on the XML-RPC connection to the tool.
 inline constexpr std::chrono::milliseconds XMLRPC_TIMEOUT = std::chrono::seconds(30);
@@ -110,6 +125,12 @@ class VorlanDriveStarter : public DriveInterface {
   std::vector<std::string> child_environment() const;
 
  private:
+  // Host selection of "CaptureImage" and "GetScreen": the one connected host's name; with none
+  // or several, the session is ended and nullopt returned.
+  std::optional<std::string> select_host(const XmlRpcValue& arg);
+  DriveResult capture(XmlRpcValue arg);
+  DriveResult screen(const XmlRpcValue& arg);
+
   // Runs one child to its end; false when it could not be started.
   bool run_child_once();
   std::shared_ptr<platform::ChildProcess> current_process() const;

@@ -5,9 +5,9 @@
 #include <limits>
 #include <pugixml.hpp>
 
-#include "agent/drive/text_lines.h"
 #include "utils/base64.h"
 #include "utils/json_text.h"
+#include "utils/text.h"
 
 namespace agent::drive {
 namespace {
@@ -145,7 +145,7 @@ std::string text_of(const pugi::xml_node& node) {
                         node.name() + ">");
     }
   }
-  if (!is_valid_utf8(out)) throw XmlRpcError("invalid UTF-8 in response");
+  if (utils::text::first_invalid_utf8(out)) throw XmlRpcError("invalid UTF-8 in response");
   return out;
 }
 

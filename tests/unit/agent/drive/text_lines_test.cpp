@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "utils/text.h"
+
 namespace agent::drive {
 namespace {
 
@@ -33,7 +35,6 @@ TEST(ReplaceInvalidUtf8, EachMaximalInvalidSubpartBecomesOneReplacement) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(replace_invalid_utf8(c.in), c.out);
-    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
   }
 }
 
@@ -56,7 +57,7 @@ TEST(LineSplitter, LongLinesComeInBoundedPiecesCutBetweenCharacters) {
   EXPECT_EQ(lines[0], "abcdefg");
   EXPECT_EQ(lines[1], "\xC3\xA9hijklm");
   EXPECT_EQ(lines[2], "nop");
-  for (const auto& line : lines) EXPECT_TRUE(is_valid_utf8(line));
+  for (const auto& line : lines) EXPECT_EQ(utils::text::first_invalid_utf8(line), std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,258 @@
+// Process side of VorlanDriveStarter: the child's command line and environment, the drive thread
+// that starts the tool and relays its output, restarts in RUN mode, and the close that quits or
+// kills it. The command side is in vorlan_drive_starter.cpp.
+#include <algorithm>
+
+#include "agent/drive/text_lines.h"
+#include "agent/drive/vorlan_drive_starter.h"
+#include "agent/drive/xmlrpc_client.h"
+#include "platform/process.h"
+#include "utils/log.h"
+
+namespace agent::drive {
+namespace {
+
+constexpr std::string_view kTokenFlag = "-nuv-auth-token";
+constexpr std::string_view kTokenMask = "********";
+constexpr std::string_view kClientIdVariable = "NUV_VLF_CLIENT_ID";
+constexpr std::string_view kClientSecretVariable = "NUV_VLF_CLIENT_SECRET";
+// Output is read in blocks of this size and relayed in lines of at most this size, so a tool
+// that prints megabytes without a line end costs bounded memory.
+constexpr std::size_t kOutputBlock = 64 * 1024;
+
+bool same_variable(std::string_view entry, std::string_view name) {
+  if (entry.size() <= name.size() || entry[name.size()] != '=') return false;
+#if defined(_WIN32)
+  return std::equal(name.begin(), name.end(), entry.begin(),
+                    [](char a, char b) { return std::toupper(a) == std::toupper(b); });
+#else
+  return entry.starts_with(name);
+#endif
+}
+
+std::string_view strip(std::string_view line) {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  const auto first = line.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return line.substr(first, line.find_last_not_of(kBlank) - first + 1);
+}
+
+// Relays the child's merged output to the "vlf" logger line by line until every writer has
+// closed the pipe. Undecodable bytes become U+FFFD.
+void relay_output(platform::ChildProcess& child) {
+  const utils::log::Logger vlf = utils::log::get("vlf");
+  LineSplitter lines(kOutputBlock, [&vlf](std::string_view line) {
+    if (!vlf->should_log(spdlog::level::debug)) return;
+    SPDLOG_LOGGER_DEBUG(vlf, "{}", strip(replace_invalid_utf8(line)));
+  });
+  std::string block(kOutputBlock, '\0');
+  while (const std::size_t n = child.read_output(block.data(), block.size())) {
+    lines.feed(std::string_view(block.data(), n));
+  }
+  lines.finish();
+}
+
+}  // namespace
+
+VorlanDriveStarter::VorlanDriveStarter(std::string drive_exec, long port, bool vlfgui,
+                                       std::string name, ExecEnum mode, std::string default_dir,
+                                       std::string server, bool ssl, std::string token,
+                                       bool debug_vlf, bool start_vlf,
+                                       std::vector<std::string> extra_vlf_args,
+                                       std::string vlf_client_id, std::string vlf_client_secret,
+                                       bool keycloakEnabled, std::string config_file,
+                                       std::string env_id, DriveTimings timings)
+    : vlf_client_id_(std::move(vlf_client_id)),
+      vlf_client_secret_(std::move(vlf_client_secret)),
+      should_start_vlf_(start_vlf),
+      mode_(mode),
+      timings_(timings),
+      client_(std::make_unique<XmlRpcClient>("http://127.0.0.1:" + std::to_string(port) + "/",
+                                             timings.xmlrpc_timeout)) {
+  auto& cmd = vorlanDriveCommand_;
+  cmd = {std::move(drive_exec),
+         "-driveport",
+         std::to_string(port),
+         "-nuv-base-url",
+         (ssl ? "https://" : "http://") + server,
+         "-nuv-broker-url",
+         (ssl ? "wss://" : "ws://") + server + "/mq/fedrive",
+         "-nuv-environment-name",
+         std::move(name),
+         "-nuv-environment-mode",
+         std::string(to_string(mode)),
+         "-nuv-suite-root",
+         std::move(default_dir),
+         "-BonjourDiscoveryEnabled",
+         "0"};
+  if (keycloakEnabled) {
+    cmd.insert(cmd.end(), {"-nuv-ini-file", std::move(config_file), "-nuv-execution-environment-id",
+                           std::move(env_id)});
+  } else {
+    cmd.insert(cmd.end(), {std::string(kTokenFlag), std::move(token)});
+  }
+  if (vlfgui) cmd.insert(cmd.end(), {"-runGUI", "Yes"});
+  cmd.insert(cmd.end(), {"-RedirectOutputToFile", "Yes"});
+  if (debug_vlf) cmd.insert(cmd.end(), {"-drivelogging", "1"});
+  cmd.insert(cmd.end(), extra_vlf_args.begin(), extra_vlf_args.end());
+}
+
+VorlanDriveStarter::~VorlanDriveStarter() {
+  std::shared_ptr<platform::ChildProcess> child;
+  {
+    std::lock_guard lock(process_mutex_);
+    vlf_running_ = false;
+    child = vorlanDriveProcess_;
+  }
+  // Normally `close` has ended the tool by now; otherwise the drive thread could wait forever.
+  if (child && thread_.joinable() && !child->wait_for(std::chrono::milliseconds(0))) {
+    try {
+      for (const auto& d : platform::list_descendants(child->pid())) platform::kill_process(d.pid);
+      platform::kill_process(child->pid());
+    } catch (const std::exception& e) {
+      SPDLOG_LOGGER_ERROR(utils::log::root(),
+                          "Failure during ending of Vorlan Functional "
+                          "processes\n{}",
+                          utils::log::error_details(e));
+    }
+  }
+  join();
+}
+
+std::vector<std::string> VorlanDriveStarter::child_environment() const {
+  std::vector<std::string> env = platform::current_environment();
+  std::erase_if(env, [](const std::string& entry) {
+    return same_variable(entry, kClientIdVariable) || same_variable(entry, kClientSecretVariable);
+  });
+  env.push_back(std::string(kClientIdVariable) + "=" + vlf_client_id_);
+  env.push_back(std::string(kClientSecretVariable) + "=" + vlf_client_secret_);
+  return env;
+}
+
+void VorlanDriveStarter::enable_cloud_sut() { cloud_sut_enabled_ = true; }
+
+void VorlanDriveStarter::init_ed() {
+  if (started_) return;
+  started_ = true;
+  if (cloud_sut_enabled_) {
+    vorlanDriveCommand_.insert(vorlanDriveCommand_.end(), {"-CloudSutEnabled", "Yes"});
+  }
+  if (!should_start_vlf_) return;
+  {
+    std::lock_guard lock(process_mutex_);
+    vlf_running_ = true;
+  }
+  thread_ = std::jthread([this, name = utils::log::next_thread_name()] {
+    utils::log::set_thread_name(name);
+    try {
+      start_vlf();
+    } catch (const std::exception& e) {
+      SPDLOG_LOGGER_ERROR(utils::log::root(), "Drive thread failed\n{}",
+                          utils::log::error_details(e));
+    } catch (...) {
+      SPDLOG_LOGGER_ERROR(utils::log::root(), "Drive thread failed");
+    }
+  });
+}
+
+void VorlanDriveStarter::display_vlf_command() const {
+  std::string text = "Starting Vorlan Functional with command: \"";
+  bool mask_next = false;
+  for (const auto& item : vorlanDriveCommand_) {
+    text += ' ';
+    text += mask_next ? kTokenMask : std::string_view(item);
+    mask_next = item == kTokenFlag;
+  }
+  text += '"';
+  SPDLOG_LOGGER_INFO(utils::log::root(), "{}", text);
+}
+
+void VorlanDriveStarter::start_vlf() {
+  for (;;) {
+    {
+      std::lock_guard lock(process_mutex_);
+      if (!vlf_running_) return;
+    }
+    if (!run_child_once()) return;
+    if (mode_ == ExecEnum::DESIGN) return;
+  }
+}
+
+bool VorlanDriveStarter::run_child_once() {
+  display_vlf_command();
+  std::shared_ptr<platform::ChildProcess> child;
+  {
+    // Starting under the lock: a `close` that has looked at the child will never miss one
+    // started after it (it clears vlf_running first).
+    std::lock_guard lock(process_mutex_);
+    if (!vlf_running_) return false;
+    try {
+      child = platform::ChildProcess::spawn(vorlanDriveCommand_, child_environment());
+    } catch (const std::exception& e) {
+      SPDLOG_LOGGER_ERROR(utils::log::root(), "Unable to start VLF\n{}",
+                          utils::log::error_details(e));
+      return false;
+    }
+    vorlanDriveProcess_ = child;
+  }
+  relay_output(*child);
+  const int status = child->wait();
+  SPDLOG_LOGGER_INFO(utils::log::get("vlf"), "VLF exited with status code {}", status);
+  return true;
+}
+
+std::shared_ptr<platform::ChildProcess> VorlanDriveStarter::current_process() const {
+  std::lock_guard lock(process_mutex_);
+  return vorlanDriveProcess_;
+}
+
+void VorlanDriveStarter::close() {
+  std::shared_ptr<platform::ChildProcess> child;
+  {
+    std::lock_guard lock(process_mutex_);
+    vlf_running_ = false;
+    child = vorlanDriveProcess_;
+  }
+  if (!child) return;
+  if (child->wait_for(std::chrono::milliseconds(0))) return;  // ended already
+  SPDLOG_LOGGER_INFO(utils::log::root(), "Quitting Vorlan Functional");
+  try {
+    quit(std::string());
+  } catch (const std::exception&) {
+    SPDLOG_LOGGER_ERROR(utils::log::root(), "Failed to quit Vorlan Functional");
+  }
+  if (wait_for_process_to_exit(*child)) return;
+  SPDLOG_LOGGER_WARN(utils::log::root(), "Vorlan Functional has failed to exit, killing");
+  try {
+    kill_child_processes(child->pid());
+  } catch (const std::exception& e) {
+    SPDLOG_LOGGER_ERROR(utils::log::root(),
+                        "Failure during ending of Vorlan Functional processes\n{}",
+                        utils::log::error_details(e));
+  }
+}
+
+void VorlanDriveStarter::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void VorlanDriveStarter::kill_child_processes(int parent_pid) {
+  SPDLOG_LOGGER_INFO(utils::log::root(), "Killing children of process {}", parent_pid);
+  if (!platform::process_exists(parent_pid)) return;
+  for (const auto& child : platform::list_descendants(parent_pid)) {
+    SPDLOG_LOGGER_DEBUG(utils::log::root(), "Killing child process {}", child.name);
+    try {
+      if (platform::kill_process(child.pid) == platform::KillOutcome::kGone) continue;
+      SPDLOG_LOGGER_DEBUG(utils::log::root(), "Killed child process {}", child.name);
+    } catch (const std::exception& e) {
+      SPDLOG_LOGGER_DEBUG(utils::log::root(), "Failed to kill process {}: {}", child.name,
+                          e.what());
+    }
+  }
+}
+
+bool VorlanDriveStarter::wait_for_process_to_exit(platform::ChildProcess& process) const {
+  return process.wait_for(timings_.exit_wait).has_value();
+}
+
+}  // namespace agent::drive

@@ -1,0 +1,59 @@
+// XmlRpcClient: the HTTP side of the test tool's XML-RPC interface. POSTs methodCall documents to
+// one URL over one reused connection, with a time-out on connecting and on every wait for data.
+// Thread-safe: calls from several threads are serialised (one connection, one call at a time).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace agent::drive {
+
+// Transport failures, told apart because the drive reports each in its own words.
+class XmlRpcTransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// Nothing listens at the tool's address.
+class XmlRpcConnectionRefused : public XmlRpcTransportError {
+ public:
+  using XmlRpcTransportError::XmlRpcTransportError;
+};
+// The tool closed or reset the connection before its answer was complete.
+class XmlRpcConnectionAborted : public XmlRpcTransportError {
+ public:
+  using XmlRpcTransportError::XmlRpcTransportError;
+};
+// No connection or no data within the time-out. Its text is "timed out".
+class XmlRpcTimeout : public XmlRpcTransportError {
+ public:
+  XmlRpcTimeout() : XmlRpcTransportError("timed out") {}
+};
+
+class XmlRpcClient {
+ public:
+  // `url` like "http://127.0.0.1:5400/".
+  XmlRpcClient(std::string url, std::chrono::milliseconds timeout);
+  ~XmlRpcClient();
+  XmlRpcClient(const XmlRpcClient&) = delete;
+  XmlRpcClient& operator=(const XmlRpcClient&) = delete;
+
+  // POSTs `document` as text/xml and returns the response body. Throws XmlRpcConnectionRefused,
+  // XmlRpcConnectionAborted, XmlRpcTimeout, or XmlRpcTransportError (an HTTP status other than
+  // 200, an answer larger than the limit, any other failure).
+  std::string post(const std::string& document);
+
+  const std::string& url() const { return url_; }
+
+ private:
+  std::string url_;
+  std::chrono::milliseconds timeout_;
+  struct Connection;
+  std::mutex mutex_;
+  // Guarded by mutex_: the handle whose connection is kept open between calls.
+  std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace agent::drive
