@@ -188,7 +188,7 @@ def cmd_hosts(run, rest):
     if rest.strip() != "-":
         for item in rest.split(","):
             name, _, status = item.partition(":")
-            hosts.append({"Name": name.strip(), "Status": status.strip()})
+            hosts.append({"Name": name.strip(), "Status": status})
     run.tool.hosts = hosts
 
 

@@ -5,6 +5,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 
@@ -12,6 +13,7 @@
 #include "agent/drive/xmlrpc_client.h"
 #include "platform/process.h"
 #include "utils/log.h"
+#include "utils/path_text.h"
 
 namespace agent::drive {
 namespace {
@@ -64,19 +66,10 @@ std::int64_t whole_number(const XmlRpcValue& value) {
 }
 
 // The suite path of a "StartSession" command in the platform's normal form: "\" read as "/",
-// repeated separators and "." parts dropped, ".." resolved, no trailing separator.
-std::string normalised_session_path(const std::string& raw) {
-  std::string slashed = raw;
-  for (char& c : slashed) {
-    if (c == '\\') c = '/';
-  }
-  std::filesystem::path path = std::filesystem::path(slashed).lexically_normal();
-  if (!path.empty() && !path.has_filename() && path != path.root_path()) {
-    path = path.parent_path();  // "a/b/" -> "a/b"
-  }
-  if (path.empty()) path = ".";
-  path.make_preferred();
-  return path.string();
+// repeated separators, "." and ".." parts resolved, no trailing separator.
+std::string normalised_session_path(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return utils::path_text::normalize(path);
 }
 
 // A new random UUID, version 4, lower-case with hyphens.

@@ -7,6 +7,7 @@
 
 #include "utils/base64.h"
 #include "utils/json_text.h"
+#include "utils/py_repr.h"
 #include "utils/text.h"
 
 namespace agent::drive {
@@ -263,7 +264,7 @@ XmlRpcValue parse_value(const pugi::xml_node& value, int depth) {
 }  // namespace
 
 XmlRpcFault::XmlRpcFault(std::int64_t code, std::string fault_string)
-    : XmlRpcError("Fault " + std::to_string(code) + ": " + python_string_repr(fault_string)),
+    : XmlRpcError("Fault " + std::to_string(code) + ": " + utils::py_repr(fault_string)),
       code_(code),
       fault_string_(std::move(fault_string)) {}
 
@@ -340,33 +341,26 @@ XmlRpcValue decode_method_response(std::string_view document) {
 
 namespace {
 
-void append_escaped_repr(std::string& out, std::string_view text, char quote, bool bytes) {
+// The body of a bytes literal as Python writes it: printable ASCII as is, the rest escaped.
+void append_bytes_repr(std::string& out, std::string_view bytes, char quote) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '\\' || c == static_cast<unsigned char>(quote)) {
       out += '\\';
-      out += static_cast<char>(c);
+      out += ch;
     } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (c < 0x20 || c == 0x7F || (bytes && c >= 0x80)) {
+    } else if (c < 0x20 || c >= 0x7F) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
-    } else if (!bytes && c == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0xA0) {
-      // C1 controls and the no-break space are not printable: written as \x escapes.
-      const auto c1 = static_cast<unsigned char>(text[++i]);
-      out += "\\x";
-      out += kHex[c1 >> 4];
-      out += kHex[c1 & 0xF];
     } else {
-      out += static_cast<char>(c);
+      out += ch;
     }
   }
 }
@@ -385,7 +379,7 @@ void append_repr(std::string& out, const XmlRpcValue& value, int depth) {
         if constexpr (std::is_same_v<T, XmlRpcValue::Nil>) {
           out += "None";
         } else if constexpr (std::is_same_v<T, std::string>) {
-          out += python_string_repr(v);
+          out += utils::py_repr(v);
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           out += std::to_string(v);
         } else if constexpr (std::is_same_v<T, bool>) {
@@ -398,7 +392,7 @@ void append_repr(std::string& out, const XmlRpcValue& value, int depth) {
           const char quote = repr_quote(v.data);
           out += 'b';
           out += quote;
-          append_escaped_repr(out, v.data, quote, true);
+          append_bytes_repr(out, v.data, quote);
           out += quote;
         } else if constexpr (std::is_same_v<T, XmlRpcValue::Array>) {
           out += '[';
@@ -411,7 +405,7 @@ void append_repr(std::string& out, const XmlRpcValue& value, int depth) {
           out += '{';
           for (std::size_t i = 0; i < v.size(); ++i) {
             if (i > 0) out += ", ";
-            out += python_string_repr(v[i].first);
+            out += utils::py_repr(v[i].first);
             out += ": ";
             append_repr(out, v[i].second, depth + 1);
           }
@@ -422,14 +416,6 @@ void append_repr(std::string& out, const XmlRpcValue& value, int depth) {
 }
 
 }  // namespace
-
-std::string python_string_repr(std::string_view text) {
-  const char quote = repr_quote(text);
-  std::string out(1, quote);
-  append_escaped_repr(out, text, quote, false);
-  out += quote;
-  return out;
-}
 
 std::string value_repr(const XmlRpcValue& value) {
   std::string out;

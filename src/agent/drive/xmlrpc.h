@@ -50,6 +50,5 @@ XmlRpcValue decode_method_response(std::string_view document);
 // [a, b] lists and {'k': v} maps.
 std::string value_text(const XmlRpcValue& value);
 std::string value_repr(const XmlRpcValue& value);
-std::string python_string_repr(std::string_view text);
 
 }  // namespace agent::drive

@@ -1,0 +1,275 @@
+// Every command against the simulated test tool (a real XML-RPC server), and the failure results
+// of a tool that is absent, slow, crashing or answering nonsense.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "agent/drive/vorlan_drive_starter.h"
+#include "agent/drive/xmlrpc.h"
+#include "drive_test_support.h"
+
+namespace agent::drive {
+namespace {
+
+using testing::FakeTool;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using ::testing::StartsWith;
+using Struct = XmlRpcValue::Struct;
+using Array = XmlRpcValue::Array;
+namespace fs = std::filesystem;
+
+std::unique_ptr<VorlanDriveStarter> drive_on(int port, DriveTimings timings = {}) {
+  return std::make_unique<VorlanDriveStarter>(
+      "unused", port, true, "pc", ExecEnum::DESIGN, "", "nuv.local", false, "token", false,
+      /*start_vlf=*/false, std::vector<std::string>{}, "", "", false, "", "", timings);
+}
+
+std::string output_of(const DriveResult& r) { return value_text(r.dictionary.at("Output")); }
+
+class DriveCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tool_ = new FakeTool();
+    ASSERT_TRUE(tool_->ready());
+  }
+  static void TearDownTestSuite() {
+    delete tool_;
+    tool_ = nullptr;
+  }
+  void SetUp() override {
+    log_ = LogCapture::install();
+    suite_ = fs::path(::testing::TempDir()) / ("suite-" + std::to_string(::getpid()));
+    fs::create_directories(suite_);
+    drive_ = drive_on(tool_->port());
+    // Each test starts from the tool's default hosts and screen.
+    drive_->send("execute", XmlRpcValue("hosts sut-1:Connected,sut-2:Ready\nscreen ok"));
+  }
+  XmlRpcValue path_arg(Struct more = {}) {
+    more.insert(more.begin(), {"path", suite_.string()});
+    return XmlRpcValue(std::move(more));
+  }
+
+  static FakeTool* tool_;
+  std::shared_ptr<LogCapture> log_;
+  fs::path suite_;
+  std::unique_ptr<VorlanDriveStarter> drive_;
+};
+FakeTool* DriveCommands::tool_ = nullptr;
+
+TEST_F(DriveCommands, ExecuteGivesTheDictionaryAndItsFilteredText) {
+  const DriveResult r = drive_->send("execute", XmlRpcValue("put hello\nlog <b>x</b>"));
+  const auto& dict = r.dictionary;
+  EXPECT_EQ(value_text(dict.at("Output")), ">>> put hello\nhello\n>>> log <b>x</b>\nLog <b>x</b>");
+  const auto& result = dict.at("Result");
+  EXPECT_TRUE(result.at("RunDate").is_datetime());
+  EXPECT_THAT(value_text(r.text),
+              StartsWith("Output=hello\nLog bx/b, Result=Status=Success, Errors=0, Successes=1, "
+                         "LogFile="));
+  EXPECT_THAT(value_text(r.text),
+              HasSubstr(", RunDate=" + result.at("RunDate").as_datetime().text + ", "));
+  EXPECT_TRUE(log_->contains("root|info|Executing on VLF: execute(put hello\nlog <b>x</b>)"));
+  EXPECT_TRUE(log_->contains("root|debug|Sending execute command to VLF:\n<?xml"));
+  EXPECT_TRUE(log_->contains("root|debug|Received from VLF:\n<?xml"));
+  EXPECT_TRUE(log_->contains("root|info|>>> put hello\nhello"));  // the Output line
+}
+
+TEST_F(DriveCommands, ScriptRunsInTheSuiteSessionAndWritesBelowItsResults) {
+  const DriveResult r = drive_->send(
+      "script", path_arg({{"script", "image capturescreen shot.png\nfail <it> broke"}}));
+  const auto& result = r.dictionary.at("Result");
+  EXPECT_EQ(value_text(result.at("Status")), "Failure");
+  const fs::path log_file = value_text(result.at("LogFile"));
+  EXPECT_EQ(log_file.parent_path().parent_path().parent_path(), suite_ / "Results");
+  EXPECT_TRUE(fs::exists(log_file.parent_path() / "shot.png"));
+  EXPECT_THAT(value_text(r.text), StartsWith("Output=capturescreen  shot.png\nFAILURE it broke, "));
+  EXPECT_EQ(log_->count("Sending EndSession command"), 2u);  // closed before and after
+}
+
+TEST_F(DriveCommands, ExecuteWithTimeoutAndUpdatePassTheDefaultTimeout) {
+  const DriveResult run =
+      drive_->send("ExecuteWithTimeout", XmlRpcValue(XmlRpcValue::Bytes{"put from bytes"}));
+  EXPECT_EQ(output_of(run), ">>> put from bytes\nfrom bytes");
+  EXPECT_TRUE(log_->contains("<int>10</int>"));
+  const DriveResult update = drive_->send("Update", XmlRpcValue("ignored"));
+  EXPECT_EQ(output_of(update), "Update with timeout 10");
+  EXPECT_THAT(value_text(update.text), StartsWith("Output=Update with timeout 10, Result="));
+}
+
+TEST_F(DriveCommands, SessionsTakeNormalisedExistingPathsOnly) {
+  fs::create_directories(suite_ / "sub");
+  const std::string windows_style = suite_.string() + "\\sub\\.\\\\";
+  const DriveResult started = drive_->send("StartSession", XmlRpcValue(windows_style));
+  EXPECT_EQ(started.text, XmlRpcValue("Session started " + (suite_ / "sub").string()));
+  EXPECT_EQ(started.dictionary, XmlRpcValue::empty_struct());
+
+  const DriveResult missing = drive_->send("StartSession", XmlRpcValue("/no/such//suite/"));
+  EXPECT_EQ(output_of(missing), "Unable to StartSession: path /no/such/suite does not exist");
+  EXPECT_EQ(log_->count("Call to VLF failed"), 1u);
+
+  const DriveResult ended = drive_->send("EndSession", XmlRpcValue(7));
+  EXPECT_EQ(ended.text, XmlRpcValue("Session ended"));
+  EXPECT_EQ(ended.dictionary, XmlRpcValue::empty_struct());
+}
+
+TEST_F(DriveCommands, CaptureImageNamesTheImageWithAUuidWhenNoNameIsGiven) {
+  const DriveResult r = drive_->send("CaptureImage", path_arg({{"extra", 1}}));
+  const std::string output = output_of(r);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      output, m,
+      std::regex("Image captured ([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                 "[0-9a-f]{12}\\.png)\\.")))
+      << output;
+  const fs::path saved = suite_ / "Results" / "captures" / m[1].str();
+  EXPECT_TRUE(fs::exists(saved));
+  EXPECT_EQ(r.text, XmlRpcValue(saved.string()));
+  EXPECT_EQ(r.dictionary.at("Result"), r.text);
+  EXPECT_TRUE(
+      log_->contains("Sending execute command to VLF:\n<?xml version='1.0'?>\n<methodCall>\n"
+                     "<methodName>execute</methodName>\n<params>\n<param>\n<value><string>"
+                     "connect \"sut-1\"</string>"));
+  EXPECT_FALSE(log_->contains("root|info|Image captured"));  // Output not logged on this path
+
+  const DriveResult named = drive_->send("CaptureImage", path_arg({{"imageName", "mine.png"}}));
+  EXPECT_EQ(output_of(named), "Image captured mine.png.");
+  EXPECT_TRUE(fs::exists(suite_ / "Results" / "captures" / "mine.png"));
+}
+
+TEST_F(DriveCommands, GetScreenBuildsTheScreenMapFromTheToolsPixels) {
+  const DriveResult r = drive_->send("GetScreen", path_arg());
+  EXPECT_EQ(output_of(r), "SUT sut-1 screen captured.");
+  const auto& screen = r.dictionary.at("Result");
+  std::string pattern;
+  for (int y = 0; y < 6; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      pattern += {static_cast<char>((x * 30) & 255), static_cast<char>((y * 40) & 255),
+                  static_cast<char>(200)};
+    }
+  }
+  EXPECT_EQ(screen, XmlRpcValue(Struct{{"sutName", "sut-1"},
+                                       {"data", XmlRpcValue::Bytes{pattern}},
+                                       {"width", 8},
+                                       {"height", 6}}));
+  EXPECT_TRUE(r.text.is_array());
+  EXPECT_TRUE(log_->contains("root|debug|Hosts=sut-1"));
+}
+
+TEST_F(DriveCommands, GetScreenOfAnotherShapeGivesTheCaptureError) {
+  for (const char* kind : {"empty", "nodata"}) {
+    drive_->send("execute", XmlRpcValue(std::string("screen ") + kind));
+    const DriveResult r = drive_->send("GetScreen", path_arg());
+    EXPECT_EQ(output_of(r), "Error capturing image");
+    EXPECT_EQ(r.dictionary.at("Result"),
+              XmlRpcValue(Struct{{"sutName", "sut-1"}, {"data", ""}, {"width", 0}, {"height", 0}}));
+  }
+  EXPECT_EQ(log_->count("root|error|Error receiving data: "), 2u);
+}
+
+TEST_F(DriveCommands, HostSelectionGoesOnOnlyWithExactlyOneConnectedHost) {
+  struct Case {
+    const char* hosts;
+    bool goes_on;
+  };
+  const Case cases[] = {
+      {"a:Connected", true},
+      {"a:Ready,b:Connected,c:connected", true},
+      {"-", false},
+      {"a:Connected,b:Connected", false},
+      {"a:Connected ,b:Offline", false},  // "Connected " is not exactly "Connected"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hosts);
+    drive_->send("execute", XmlRpcValue(std::string("hosts ") + c.hosts));
+    for (const char* cmd : {"CaptureImage", "GetScreen"}) {
+      const std::size_t ends_before = log_->count("Sending EndSession command");
+      const DriveResult r = drive_->send(cmd, path_arg({{"imageName", "h.png"}}));
+      EXPECT_EQ(r.dictionary.contains("Output"), c.goes_on) << cmd;
+      if (!c.goes_on) {
+        EXPECT_EQ(r.text, XmlRpcValue(""));
+        EXPECT_EQ(r.dictionary, XmlRpcValue::empty_struct());
+      }
+      // forceCloseSession first, then the session is ended on either path.
+      EXPECT_EQ(log_->count("Sending EndSession command") - ends_before, 2u) << cmd;
+    }
+  }
+}
+
+TEST_F(DriveCommands, FailuresComeBackAsTheFailureResult) {
+  struct Case {
+    const char* cmd;
+    XmlRpcValue arg;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"execute", XmlRpcValue("fault 4 <bad> thing"), "Fault 4: 'bad thing'"},
+      {"execute", XmlRpcValue("nonsense"), "Fault 2: 'syntax unknown command nonsense'"},
+      {"execute", XmlRpcValue("answer array"), "expected struct but found array"},
+      {"execute", XmlRpcValue("answer notxml"), "malformed XML-RPC response"},
+      {"execute", XmlRpcValue("answer wrongroot"), "root element methodCall"},
+      {"execute", XmlRpcValue("answer noname"), "struct member without a name"},
+      {"execute", XmlRpcValue("answer unknowntype"), "unknown XML-RPC type float"},
+      {"execute", XmlRpcValue("answer badbase64"), "bad base64 value"},
+      {"execute", XmlRpcValue("answer badutf8"), "invalid UTF-8 in response"},
+      {"execute", XmlRpcValue("answer status500"), "ProtocolError for 127.0.0.1:"},
+      {"execute", XmlRpcValue(), "cannot marshal None unless allow_none is enabled"},
+      {"script", XmlRpcValue(Struct{{"path", "x"}}), "'script'"},
+      {"CaptureImage", XmlRpcValue(Struct{{"imageName", "a.png"}}), "'path'"},
+      {"StartSession", XmlRpcValue(Struct{}), "expected string but found struct"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    const DriveResult r = drive_->send(c.cmd, c.arg);
+    EXPECT_THAT(output_of(r), HasSubstr(c.output));
+    EXPECT_THAT(value_text(r.text),
+                StartsWith("Status=Failure, Errors=1.0, Successes=0.0, faultString="));
+  }
+  EXPECT_TRUE(log_->contains("root|error|XMLRPC Fault error:\n<?xml"));
+  EXPECT_TRUE(log_->contains("root|error|Unknown error occured sending xmlrpc:\n"));
+  // A nil argument fails while the call is built: nothing sent, logged once.
+  EXPECT_FALSE(log_->contains("<nil/>"));
+}
+
+TEST_F(DriveCommands, HugeOutputIsCarriedWhole) {
+  const DriveResult r = drive_->send("execute", XmlRpcValue("bigoutput 5000000"));
+  EXPECT_EQ(r.dictionary.at("Output").size(),
+            std::string(">>> bigoutput 5000000\n").size() + 5000000);
+}
+
+TEST_F(DriveCommands, UnknownCommandGivesAnEmptyPair) {
+  const DriveResult r = drive_->send("Dance", XmlRpcValue("x"));
+  EXPECT_EQ(r.text, XmlRpcValue(""));
+  EXPECT_EQ(r.dictionary, XmlRpcValue::empty_struct());
+  EXPECT_TRUE(log_->contains("root|error|Command Dance not recognised"));
+}
+
+TEST(DriveTransport, AbsentSlowAndCrashingToolsGiveTheirTexts) {
+  auto log = LogCapture::install();
+  {
+    auto drive = drive_on(testing::free_port());
+    for (const char* cmd : {"execute", "Update", "EndSession"}) {
+      const DriveResult r = drive->send(cmd, XmlRpcValue("put x"));
+      EXPECT_EQ(output_of(r), "Failed to establish XMLRPC communication with Vorlan Functional");
+    }
+    EXPECT_TRUE(log->contains("root|error|Failed to connect to VLF:\n"));
+  }
+  {
+    FakeTool tool;
+    ASSERT_TRUE(tool.ready());
+    DriveTimings timings;
+    timings.xmlrpc_timeout = std::chrono::milliseconds(300);
+    auto drive = drive_on(tool.port(), timings);
+    EXPECT_EQ(output_of(drive->send("execute", XmlRpcValue("sleep 5"))), "timed out");
+    // The tool answers again once it is done; the client works on after a time-out.
+    EXPECT_EQ(output_of(drive->send("execute", XmlRpcValue("put again"))), ">>> put again\nagain");
+    EXPECT_EQ(output_of(drive->send("execute", XmlRpcValue("crash"))),
+              "XMLRPC communication with Vorlan Functional timed out");
+    EXPECT_TRUE(log->contains("root|error|XMLRPC Connection timed out:\n"));
+  }
+}
+
+}  // namespace
+}  // namespace agent::drive
