@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/drive/vorlan_drive_starter.h"
+#include "drive_test_support.h"
 
 namespace agent::drive {
 namespace {
@@ -36,6 +37,19 @@ TEST(VorlanDriveCommandLine, DefaultModeWithDebugExtrasAndCloudSutAddedOnce) {
                           "-BonjourDiscoveryEnabled", "0", "-nuv-ini-file", "~/.vorlanNUV.ini",
                           "-nuv-execution-environment-id", "42", "-RedirectOutputToFile", "Yes",
                           "-drivelogging", "1", "-a", "b", "-CloudSutEnabled", "Yes"));
+}
+
+TEST(VorlanDriveCommandLine, LoggedCommandMasksTheToken) {
+  auto log = testing::LogCapture::install();
+  VorlanDriveStarter drive("vlf", 5400, false, "pc", ExecEnum::RUN, "/s", "h", false, "s3cr3t",
+                           false, false, {"-x"});
+  drive.display_vlf_command();
+  EXPECT_THAT(log->lines(),
+              ElementsAre("root|info|Starting Vorlan Functional with command: \" vlf -driveport "
+                          "5400 -nuv-base-url http://h -nuv-broker-url ws://h/mq/fedrive "
+                          "-nuv-environment-name pc -nuv-environment-mode RUN -nuv-suite-root /s "
+                          "-BonjourDiscoveryEnabled 0 -nuv-auth-token ******** "
+                          "-RedirectOutputToFile Yes -x\""));
 }
 
 }  // namespace
