@@ -320,6 +320,7 @@ std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
+  if (!options.use_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   const auto bundle = ca_bundle_file();
   if (bundle) curl_easy_setopt(curl, CURLOPT_CAINFO, bundle->c_str());
 

@@ -203,6 +203,7 @@ struct HttpClientOptions {
   RetryPolicy retry = no_retry_policy();
   Headers default_headers{};  // sent with every request
   bool verify_tls = true;     // verify the peer and its host name against ca_bundle_file()
+  bool use_proxy = true;      // false: connect directly whatever http_proxy/https_proxy say
   // Back-off waits go through this; by default the calling thread sleeps.
   std::function<void(Seconds)> sleeper{};
 };

@@ -3,14 +3,13 @@
 // vorlan_drive_supervisor.cpp.
 #include "agent/drive/vorlan_drive_starter.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
 
 #include "agent/drive/xmlrpc.h"
 #include "agent/drive/xmlrpc_client.h"
+#include "iam/auth/jwt.h"
 #include "platform/process.h"
 #include "utils/log.h"
 #include "utils/path_text.h"
@@ -70,22 +69,6 @@ std::int64_t whole_number(const XmlRpcValue& value) {
 std::string normalised_session_path(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');
   return utils::path_text::normalize(path);
-}
-
-// A new random UUID, version 4, lower-case with hyphens.
-std::string random_uuid4() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes available");
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xF];
-  }
-  return out;
 }
 
 }  // namespace
@@ -176,7 +159,7 @@ DriveResult VorlanDriveStarter::capture(XmlRpcValue arg) {
   const auto host = select_host(arg);
   if (!host) return {};
   execute("connect \"" + *host + "\"");
-  if (!arg.contains("imageName")) arg.set("imageName", random_uuid4() + ".png");
+  if (!arg.contains("imageName")) arg.set("imageName", iam::auth::random_uuid4() + ".png");
   XmlRpcValue captured = capture_image(arg);
   end_session(arg.at("path"));
   DriveResult result;

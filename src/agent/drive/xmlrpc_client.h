@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
+
+namespace utils::http {
+class HttpClient;
+}
 
 namespace agent::drive {
 
@@ -42,7 +45,7 @@ class XmlRpcClient {
 
   // POSTs `document` as text/xml and returns the response body. Throws XmlRpcConnectionRefused,
   // XmlRpcConnectionAborted, XmlRpcTimeout, or XmlRpcTransportError (an HTTP status other than
-  // 200, an answer larger than the limit, any other failure).
+  // 200, any other failure).
   std::string post(const std::string& document);
 
   const std::string& url() const { return url_; }
@@ -50,10 +53,8 @@ class XmlRpcClient {
  private:
   std::string url_;
   std::chrono::milliseconds timeout_;
-  struct Connection;
-  std::mutex mutex_;
-  // Guarded by mutex_: the handle whose connection is kept open between calls.
-  std::unique_ptr<Connection> connection_;
+  // Keeps its connection open between calls and serialises them.
+  std::unique_ptr<utils::http::HttpClient> http_;
 };
 
 }  // namespace agent::drive

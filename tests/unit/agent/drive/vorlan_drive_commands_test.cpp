@@ -262,6 +262,11 @@ TEST(DriveTransport, AbsentSlowAndCrashingToolsGiveTheirTexts) {
     DriveTimings timings;
     timings.xmlrpc_timeout = std::chrono::milliseconds(300);
     auto drive = drive_on(tool.port(), timings);
+    // A proxy set for the agent's other connections is not used for the local tool.
+    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(testing::free_port())).c_str(), 1);
+    EXPECT_EQ(output_of(drive->send("execute", XmlRpcValue("put direct"))),
+              ">>> put direct\ndirect");
+    ::unsetenv("http_proxy");
     EXPECT_EQ(output_of(drive->send("execute", XmlRpcValue("sleep 5"))), "timed out");
     // The tool answers again once it is done; the client works on after a time-out.
     EXPECT_EQ(output_of(drive->send("execute", XmlRpcValue("put again"))), ">>> put again\nagain");
