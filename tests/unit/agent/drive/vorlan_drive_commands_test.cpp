@@ -267,7 +267,9 @@ TEST(DriveTransport, AbsentSlowAndCrashingToolsGiveTheirTexts) {
     EXPECT_EQ(output_of(drive->send("execute", XmlRpcValue("put direct"))),
               ">>> put direct\ndirect");
     ::unsetenv("http_proxy");
-    EXPECT_EQ(output_of(drive->send("execute", XmlRpcValue("sleep 5"))), "timed out");
+    // The read time-out counts whole seconds from when the request's bytes stop counting as
+    // recent traffic, a few seconds at the shortest; the tool's answer would come much later.
+    EXPECT_EQ(output_of(drive->send("execute", XmlRpcValue("sleep 60"))), "timed out");
     // The tool answers again once it is done; the client works on after a time-out.
     EXPECT_EQ(output_of(drive->send("execute", XmlRpcValue("put again"))), ">>> put again\nagain");
     EXPECT_EQ(output_of(drive->send("execute", XmlRpcValue("crash"))),
