@@ -11,6 +11,9 @@ so tests can drive every branch from the scripts they send:
   fail TEXT             an output line "FAILURE TEXT"; the run's Status becomes "Failure"
   image KEYWORD NAME    writes NAME (a PNG) into the run folder, outputs "KEYWORD  NAME"
   imagepath KEYWORD NAME  the same, but the output names the image by its full path
+  imagerel KEYWORD NAME   the same, but the output names the image by its path relative to
+                        the tool's working directory
+  writeimage NAME       writes NAME (a PNG) into the run folder without an output line
   return TEXT           the run's ReturnValue
   connect "HOST"        the current system under test (a fault for an unknown host)
   hosts NAME:STATUS,... replaces the host list ("-" for none)
@@ -171,6 +174,17 @@ def cmd_imagepath(run, rest):
     write_image(run, rest, full=True)
 
 
+def cmd_imagerel(run, rest):
+    keyword, _, name = rest.partition(" ")
+    path = os.path.join(run.folder, name)
+    write_png(path)
+    run.output.append("%s  %s" % (keyword, os.path.relpath(path)))
+
+
+def cmd_writeimage(run, rest):
+    write_png(os.path.join(run.folder, rest.strip()))
+
+
 def cmd_return(run, rest):
     run.return_value = rest
 
@@ -240,7 +254,8 @@ def cmd_exit(run, rest):
 
 COMMANDS = {
     "put": cmd_put, "log": cmd_log, "fail": cmd_fail, "image": cmd_image,
-    "imagepath": cmd_imagepath, "return": cmd_return, "connect": cmd_connect,
+    "imagepath": cmd_imagepath, "imagerel": cmd_imagerel, "writeimage": cmd_writeimage,
+    "return": cmd_return, "connect": cmd_connect,
     "hosts": cmd_hosts, "screen": cmd_screen, "fault": cmd_fault, "sleep": cmd_sleep,
     "hang": cmd_hang, "crash": cmd_crash, "print": cmd_print, "printhex": cmd_printhex,
     "bigoutput": cmd_bigoutput, "answer": cmd_answer, "exit": cmd_exit,
