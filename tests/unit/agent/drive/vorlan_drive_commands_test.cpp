@@ -41,12 +41,14 @@ class DriveCommands : public ::testing::Test {
     tool_ = nullptr;
   }
   void SetUp() override {
-    log_ = LogCapture::install();
     suite_ = fs::path(::testing::TempDir()) / ("suite-" + std::to_string(::getpid()));
     fs::create_directories(suite_);
     drive_ = drive_on(tool_->port());
-    // Each test starts from the tool's default hosts and screen.
+    // Each test starts without a session (a failed command may leave one open on a relative
+    // path, where runs would write into the working folder) and with the default hosts and screen.
+    drive_->send("EndSession", XmlRpcValue(""));
     drive_->send("execute", XmlRpcValue("hosts sut-1:Connected,sut-2:Ready\nscreen ok"));
+    log_ = LogCapture::install();
   }
   XmlRpcValue path_arg(Struct more = {}) {
     more.insert(more.begin(), {"path", suite_.string()});
@@ -216,7 +218,7 @@ TEST_F(DriveCommands, FailuresComeBackAsTheFailureResult) {
       {"execute", XmlRpcValue("answer badutf8"), "invalid UTF-8 in response"},
       {"execute", XmlRpcValue("answer status500"), "ProtocolError for 127.0.0.1:"},
       {"execute", XmlRpcValue(), "cannot marshal None unless allow_none is enabled"},
-      {"script", XmlRpcValue(Struct{{"path", "x"}}), "'script'"},
+      {"script", XmlRpcValue(Struct{{"path", suite_.string()}}), "'script'"},
       {"CaptureImage", XmlRpcValue(Struct{{"imageName", "a.png"}}), "'path'"},
       {"StartSession", XmlRpcValue(Struct{}), "expected string but found struct"},
   };
