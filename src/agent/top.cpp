@@ -1,0 +1,128 @@
+#include "agent/top.h"
+
+#include <thread>
+
+#include "agent/constants.h"
+#include "agent/drive/vorlan_drive_starter.h"
+#include "platform/host_address.h"
+#include "utils/log.h"
+
+namespace agent {
+namespace {
+
+std::string text_of(const AgentIdentity& identity, const char* key) {
+  const auto found = identity.find(key);
+  return found != identity.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+AgentIdentity Top::make_identity(const AgentSettings& settings) {
+  AgentIdentity identity = AgentIdentity::object();
+  identity["host"] = settings.server ? AgentIdentity(*settings.server) : AgentIdentity(nullptr);
+  identity["port"] = settings.port;
+  identity["executionMode"] =
+      std::string(to_string(settings.designMode ? ExecEnum::DESIGN : ExecEnum::RUN));
+  identity["suiteRootFolder"] = settings.suiteRootFolder;
+  identity["protocol"] = settings.ssl ? "wss://" : "ws://";
+  const auto& log = utils::log::root();
+  const std::string host = settings.server.value_or("None");
+  if (!settings.env_name.empty()) {
+    identity["agentName"] = settings.env_name;
+    SPDLOG_LOGGER_INFO(log, "Connecting {} to server {}{} with vorlanDrive running on port {}",
+                       settings.env_name, text_of(identity, "protocol"), host, settings.port);
+  } else {
+    identity["myIPAddr"] = platform::local_ipv4_address();
+    identity["myFQDName"] = platform::fully_qualified_domain_name();
+    SPDLOG_LOGGER_INFO(log, "Connecting {} ({}) to server {}{} with vorlanDrive running on port {}",
+                       text_of(identity, "myIPAddr"), text_of(identity, "myFQDName"),
+                       text_of(identity, "protocol"), host, settings.port);
+  }
+  return identity;
+}
+
+std::shared_ptr<drive::DriveInterface> Top::createVorlanDriveStarter(
+    const AgentSettings& settings, const AgentIdentity& identity) {
+  // Without a name the test tool still needs a value after its environment-name flag: the
+  // machine's domain name is what the server shows for this agent then.
+  std::string name = text_of(identity, "agentName");
+  if (name.empty()) name = text_of(identity, "myFQDName");
+  return std::make_shared<drive::VorlanDriveStarter>(
+      settings.driveExec, identity.at("port").get<long>(), settings.vlfgui, name,
+      settings.designMode ? ExecEnum::DESIGN : ExecEnum::RUN, text_of(identity, "suiteRootFolder"),
+      settings.server.value_or(""), settings.ssl, settings.token.value_or(""), settings.debug,
+      settings.startvlf, settings.extraVlfArgs, settings.vlf_client_id, settings.vlf_client_secret,
+      settings.keycloakEnabled, settings.config_file, settings.env_id.value_or(""));
+}
+
+Top::Top(const AgentSettings& settings, TopOptions options)
+    : identity_(make_identity(settings)),
+      vlfgui_(settings.vlfgui),
+      drive_(options.drive ? std::move(options.drive)
+                           : createVorlanDriveStarter(settings, identity_)),
+      sleeper_(options.sleeper
+                   ? std::move(options.sleeper)
+                   : Sleeper([](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); })),
+      timings_(options.timings),
+      dispatcher_(
+          *drive_, text_of(identity_, "executionMode"), vlfgui_,
+          DispatchHooks{
+              .send =
+                  [this](const utils::OrderedJson& reply) { webSocketConnection_->send(reply); },
+              .close = [this] { close(); },
+              .session_setup = {},
+              .collect_images = {},
+              .rewrite_images = {},
+              .run_action = {},
+          }) {
+  prepare_socket();
+}
+
+Top::~Top() = default;
+
+void Top::prepare_socket() {
+  webSocketConnection_ = std::make_unique<WebSocketConnection>(
+      identity_, [this](const std::string& message) { wsMessageReceived(message); },
+      [this] { wsOpen(); }, [this] { wsClosed(); }, timings_);
+}
+
+void Top::run() {
+  shutting_down_ = false;
+  // A flat loop: each reconnect is one more turn, so the stack does not grow with them.
+  for (;;) {
+    webSocketConnection_->run();
+    if (shutting_down_) return;
+    SPDLOG_LOGGER_DEBUG(utils::log::root(), "Retrying in {} second(s)", connection_backoff_);
+    sleeper_(std::chrono::seconds(connection_backoff_));
+    if (connection_backoff_ < MAX_BACKOFF_TIME) connection_backoff_ *= 2;
+    prepare_socket();
+  }
+}
+
+void Top::wsMessageReceived(const std::string& message) { dispatcher_.wsMessageReceived(message); }
+
+void Top::wsOpen() { connection_backoff_ = 1; }
+
+void Top::wsClosed() {
+  // Nothing to do either way: when shutting down the main loop ends, otherwise it reconnects.
+}
+
+void Top::close() {
+  SPDLOG_LOGGER_INFO(utils::log::root(), "Agent close requested");
+  shutting_down_ = true;
+  webSocketConnection_->close();
+  // The close thread quits the test tool; nobody waits for it, so it keeps the drive alive.
+  std::thread([drive = drive_, name = utils::log::next_thread_name()] {
+    utils::log::set_thread_name(name);
+    try {
+      drive->close();
+    } catch (const std::exception& error) {
+      SPDLOG_LOGGER_ERROR(utils::log::root(), "Closing the test tool failed\n{}",
+                          utils::log::error_details(error));
+    }
+  }).detach();
+}
+
+void Top::join_drive() { drive_->join(); }
+
+}  // namespace agent

@@ -1,0 +1,73 @@
+// Top: the agent's top-level object. Holds the identity record, owns the websocket link and the
+// drive of the test tool, runs the reconnect loop and hands each server message to the
+// dispatcher. Main thread only, except the close thread that `close` starts.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/agent_settings.h"
+#include "agent/dispatcher.h"
+#include "agent/drive/drive_interface.h"
+#include "agent/websocket_link.h"
+
+namespace agent {
+
+// Seams for the tests; the defaults are the production ones.
+struct TopOptions {
+  std::shared_ptr<drive::DriveInterface> drive;  // null: Top::createVorlanDriveStarter(settings)
+  std::function<void(std::chrono::seconds)> sleeper;  // null: sleep the calling thread
+  LinkTimings timings;
+};
+
+class Top {
+ public:
+  // Cap of the reconnect back-off, in seconds.
+  static constexpr int MAX_BACKOFF_TIME = 32;
+
+  using Sleeper = std::function<void(std::chrono::seconds)>;
+
+  // Builds the identity record (and logs the connecting line), the drive and the first link.
+  // Connects nothing.
+  explicit Top(const AgentSettings& settings, TopOptions options = {});
+  ~Top();
+  Top(const Top&) = delete;
+  Top& operator=(const Top&) = delete;
+
+  // The identity record: host, port, executionMode, suiteRootFolder,
+  // protocol, then agentName or myIPAddr and myFQDName.
+  static AgentIdentity make_identity(const AgentSettings& settings);
+  static std::shared_ptr<drive::DriveInterface> createVorlanDriveStarter(
+      const AgentSettings& settings, const AgentIdentity& identity);
+
+  // The main loop: one connection at a time, reopened after the back-off, until `close`.
+  void run();
+  void prepare_socket();
+  void wsMessageReceived(const std::string& message);
+  void wsOpen();
+  void wsClosed();
+  // Ends the agent: no reconnect, link closed, the test tool quit on the close thread.
+  void close();
+
+  // Waits until the drive thread has ended.
+  void join_drive();
+
+  const AgentIdentity& identity() const { return identity_; }
+  int connection_backoff() const { return connection_backoff_; }
+  bool shutting_down() const { return shutting_down_; }
+
+ private:
+  AgentIdentity identity_;
+  bool vlfgui_;
+  std::shared_ptr<drive::DriveInterface> drive_;
+  Sleeper sleeper_;
+  LinkTimings timings_;
+  Dispatcher dispatcher_;
+  std::unique_ptr<WebSocketConnection> webSocketConnection_;
+  int connection_backoff_ = 1;
+  bool shutting_down_ = false;
+};
+
+}  // namespace agent

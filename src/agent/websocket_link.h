@@ -1,0 +1,81 @@
+// WebSocketConnection: one websocket connection to the NUV server (ws:// or wss://<host>/qlws).
+// An internal I/O thread owns the stream, reads, writes and keeps the link alive with pings; it
+// never runs agent logic but queues events that `run` hands to the callbacks on the caller's
+// thread. `send` and `close` are safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "utils/json_text.h"
+
+namespace agent {
+
+// Thrown by `send` when the connection is not open (not yet opened, or already ended).
+class WebSocketSendError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The identity record merged into every outgoing message, keys in the wire order.
+using AgentIdentity = utils::OrderedJson;
+
+// Timings of one connection. The defaults are the production values; tests shorten them.
+struct LinkTimings {
+  std::chrono::milliseconds ping_interval{std::chrono::seconds(30)};
+  std::chrono::milliseconds pong_timeout{std::chrono::seconds(20)};
+  // Name resolution, TCP connect, TLS handshake and websocket upgrade together; also bounds our
+  // closing handshake.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+};
+
+// The largest message accepted from the server; a larger one breaks the connection.
+inline constexpr std::size_t kMaxIncomingMessageBytes = 256u * 1024u * 1024u;
+
+// `message` merged with `identity`: identity keys overwrite in place or are appended in order.
+utils::OrderedJson merge_identity(utils::OrderedJson message, const AgentIdentity& identity);
+
+class WebSocketConnection {
+ public:
+  using MessageCallback = std::function<void(const std::string&)>;
+  using EventCallback = std::function<void()>;
+
+  // `identity` is Top's record and must outlive this object. Connects nothing yet.
+  WebSocketConnection(const AgentIdentity& identity, MessageCallback messageCallback,
+                      EventCallback openCallback, EventCallback closureCallback,
+                      LinkTimings timings = {});
+  ~WebSocketConnection();
+  WebSocketConnection(const WebSocketConnection&) = delete;
+  WebSocketConnection& operator=(const WebSocketConnection&) = delete;
+
+  // Connects and hands the connection's events to the callbacks on the calling thread; returns
+  // once the connection has ended (closed by either side, failed to open, or broken). Call once.
+  void run();
+  // Merges the identity into `message` and sends it as one text frame. Throws
+  // WebSocketSendError when the connection is not open.
+  void send(const utils::OrderedJson& message);
+  // Closes the connection (normal closure, code 1000); `run` then returns.
+  void close();
+
+  const std::string& serverName() const { return server_name_; }
+
+ private:
+  struct Io;
+
+  void on_open();
+  void on_message(const std::string& message);
+  void on_error(const std::string& error);
+  void on_close();
+
+  const AgentIdentity& identity_;
+  std::string server_name_;
+  MessageCallback message_callback_;
+  EventCallback open_callback_;
+  EventCallback closure_callback_;
+  std::unique_ptr<Io> io_;
+};
+
+}  // namespace agent

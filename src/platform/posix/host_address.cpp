@@ -1,0 +1,97 @@
+#include "platform/host_address.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <memory>
+#include <vector>
+
+namespace platform {
+namespace {
+
+std::string host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+using AddrInfo = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+
+AddrInfo resolve(const std::string& name, int family, int flags) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) found = nullptr;
+  return AddrInfo(found, [](addrinfo* list) {
+    if (list != nullptr) freeaddrinfo(list);
+  });
+}
+
+std::string ipv4_text(const sockaddr* address) {
+  char text[INET_ADDRSTRLEN] = {};
+  const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+  if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) return {};
+  return text;
+}
+
+// Local address of the route to the internet; nothing is sent by connecting a UDP socket.
+std::string routed_address() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return {};
+  std::string result;
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(53);
+  inet_pton(AF_INET, "8.8.8.8", &remote.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+      result = ipv4_text(reinterpret_cast<sockaddr*>(&local));
+    }
+  }
+  close(fd);
+  return result;
+}
+
+}  // namespace
+
+std::string local_ipv4_address() {
+  const std::string name = host_name();
+  if (name.empty()) return "127.0.0.1";
+  const AddrInfo found = resolve(name, AF_INET, 0);
+  if (!found) return "127.0.0.1";
+  for (const addrinfo* entry = found.get(); entry != nullptr; entry = entry->ai_next) {
+    const std::string text = ipv4_text(entry->ai_addr);
+    if (!text.empty() && !text.starts_with("127.")) return text;
+  }
+  const std::string routed = routed_address();
+  return routed.empty() ? "127.0.0.1" : routed;
+}
+
+std::string fully_qualified_domain_name() {
+  const std::string name = host_name();
+  if (name.empty()) return name;
+  std::vector<std::string> names;
+  const AddrInfo found = resolve(name, AF_UNSPEC, AI_CANONNAME);
+  for (const addrinfo* entry = found.get(); entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_canonname != nullptr) names.emplace_back(entry->ai_canonname);
+    char reverse[NI_MAXHOST] = {};
+    if (getnameinfo(entry->ai_addr, entry->ai_addrlen, reverse, sizeof reverse, nullptr, 0,
+                    NI_NAMEREQD) == 0) {
+      names.emplace_back(reverse);
+    }
+  }
+  for (const std::string& candidate : names) {
+    if (candidate.find('.') != std::string::npos) return candidate;
+  }
+  return name;
+}
+
+}  // namespace platform

@@ -1,0 +1,236 @@
+#include "agent/top.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "agent/websocket_link.h"
+#include "ws_test_server.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestWsServer;
+using utils::OrderedJson;
+
+// A drive for the link tests: counts starts and closes (the close runs on the close thread) and
+// can hold a command until a condition is met, as a long script holds the main thread.
+class FakeDrive : public drive::DriveInterface {
+ public:
+  drive::DriveResult send(const std::string&, drive::XmlRpcValue) override {
+    if (hold) held_until = hold();
+    drive::DriveResult result;
+    result.text = "Output=ok, ";
+    result.dictionary.set("Output", "ok");
+    return result;
+  }
+  void enable_cloud_sut() override {}
+  void init_ed() override { ++starts; }
+  void close() override { closed.set_value(); }
+  void join() override {}
+
+  int starts = 0;
+  std::function<bool()> hold;
+  std::optional<bool> held_until;
+  std::promise<void> closed;
+};
+
+struct StopLoop : std::exception {};
+
+AgentSettings link_settings(int port) {
+  AgentSettings settings;
+  settings.server = "127.0.0.1:" + std::to_string(port);
+  settings.ssl = false;
+  settings.env_name = "lab-7";
+  settings.designMode = true;
+  settings.suiteRootFolder = "/suites";
+  return settings;
+}
+
+int unused_port() {
+  TestWsServer probe;  // bound and released: nothing listens there afterwards
+  return probe.port();
+}
+
+OrderedJson next_json(TestWsServer& server) {
+  const auto frame = server.next_frame();
+  if (!frame) throw std::runtime_error("no frame from the agent");
+  return OrderedJson::parse(*frame);
+}
+
+TEST(AgentIdentity, KeysInWireOrderWithNameOrMachineAddress) {
+  AgentSettings settings = link_settings(1);
+  settings.port = 5411;
+  const AgentIdentity named = Top::make_identity(settings);
+  EXPECT_EQ(named.dump(), R"({"host":"127.0.0.1:1","port":5411,"executionMode":"DESIGN",)"
+                          R"("suiteRootFolder":"/suites","protocol":"ws://","agentName":"lab-7"})");
+
+  settings.env_name.clear();
+  settings.ssl = true;
+  settings.designMode = false;
+  const AgentIdentity unnamed = Top::make_identity(settings);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : unnamed.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"host", "port", "executionMode", "suiteRootFolder",
+                                            "protocol", "myIPAddr", "myFQDName"}));
+  EXPECT_EQ(unnamed["protocol"], "wss://");
+  EXPECT_EQ(unnamed["executionMode"], "RUN");
+  EXPECT_FALSE(unnamed["myIPAddr"].get<std::string>().empty());
+  EXPECT_FALSE(unnamed["myFQDName"].get<std::string>().empty());
+}
+
+TEST(AgentIdentity, MergeGivesIdentityValuesAndKeepsMessageOrder) {
+  const AgentIdentity identity = {{"host", "h"}, {"port", 1}, {"protocol", "ws://"}};
+  const OrderedJson merged = merge_identity({{"msg", "x"}, {"port", 99}, {"z", 0}}, identity);
+  EXPECT_EQ(merged.dump(), R"({"msg":"x","port":1,"z":0,"host":"h","protocol":"ws://"})");
+}
+
+TEST(WebSocketConnection, SendBeforeOpenFails) {
+  const AgentIdentity identity = {{"host", "127.0.0.1:1"}, {"protocol", "ws://"}};
+  WebSocketConnection connection(identity, {}, {}, {});
+  EXPECT_EQ(connection.serverName(), "ws://127.0.0.1:1/qlws");
+  EXPECT_THROW(connection.send({{"a", 1}}), WebSocketSendError);
+}
+
+TEST(Top, RegistersRepliesAndEndsOnServerError) {
+  TestWsServer server;
+  auto drive = std::make_shared<FakeDrive>();
+  std::vector<long> waits;
+  Top top(link_settings(server.port()),
+          {.drive = drive,
+           .sleeper = [&](std::chrono::seconds s) { waits.push_back(s.count()); },
+           .timings = {}});
+  std::thread runner([&] { top.run(); });
+
+  const auto registration = server.next_frame();
+  ASSERT_TRUE(registration);
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(*registration, "{\n  \"register\":true,\n  \"host\":\"" + host +
+                               "\",\n  \"port\":5400,\n  \"executionMode\":\"DESIGN\",\n"
+                               "  \"suiteRootFolder\":\"/suites\",\n  \"protocol\":\"ws://\",\n"
+                               "  \"agentName\":\"lab-7\"\n}");
+  const std::string request = server.request();
+  EXPECT_TRUE(request.starts_with("GET /qlws HTTP/1.1\r\n")) << request;
+  EXPECT_NE(request.find("Host: " + host + "\r\n"), std::string::npos) << request;
+  EXPECT_EQ(request.find("Sec-WebSocket-Protocol"), std::string::npos) << request;
+
+  server.send_text(R"({"registered":true,"flags":{"ENABLE_NUV_CLOUD_SUT":false}})");
+  server.send_text("not json");
+  server.send_text(R"({"cmd":"execute","arg":"put 1","vorlanDriveMsgIdent":4})");
+  const OrderedJson reply = next_json(server);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : reply.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"msg", "vorlanDriveMsgIdent", "images", "host", "port",
+                                            "executionMode", "suiteRootFolder", "protocol",
+                                            "agentName"}));
+  EXPECT_EQ(reply["vorlanDriveMsgIdent"], 4);
+
+  server.send_text(R"({"error":"agent not wanted"})");
+  runner.join();
+  EXPECT_TRUE(top.shutting_down());
+  EXPECT_EQ(drive->closed.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(drive->starts, 1);
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(Top, BackOffDoublesAcrossRefusalsAndResetsAfterAnOpen) {
+  const int port = unused_port();
+  std::promise<TestWsServer*> started;
+  std::unique_ptr<TestWsServer> server;
+  std::vector<long> waits;
+  auto drive = std::make_shared<FakeDrive>();
+  Top top(link_settings(port), {.drive = drive,
+                                .sleeper =
+                                    [&](std::chrono::seconds s) {
+                                      waits.push_back(s.count());
+                                      if (waits.size() == 3) {
+                                        server = std::make_unique<TestWsServer>(port);
+                                        started.set_value(server.get());
+                                      }
+                                    },
+                                .timings = {}});
+  std::thread runner([&] { top.run(); });
+  TestWsServer& live = *started.get_future().get();
+  ASSERT_TRUE(live.next_frame());  // registration on the first open
+  live.drop();
+  ASSERT_TRUE(live.next_frame());  // registration again after the reconnect
+  live.send_text(R"({"error":"done"})");
+  runner.join();
+  EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 1}));
+  EXPECT_EQ(live.connections(), 2);
+}
+
+TEST(Top, BackOffIsCappedAndTheLoopIsFlat) {
+  std::vector<long> waits;
+  Top top(link_settings(unused_port()), {.drive = std::make_shared<FakeDrive>(),
+                                         .sleeper =
+                                             [&](std::chrono::seconds s) {
+                                               waits.push_back(s.count());
+                                               if (waits.size() == 12) throw StopLoop();
+                                             },
+                                         .timings = {}});
+  EXPECT_THROW(top.run(), StopLoop);
+  EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 32, 32, 32, 32, 32, 32, 32}));
+}
+
+TEST(Top, MissedPongBreaksTheLinkAndPingsFlowWhileACommandRuns) {
+  TestWsServer server;
+  server.answer_pings(false);
+  auto drive = std::make_shared<FakeDrive>();
+  std::vector<long> waits;
+  Top top(link_settings(server.port()),
+          {.drive = drive,
+           .sleeper =
+               [&](std::chrono::seconds s) {
+                 waits.push_back(s.count());
+                 server.answer_pings(true);
+               },
+           .timings = {.ping_interval = 20ms, .pong_timeout = 60ms, .connect_timeout = 5s}});
+  std::thread runner([&] { top.run(); });
+  ASSERT_TRUE(server.next_frame());
+  ASSERT_TRUE(server.next_frame());  // the second registration: the first link was broken
+  EXPECT_EQ(waits, std::vector<long>{1});
+
+  // The command holds the main thread until the server has seen three more pings.
+  const int seen = server.pings();
+  drive->hold = [&] { return server.wait_for_pings(seen + 3); };
+  server.send_text(R"({"cmd":"execute","arg":"x"})");
+  ASSERT_TRUE(server.next_frame());
+  EXPECT_EQ(drive->held_until, true);
+  server.send_text(R"({"error":"done"})");
+  runner.join();
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(Top, HandshakeThatNeverCompletesEndsAtTheConnectTimeout) {
+  // A listener that never accepts: the kernel completes the TCP handshake, nobody answers the
+  // upgrade request.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int stalled_port = [fd] {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd, 8);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }();
+  int attempts = 0;
+  Top top(link_settings(stalled_port),
+          {.drive = std::make_shared<FakeDrive>(),
+           .sleeper =
+               [&](std::chrono::seconds) {
+                 if (++attempts == 2) throw StopLoop();
+               },
+           .timings = {.ping_interval = 30s, .pong_timeout = 20s, .connect_timeout = 100ms}});
+  EXPECT_THROW(top.run(), StopLoop);
+  EXPECT_EQ(attempts, 2);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace agent
