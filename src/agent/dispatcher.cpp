@@ -1,6 +1,7 @@
 #include "agent/dispatcher.h"
 
 #include "agent/constants.h"
+#include "agent/file_actions.h"
 #include "utils/base64.h"
 #include "utils/log.h"
 #include "utils/png.h"
@@ -151,7 +152,7 @@ void Dispatcher::wsMessageReceived(const std::string& text) {
     return script_file(message, ident);
   }
   if (has_cmd && has_arg) return command(message, ident);
-  if (message.contains("action")) return action(message, ident);
+  if (message.contains("action")) return action(message);
 }
 
 void Dispatcher::registration(const OrderedJson& message) {
@@ -211,16 +212,7 @@ void Dispatcher::command(const OrderedJson& message, const OrderedJson& ident) {
   }
   if (cmd == "CaptureImage") return reply(message, ident, "result", result.dictionary.to_json());
 
-  OrderedJson images =
-      hooks_.collect_images ? hooks_.collect_images(result.dictionary) : OrderedJson::object();
-  if (hooks_.rewrite_images) {
-    try {
-      hooks_.rewrite_images(images, result);
-    } catch (const std::exception& error) {
-      SPDLOG_LOGGER_ERROR(utils::log::root(), "Failed to replace images\n{}",
-                          utils::log::error_details(error));
-    }
-  }
+  OrderedJson images = hooks_.embed_images ? hooks_.embed_images(result) : OrderedJson::object();
   if (result_length(result.text) > 0) {
     OrderedJson out = OrderedJson::object();
     out["msg"] = encode_result_dictionary(std::move(result.dictionary));
@@ -235,16 +227,11 @@ void Dispatcher::command(const OrderedJson& message, const OrderedJson& ident) {
   hooks_.send(out);
 }
 
-void Dispatcher::action(const OrderedJson& message, const OrderedJson& ident) {
+void Dispatcher::action(const OrderedJson& message) {
   const std::string name = plain_text(message.at("action"));
   SPDLOG_LOGGER_INFO(utils::log::root(), "Performing Action {}", name);
-  OrderedJson result = hooks_.run_action ? hooks_.run_action(name, message) : OrderedJson::array();
-  if (message.contains("deferred")) return reply(message, ident, "results", std::move(result));
-  if (!truthy(result)) return;
-  OrderedJson out = OrderedJson::object();
-  out["msg"] = std::move(result);
-  out["vorlanDriveMsgIdent"] = ident;
-  hooks_.send(out);
+  const OrderedJson result = hooks_.run_action ? hooks_.run_action(message) : OrderedJson::array();
+  if (const auto out = action_reply(message, result)) hooks_.send(*out);
 }
 
 void Dispatcher::reply(const OrderedJson& message, const OrderedJson& ident, const std::string& key,

@@ -40,15 +40,12 @@ struct DispatchHooks {
   std::function<void()> close;
   // Optional: notes a "StartSession" (image handling).
   std::function<void(const utils::OrderedJson& message)> session_setup;
-  // Optional: the image map of the images the result dictionary names.
-  std::function<utils::OrderedJson(const drive::XmlRpcValue& dictionary)> collect_images;
-  // Optional: rewrites the image names in the text result and the dictionary; may throw, which
-  // is logged as "Failed to replace images" and leaves the rest as it was.
-  std::function<void(const utils::OrderedJson& images, drive::DriveResult& result)> rewrite_images;
-  // Optional: runs a file or asset action; returns its result (an empty array for an action
-  // it does not know).
-  std::function<utils::OrderedJson(const std::string& action, const utils::OrderedJson& message)>
-      run_action;
+  // Optional: embeds the images a generic command's result names and rewrites their names in
+  // both results; returns the image map. Never throws.
+  std::function<utils::OrderedJson(drive::DriveResult& result)> embed_images;
+  // Optional: runs a file or asset action message; returns its result (an empty array for an
+  // action it does not know).
+  std::function<utils::OrderedJson(const utils::OrderedJson& message)> run_action;
 };
 
 class Dispatcher {
@@ -65,7 +62,7 @@ class Dispatcher {
   void script(const utils::OrderedJson& message, const utils::OrderedJson& ident);
   void script_file(const utils::OrderedJson& message, const utils::OrderedJson& ident);
   void command(const utils::OrderedJson& message, const utils::OrderedJson& ident);
-  void action(const utils::OrderedJson& message, const utils::OrderedJson& ident);
+  void action(const utils::OrderedJson& message);
   // The reply of most paths: with `deferred` it goes first, then the identifier, then the value;
   // without it the value comes first.
   void reply(const utils::OrderedJson& message, const utils::OrderedJson& ident,

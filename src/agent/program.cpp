@@ -6,6 +6,7 @@
 #include "agent/option_parser.h"
 #include "agent/startup.h"
 #include "agent/startup_token.h"
+#include "agent/top.h"
 #include "utils/log.h"
 
 namespace agent {
@@ -25,9 +26,7 @@ int start_agent(const std::vector<std::string>& args, const Environment& environ
   verify_token_loop(settings, *authenticator);                            // 10
   check_rights(settings, *authenticator);                                 // 11
 
-  SPDLOG_LOGGER_ERROR(utils::log::root(),
-                      "The server link is not part of this build yet: the agent cannot connect");
-  return 1;
+  return run_top(settings);  // 13, 14
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "agent/constants.h"
 #include "agent/drive/vorlan_drive_starter.h"
+#include "agent/file_actions.h"
 #include "platform/host_address.h"
 #include "utils/log.h"
 
@@ -70,10 +71,13 @@ Top::Top(const AgentSettings& settings, TopOptions options)
               .send =
                   [this](const utils::OrderedJson& reply) { webSocketConnection_->send(reply); },
               .close = [this] { close(); },
-              .session_setup = {},
-              .collect_images = {},
-              .rewrite_images = {},
-              .run_action = {},
+              .session_setup =
+                  [this](const utils::OrderedJson& message) { sessionLocationSetup(message); },
+              .embed_images =
+                  [this](drive::DriveResult& result) {
+                    return embedResultImages(result.text, result.dictionary);
+                  },
+              .run_action = run_file_action,
           }) {
   prepare_socket();
 }
@@ -124,5 +128,12 @@ void Top::close() {
 }
 
 void Top::join_drive() { drive_->join(); }
+
+int run_top(const AgentSettings& settings) {
+  Top top(settings);
+  top.run();
+  top.join_drive();
+  return 0;
+}
 
 }  // namespace agent

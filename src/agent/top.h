@@ -11,6 +11,8 @@
 #include "agent/agent_settings.h"
 #include "agent/dispatcher.h"
 #include "agent/drive/drive_interface.h"
+#include "agent/image_handling.h"
+#include "agent/utilities.h"
 #include "agent/websocket_link.h"
 
 namespace agent {
@@ -22,7 +24,8 @@ struct TopOptions {
   LinkTimings timings;
 };
 
-class Top {
+// ImageHandling and Utilities are mix-in bases whose operations Top uses on itself.
+class Top : public ImageHandling, public Utilities {
  public:
   // Cap of the reconnect back-off, in seconds.
   static constexpr int MAX_BACKOFF_TIME = 32;
@@ -32,7 +35,7 @@ class Top {
   // Builds the identity record (and logs the connecting line), the drive and the first link.
   // Connects nothing.
   explicit Top(const AgentSettings& settings, TopOptions options = {});
-  ~Top();
+  ~Top() override;
   Top(const Top&) = delete;
   Top& operator=(const Top&) = delete;
 
@@ -69,5 +72,9 @@ class Top {
   int connection_backoff_ = 1;
   bool shutting_down_ = false;
 };
+
+// Start-up's last steps: builds Top, runs it until the server ends the agent, then waits for the
+// drive thread (not for the close thread). Returns the exit status, 0.
+int run_top(const AgentSettings& settings);
 
 }  // namespace agent

@@ -15,12 +15,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <type_traits>
 
+#include "utils/http.h"
 #include "utils/log.h"
 
 namespace agent {
@@ -97,11 +97,9 @@ Target parse_target(const AgentIdentity& identity) {
   return target;
 }
 
+// The bundle named by SSL_CERT_FILE, else OpenSSL's default (the system store).
 std::string ca_bundle_path() {
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    return file;
-  }
-  return X509_get_default_cert_file();
+  return utils::ca_bundle_file().value_or(X509_get_default_cert_file());
 }
 
 // The I/O side of one connection. Every member function runs on the I/O thread (the
@@ -359,7 +357,11 @@ struct WebSocketConnection::Io {
     try {
       if (target.tls) {
         tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-        tls->set_default_verify_paths();  // honours SSL_CERT_FILE
+        if (const auto bundle = utils::ca_bundle_file()) {
+          tls->load_verify_file(*bundle);
+        } else {
+          tls->set_default_verify_paths();
+        }
         session =
             std::make_unique<SessionImpl<true>>(ioc, tls.get(), target, timings, events, open);
       } else {

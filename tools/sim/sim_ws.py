@@ -249,6 +249,10 @@ async def run_scenario(st):
     def say(text):
         print(text, flush=True)
 
+    registration = [f for f in st.frames if f["dir"] == "in" and '"register"' in f["text"]]
+    if registration:
+        say("== Registration\nagent -> server:\n" + registration[-1]["text"])
+        say("server -> agent: " + json.dumps({"registered": True, "flags": st.flags}))
     for step in st.scenario.get("steps", []):
         if "say" in step:
             say("\n== " + step["say"])

@@ -63,8 +63,7 @@ class DispatcherTest : public ::testing::Test {
                       DispatchHooks{.send = [this](const OrderedJson& r) { replies_.push_back(r); },
                                     .close = [this] { ++closes_; },
                                     .session_setup = {},
-                                    .collect_images = {},
-                                    .rewrite_images = {},
+                                    .embed_images = {},
                                     .run_action = {}});
   }
   std::vector<std::string> reply_texts() const {
@@ -262,32 +261,37 @@ TEST_F(DispatcherTest, ScriptFileIsReadWithUniversalLineEndsAndAnsweredWithTheTe
   std::filesystem::remove_all(folder);
 }
 
-TEST_F(DispatcherTest, ImageHooksRunOnTheGenericPathAndRewriteFailuresDoNotStopTheReply) {
-  int rewrites = 0;
+TEST_F(DispatcherTest, SessionImageAndActionHooksRunOnTheirPaths) {
+  std::vector<std::string> seen;
   Dispatcher dispatcher(
       drive_, "RUN", true,
-      DispatchHooks{.send = [this](const OrderedJson& r) { replies_.push_back(r); },
-                    .close = {},
-                    .session_setup = {},
-                    .collect_images =
-                        [](const XmlRpcValue&) {
-                          return OrderedJson{{"a.png", {{"uniquePath", "s/a_0.png"}}}};
-                        },
-                    .rewrite_images =
-                        [&](const OrderedJson&, DriveResult& result) {
-                          ++rewrites;
-                          result.dictionary.set("Output", "s/a_0.png");
-                          throw std::runtime_error("half done");
-                        },
-                    .run_action = {}});
+      DispatchHooks{
+          .send = [this](const OrderedJson& r) { replies_.push_back(r); },
+          .close = {},
+          .session_setup = [&](const OrderedJson& message) { seen.push_back(message["cmd"]); },
+          .embed_images =
+              [&](DriveResult& result) {
+                seen.push_back("images");
+                result.dictionary.set("Output", "s/a_0.png");
+                return OrderedJson{{"a.png", {{"uniquePath", "s/a_0.png"}}}};
+              },
+          .run_action =
+              [&](const OrderedJson& message) {
+                seen.push_back(message["action"]);
+                return OrderedJson{{"result", "success"}};
+              }});
   drive_.answer = typical_result();
-  dispatcher.wsMessageReceived(R"({"cmd":"execute","arg":"x"})");
-  EXPECT_EQ(rewrites, 1);
-  ASSERT_EQ(replies_.size(), 1u);
+  dispatcher.wsMessageReceived(R"({"cmd":"StartSession","arg":"/suite"})");
+  dispatcher.wsMessageReceived(R"({"cmd":"script","arg":{"script":"x"}})");  // no images here
+  dispatcher.wsMessageReceived(
+      R"({"action":"delFile","arg":{"path":"/x"},"vorlanDriveMsgIdent":1})");
+  EXPECT_EQ(seen, (std::vector<std::string>{"StartSession", "images", "delFile"}));
+  ASSERT_EQ(replies_.size(), 3u);
   EXPECT_EQ(replies_[0]["images"].dump(), R"({"a.png":{"uniquePath":"s/a_0.png"}})");
   EXPECT_EQ(
       utils::base64_decode_lenient(replies_[0]["msg"].get<std::string>()),
       R"({"Output": "s/a_0.png", "Result": {"Status": "Success", "RunDate": "20240102T03:04:05"}})");
+  EXPECT_EQ(replies_[2].dump(), R"({"msg":{"result":"success"},"vorlanDriveMsgIdent":1})");
 }
 
 TEST(ResultEncoding, DateCleanUpReachesNestedDictionariesOnly) {
@@ -309,8 +313,9 @@ TEST(ResultEncoding, CompactAsciiJsonInUrlSafeBase64) {
   const XmlRpcValue dict = strct({{"Output", "\xc3\xa9 \xf0\x9f\x98\x80 >?>?>?"},
                                   {"Result", strct({{"n", 1}, {"f", 0.5}, {"b", false}})}});
   const std::string encoded = encode_result_dictionary(dict);
-  EXPECT_EQ(utils::base64_decode_lenient(encoded),
-            R"({"Output": "\u00e9 \ud83d\ude00 >?>?>?", "Result": {"n": 1, "f": 0.5, "b": false}})");
+  EXPECT_EQ(
+      utils::base64_decode_lenient(encoded),
+      R"({"Output": "\u00e9 \ud83d\ude00 >?>?>?", "Result": {"n": 1, "f": 0.5, "b": false}})");
   EXPECT_EQ(encoded.find_first_of("+/"), std::string::npos);
   EXPECT_NE(encoded.find_first_of("-_"), std::string::npos);
   EXPECT_EQ(encoded.size() % 4, 0u);

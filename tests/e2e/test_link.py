@@ -1,0 +1,240 @@
+"""The websocket link and the dispatcher end to end: the built agent against nuv_sim.py.
+
+The agent runs in the compatibility mode with the tool not started (--no-start-vlf) and nothing
+on its XML-RPC port, so every command comes back as the drive's failure result; that is enough
+to check every reply shape. Times are read from the simulator's frame log.
+"""
+import base64
+import json
+import os
+import subprocess
+import sys
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from conftest import PYTHON, SIM_DIR, free_port, wait_for_port  # noqa: E402
+
+TOKEN = "e2e-link-token"
+FAILURE = "Failed to establish XMLRPC communication with Vorlan Functional"
+
+
+def http(port, path, body=None, timeout=30):
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data,
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=timeout) as answer:
+        return json.loads(answer.read())
+
+
+class Sim:
+    def __init__(self, tmp_path, *options):
+        if (SIM_DIR / "sim_identity.py").exists():
+            options = ("--compat-token", TOKEN) + options  # the start-up's token check
+        self.port = free_port()
+        self.log = open(tmp_path / "sim.log", "w")
+        self.proc = subprocess.Popen(
+            [PYTHON, str(SIM_DIR / "nuv_sim.py"), "--port", str(self.port), *options],
+            stdout=self.log, stderr=subprocess.STDOUT)
+        wait_for_port(self.port)
+
+    def frames(self):
+        return http(self.port, "/sim/ws/frames")
+
+    def incoming(self):
+        return [f for f in self.frames() if f["dir"] == "in"]
+
+    def send(self, message=None, timeout=10, **raw):
+        body = {"timeout": timeout, **raw}
+        if message is not None:
+            body["message"] = message
+        reply = http(self.port, "/sim/ws/send", body, timeout=timeout + 5)["reply"]
+        return None if reply is None else json.loads(reply)
+
+    def control(self, **body):
+        return http(self.port, "/sim/ws/control", body)
+
+    def wait_for(self, predicate, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            frames = self.frames()
+            if predicate(frames):
+                return frames
+            time.sleep(0.05)
+        raise AssertionError("the simulator never saw what the test waits for")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.log.close()
+
+
+class Agent:
+    def __init__(self, tmp_path, env, sim, *extra, name="e2e-agent"):
+        self.log_path = tmp_path / "agent.log"
+        self.log = open(self.log_path, "w")
+        args = [str(Path(__file__).resolve().parents[2] / "build" / "nuv-agent"),
+                "--compatibility-mode", "--no-ssl", "--server", f"127.0.0.1:{sim.port}",
+                "--token", TOKEN, "--design-mode", "--no-start-vlf", "--driveExec", "/bin/sh",
+                "--port", str(free_port()), "--suite-root-folder", str(tmp_path)]
+        if name:
+            args += ["--name", name]
+        env = dict(env, AGENT_LOG_LEVEL="DEBUG")
+        self.proc = subprocess.Popen(args + list(extra), env=env, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+
+    def text(self):
+        return self.log_path.read_text(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        self.log.close()
+
+
+@pytest.fixture
+def start(tmp_path, clean_env, agent_path):
+    started = []
+
+    def run(*sim_options, agent_options=(), name="e2e-agent"):
+        sim = Sim(tmp_path, *sim_options)
+        started.append(sim)
+        agent = Agent(tmp_path, clean_env, sim, *agent_options, name=name)
+        started.append(agent)
+        return sim, agent
+
+    yield run
+    for thing in reversed(started):
+        thing.stop()
+
+
+def registered(frames):
+    return any(f["dir"] == "out" and '"registered"' in f["text"] for f in frames)
+
+
+def keys(message):
+    return list(message.keys())
+
+
+IDENTITY_KEYS = ["host", "port", "executionMode", "suiteRootFolder", "protocol", "agentName"]
+
+
+def test_registration_frame_is_exact_and_error_ends_the_agent(start, tmp_path):
+    sim, agent = start()
+    frames = sim.wait_for(registered)
+    first = [f for f in frames if f["dir"] == "in"][0]["text"]
+    vlf_port = json.loads(first)["port"]
+    assert first == (
+        '{\n  "register":true,\n  "host":"127.0.0.1:%d",\n  "port":%d,\n'
+        '  "executionMode":"DESIGN",\n  "suiteRootFolder":"%s",\n  "protocol":"ws://",\n'
+        '  "agentName":"e2e-agent"\n}' % (sim.port, vlf_port, tmp_path))
+
+    sim.control(error="This agent is not wanted")
+    assert agent.proc.wait(20) == 0
+    log = agent.text()
+    assert "ERROR This agent is not wanted" in log
+    assert "Agent close requested" in log
+    assert http(sim.port, "/sim/ws/status")["connections"] == 1
+
+
+def test_reply_shapes_with_and_without_deferred(start):
+    sim, _ = start()
+    sim.wait_for(registered)
+    failure = {"Output": FAILURE, "Result": {"Status": "Failure", "Errors": "1.0",
+                                             "Successes": "0.0", "faultString": FAILURE}}
+    cases = [
+        ({"cmd": "script", "arg": {"script": "put 1"}, "vorlanDriveMsgIdent": 11},
+         ["result", "vorlanDriveMsgIdent"], {"result": failure}),
+        ({"cmd": "script", "arg": {"script": "put 1"}, "vorlanDriveMsgIdent": 12,
+          "deferred": {"id": "d12"}},
+         ["deferred", "vorlanDriveMsgIdent", "result"], {"result": failure}),
+        ({"cmd": "execute", "arg": "put 1", "vorlanDriveMsgIdent": 13, "deferred": 1},
+         ["msg", "vorlanDriveMsgIdent", "images"], {"msg": failure, "images": {}}),
+        ({"cmd": "NoSuchCommand", "arg": "", "vorlanDriveMsgIdent": 14},
+         ["msg", "vorlanDriveMsgIdent"], {"msg": "No data here"}),
+        ({"cmd": "NoSuchCommand", "arg": "", "vorlanDriveMsgIdent": 15, "deferred": "later"},
+         ["deferred", "vorlanDriveMsgIdent", "msg"], {"msg": ""}),
+        ({"action": "noSuchAction", "vorlanDriveMsgIdent": 16, "deferred": True},
+         ["deferred", "vorlanDriveMsgIdent", "results"], {"results": []}),
+    ]
+    for message, reply_keys, values in cases:
+        reply = sim.send(message)
+        assert reply is not None, message
+        assert keys(reply) == reply_keys + IDENTITY_KEYS, message
+        assert reply["vorlanDriveMsgIdent"] == message["vorlanDriveMsgIdent"]
+        if "deferred" in reply_keys:
+            assert reply["deferred"] == message["deferred"]
+        for key, expected in values.items():
+            got = reply[key]
+            if isinstance(expected, dict) and key in ("result", "msg"):
+                got = json.loads(base64.urlsafe_b64decode(got))
+            assert got == expected, message
+
+    # No identifier: answered with 0. An unknown action without deferred: no reply at all.
+    reply = sim.send({"cmd": "script", "arg": {"script": "x"}})
+    assert reply["vorlanDriveMsgIdent"] == 0
+    assert sim.send({"action": "noSuchAction", "vorlanDriveMsgIdent": 17}, timeout=1) is None
+
+
+def test_bad_input_gets_no_reply_and_the_agent_goes_on(start):
+    sim, agent = start()
+    sim.wait_for(registered)
+    failing = [
+        {"text": "this is not JSON"},
+        {"text": "[1, 2, 3]"},
+        {"message": {"registered": True, "flags": ["ENABLE_NUV_CLOUD_SUT"]}},
+        {"message": {"cmd": "ExecuteWithTimeout", "arg": 5, "vorlanDriveMsgIdent": 21}},
+        {"message": {"cmd": "ExecuteWithTimeout", "arg": "abc", "vorlanDriveMsgIdent": 22}},
+        {"message": {"cmd": "GetScreen", "arg": {"path": "/s"}, "vorlanDriveMsgIdent": 23}},
+        {"message": {"cmd": "script", "vorlanDriveMsgIdent": 24}},
+        {"binary": "\xff\xfe not text"},
+    ]
+    for raw in failing:
+        assert sim.send(timeout=1, **raw) is None, raw
+    log = agent.text()
+    # The non-JSON frames are ignored quietly; the others fail with the two ERROR lines each.
+    assert 'Received from server "this is not JSON"' in log
+    assert log.count("while running on_message handler for message") == len(failing) - 2
+
+    # Odd but valid: an object as identifier is echoed; a huge argument is carried through.
+    reply = sim.send({"cmd": "execute", "arg": "x", "vorlanDriveMsgIdent": {"o": [1]}})
+    assert reply["vorlanDriveMsgIdent"] == {"o": [1]}
+    reply = sim.send({"cmd": "execute", "arg": "x" * (20 << 20), "vorlanDriveMsgIdent": 25},
+                     timeout=60)
+    assert reply is not None and reply["vorlanDriveMsgIdent"] == 25
+    assert http(sim.port, "/sim/ws/status")["connections"] == 1
+
+
+def open_times(frames):
+    return [f["time"] for f in frames if f["dir"] == "event" and f["text"] == "open"]
+
+
+def test_back_off_across_refusals_and_after_a_drop(start):
+    sim, _ = start("--ws-refuse", "3")
+    frames = sim.wait_for(registered, timeout=30)
+    attempts = [f["time"] for f in frames if f["text"].startswith("refused attempt")]
+    attempts += open_times(frames)
+    waits = [b - a for a, b in zip(attempts, attempts[1:])]
+    assert len(waits) == 3
+    for got, expected in zip(waits, [1, 2, 4]):
+        assert expected <= got < expected + 0.8, waits
+
+    sim.control(drop=True)
+    frames = sim.wait_for(lambda fs: len(open_times(fs)) == 2, timeout=10)
+    dropped = [f["time"] for f in frames if f["text"] == "dropped by the simulator"][0]
+    wait = open_times(frames)[1] - dropped
+    assert 1 <= wait < 1.8
+
+
+def test_missed_pong_breaks_the_link(start):
+    sim, agent = start("--ws-no-pong")
+    frames = sim.wait_for(registered)
+    first_open = open_times(frames)[0]
+    # A ping after 30 s, no pong within 20 s: the link is broken and reopened 1 s later.
+    frames = sim.wait_for(lambda fs: len(open_times(fs)) == 2, timeout=70)
+    assert 51 <= open_times(frames)[1] - first_open < 53
+    assert "ping/pong timed out" in agent.text()
