@@ -99,7 +99,7 @@ Target parse_target(const AgentIdentity& identity) {
 
 // The bundle named by SSL_CERT_FILE, else OpenSSL's default (the system store).
 std::string ca_bundle_path() {
-  return utils::ca_bundle_file().value_or(X509_get_default_cert_file());
+  return utils::http::ca_bundle_file().value_or(X509_get_default_cert_file());
 }
 
 // The I/O side of one connection. Every member function runs on the I/O thread (the
@@ -357,7 +357,7 @@ struct WebSocketConnection::Io {
     try {
       if (target.tls) {
         tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-        if (const auto bundle = utils::ca_bundle_file()) {
+        if (const auto bundle = utils::http::ca_bundle_file()) {
           tls->load_verify_file(*bundle);
         } else {
           tls->set_default_verify_paths();
