@@ -12,6 +12,8 @@ import tempfile
 import time
 import urllib.request
 import xmlrpc.client
+
+import jwt
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -72,7 +74,11 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="link_bench_"))
     procs = []
     try:
-        token_check = (["--compat-token", "bench"]
+        now = int(time.time())
+        token = jwt.encode({"exp": now + 3600, "iat": now, "iss": "legacy",
+                            "user": {"username": "bench", "role": "Admin", "is_service": False}},
+                           "server-side-secret", algorithm="HS256")
+        token_check = (["--compat-token", token]
                        if (ROOT / "tools/sim/sim_identity.py").exists() else [])
         procs.append(subprocess.Popen([PYTHON, str(ROOT / "tools/sim/nuv_sim.py"), "--port",
                                        str(sim_port)] + token_check, stdout=subprocess.DEVNULL,
@@ -84,7 +90,7 @@ def main():
         env.update(HOME=str(work), AGENT_LOG_FILE=str(work / "agent.log"))
         agent = subprocess.Popen(
             [str(build / "nuv-agent"), "--compatibility-mode", "--no-ssl", "--server",
-             "127.0.0.1:%d" % sim_port, "--token", "bench", "--design-mode", "--no-start-vlf",
+             "127.0.0.1:%d" % sim_port, "--token", token, "--design-mode", "--no-start-vlf",
              "--driveExec", "/bin/sh", "--port", str(tool_port), "--name", "bench"],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(agent)

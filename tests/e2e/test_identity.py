@@ -9,7 +9,8 @@ from conftest import PYTHON, SIM_DIR, free_port, start_process, wait_for_port
 
 CLIENT_ID = "agent-client"
 CLIENT_SECRET = "agent-s3cr3t-value"
-NOT_YET = "The server link is not part of this build yet"
+# Start-up went past the rights check: the agent opened the link; the simulator then ends it.
+REACHED_LINK = "Sending ident to server"
 
 
 @pytest.fixture
@@ -20,7 +21,8 @@ def sim(tmp_path):
     def start(*options):
         port = free_port()
         proc = start_process([PYTHON, SIM_DIR / "nuv_sim.py", "--port", port,
-                              "--client", f"{CLIENT_ID}:{CLIENT_SECRET}", *options])
+                              "--client", f"{CLIENT_ID}:{CLIENT_SECRET}",
+                              "--ws-error-on-register", "identity test over", *options])
         procs.append(proc)
         wait_for_port(port, timeout=60)
         return port
@@ -76,9 +78,9 @@ def test_default_mode_obtains_and_proves_its_token(agent_path, clean_env, drive_
     status, log = default_mode(agent_path, clean_env, drive_exec, port)
     assert f"Verifying token against server http://127.0.0.1:{port}" in log
     assert "Token verified" in log
-    assert NOT_YET in log  # start-up went past the rights check
+    assert REACHED_LINK in log
     assert CLIENT_SECRET not in log
-    assert status == 1
+    assert status == 0
 
 
 @pytest.mark.parametrize("sim_options, secret, expected", [
@@ -97,7 +99,7 @@ def test_default_mode_failures_end_with_status_1(agent_path, clean_env, drive_ex
     assert errors, log
     assert "Failed to verify token" in errors[0]
     assert expected in log
-    assert "Token verified" not in log and NOT_YET not in log
+    assert "Token verified" not in log and REACHED_LINK not in log
     assert "wrong-secret" not in log and CLIENT_SECRET not in log
 
 
@@ -127,9 +129,9 @@ def test_retry_auth_tries_again_after_ten_seconds(agent_path, clean_env, drive_e
     assert len([l for l in error_lines(log) if "Failed to verify token" in l]) == 1
     assert "Retrying authorization" in log
     assert log.index("Retrying authorization") < log.index("Token verified")
-    assert NOT_YET in log
+    assert REACHED_LINK in log
     assert elapsed >= 10
-    assert status == 1
+    assert status == 0
 
 
 @pytest.mark.parametrize("role, is_service, design, passes", [
@@ -145,14 +147,14 @@ def test_compatibility_mode_rights(agent_path, clean_env, drive_exec, sim, role,
     status, log = compat_mode(agent_path, clean_env, drive_exec, port, token,
                               extra=["--design-mode"] if design else [])
     assert "Token verified" in log
-    assert status == 1
+    assert status == (0 if passes else 1)
     assert token not in log
     if passes:
-        assert NOT_YET in log
+        assert REACHED_LINK in log
     else:
         assert error_lines(log)[-1].endswith(
             "You need to be an administrator to use the agent in RUN mode")
-        assert NOT_YET not in log
+        assert REACHED_LINK not in log
 
 
 def test_compatibility_mode_unknown_token(agent_path, clean_env, drive_exec, sim):

@@ -13,12 +13,16 @@ import time
 import urllib.request
 from pathlib import Path
 
+import jwt
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from conftest import PYTHON, SIM_DIR, free_port, wait_for_port  # noqa: E402
 
-TOKEN = "e2e-link-token"
+# A compatibility-mode token as the server issues them (the start-up reads its role).
+TOKEN = jwt.encode({"exp": int(time.time()) + 3600, "iat": int(time.time()), "iss": "legacy",
+                    "user": {"username": "e2e", "role": "Admin", "is_service": False}},
+                   "server-side-secret", algorithm="HS256")
 FAILURE = "Failed to establish XMLRPC communication with Vorlan Functional"
 
 

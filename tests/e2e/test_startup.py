@@ -115,8 +115,8 @@ def test_default_mode_logs_banner_and_settings_then_stops_before_the_link(
         f"driveExec={drive_exec} startVLF=True designMode=False suiteRootFolder= retryAuth=False "
         "extra vlf args=['-vlf', 'x y'] compatibilityMode=False tokenUrl=https://kc.example/t "
         "execution environment ID=7")
-    assert "[ERROR][root]" in lines[-1]
-    assert "server link is not part of this build" in message(lines[-1])
+    # The token check is the first step that reaches out; the identity server is unreachable.
+    assert any("[ERROR][root]" in line and "Failed to verify token" in line for line in lines)
     # Console and file carry the same lines; no secret anywhere.
     assert result.stderr.splitlines()[-len(lines):] == lines
     assert not any(secret in log.read_text() + result.stderr for secret in SECRETS)

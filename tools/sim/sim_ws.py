@@ -37,6 +37,8 @@ def add_arguments(parser):
     group.add_argument("--ws-no-pong", action="store_true", help="never answer pings")
     group.add_argument("--ws-no-register-reply", action="store_true",
                        help="do not answer registrations")
+    group.add_argument("--ws-error-on-register", metavar="REASON",
+                       help="answer a registration with an 'error' message (ends the agent)")
     group.add_argument("--ws-log", help="append every frame to this file as JSON lines")
     group.add_argument("--ws-scenario", help="JSON scenario run after the first registration")
 
@@ -47,6 +49,7 @@ class WsState:
         self.refuse = args.ws_refuse
         self.answer_pings = not args.ws_no_pong
         self.register_reply = not args.ws_no_register_reply
+        self.error_on_register = args.ws_error_on_register
         self.log_path = args.ws_log
         self.scenario = None
         if args.ws_scenario:
@@ -147,7 +150,9 @@ async def qlws(request):
                 continue
             if isinstance(data, dict) and data.get("register") is True:
                 st.registrations += 1
-                if st.register_reply:
+                if st.error_on_register is not None:
+                    await st.send(json.dumps({"error": st.error_on_register}))
+                elif st.register_reply:
                     await st.send(json.dumps({"registered": True, "flags": st.flags}))
                 if st.scenario is not None and st.scenario_task is None:
                     st.scenario_task = asyncio.ensure_future(run_scenario(st))
