@@ -313,7 +313,11 @@ class SessionImpl final : public Session {
     connect_deadline_.cancel();
     ping_timer_.cancel();
     pong_deadline_.cancel();
-    shut_socket();
+    // Closing the stream cancels its own timers too (the websocket layer's handshake timer would
+    // otherwise keep the I/O thread alive until it expired); nothing of this connection is left
+    // to run, so the I/O thread may end at once.
+    beast::get_lowest_layer(ws_).close();
+    static_cast<net::io_context&>(resolver_.get_executor().context()).stop();
     events_.push({Event::kClosed, {}});
   }
 

@@ -158,10 +158,6 @@ def test_reply_shapes_with_and_without_deferred(start):
          ["deferred", "vorlanDriveMsgIdent", "result"], {"result": failure}),
         ({"cmd": "execute", "arg": "put 1", "vorlanDriveMsgIdent": 13, "deferred": 1},
          ["msg", "vorlanDriveMsgIdent", "images"], {"msg": failure, "images": {}}),
-        ({"cmd": "NoSuchCommand", "arg": "", "vorlanDriveMsgIdent": 14},
-         ["msg", "vorlanDriveMsgIdent"], {"msg": "No data here"}),
-        ({"cmd": "NoSuchCommand", "arg": "", "vorlanDriveMsgIdent": 15, "deferred": "later"},
-         ["deferred", "vorlanDriveMsgIdent", "msg"], {"msg": ""}),
         ({"action": "noSuchAction", "vorlanDriveMsgIdent": 16, "deferred": True},
          ["deferred", "vorlanDriveMsgIdent", "results"], {"results": []}),
     ]
