@@ -12,8 +12,8 @@ namespace {
 constexpr int kMaxHelpPosition = 24;
 constexpr int kIndent = 2;
 
-bool takes_value(const OptionSpec& spec) {
-  return spec.kind == OptionKind::kText || spec.kind == OptionKind::kInt;
+bool takes_value(const OptionSpec& option_def) {
+  return option_def.kind == OptionKind::kText || option_def.kind == OptionKind::kInt;
 }
 
 std::string upper(std::string text) {
@@ -121,8 +121,8 @@ OptionParser::OptionParser(std::string prog, std::string description,
       description_(std::move(description)),
       options_(std::move(options)),
       width_(width) {
-  for (const OptionSpec& spec : options_) {
-    for (const std::string& name : spec.names) strings_.emplace_back(name, &spec);
+  for (const OptionSpec& option_def : options_) {
+    for (const std::string& name : option_def.names) strings_.emplace_back(name, &option_def);
   }
 }
 
@@ -130,8 +130,8 @@ void OptionParser::error(const std::string& message) const {
   throw ArgumentParserExit(2, format_usage() + prog_ + ": error: " + message + "\n");
 }
 
-void OptionParser::argument_error(const OptionSpec& spec, const std::string& message) const {
-  error("argument " + join(spec.names, "/") + ": " + message);
+void OptionParser::argument_error(const OptionSpec& option_def, const std::string& message) const {
+  error("argument " + join(option_def.names, "/") + ": " + message);
 }
 
 std::vector<OptionParser::Match> OptionParser::option_tuples(const std::string& arg) const {
@@ -142,18 +142,18 @@ std::vector<OptionParser::Match> OptionParser::option_tuples(const std::string& 
     const std::string prefix = arg.substr(0, eq);
     std::optional<std::string> explicit_arg;
     if (eq != std::string::npos) explicit_arg = arg.substr(eq + 1);
-    for (const auto& [name, spec] : strings_) {
-      if (name.starts_with(prefix)) result.push_back({spec, name, explicit_arg});
+    for (const auto& [name, option_def] : strings_) {
+      if (name.starts_with(prefix)) result.push_back({option_def, name, explicit_arg});
     }
   } else {
     // A short option may have its value joined to it ("-p5400").
     const std::string short_prefix = arg.substr(0, 2);
     const std::string short_explicit = arg.substr(2);
-    for (const auto& [name, spec] : strings_) {
+    for (const auto& [name, option_def] : strings_) {
       if (name == short_prefix) {
-        result.push_back({spec, name, short_explicit});
+        result.push_back({option_def, name, short_explicit});
       } else if (name.starts_with(arg)) {
-        result.push_back({spec, name, std::nullopt});
+        result.push_back({option_def, name, std::nullopt});
       }
     }
   }
@@ -163,16 +163,17 @@ std::vector<OptionParser::Match> OptionParser::option_tuples(const std::string& 
 std::optional<OptionParser::Match> OptionParser::parse_optional(const std::string& arg) const {
   if (arg.empty() || arg[0] != '-') return std::nullopt;
   const auto find = [&](const std::string& name) -> const OptionSpec* {
-    for (const auto& [option_string, spec] : strings_) {
-      if (option_string == name) return spec;
+    for (const auto& [option_string, option_def] : strings_) {
+      if (option_string == name) return option_def;
     }
     return nullptr;
   };
-  if (const OptionSpec* spec = find(arg)) return Match{spec, arg, std::nullopt};
+  if (const OptionSpec* option_def = find(arg)) return Match{option_def, arg, std::nullopt};
   if (arg.size() == 1) return std::nullopt;
   if (const auto eq = arg.find('='); eq != std::string::npos) {
     const std::string name = arg.substr(0, eq);
-    if (const OptionSpec* spec = find(name)) return Match{spec, name, arg.substr(eq + 1)};
+    if (const OptionSpec* option_def = find(name))
+      return Match{option_def, name, arg.substr(eq + 1)};
   }
   std::vector<Match> tuples = option_tuples(arg);
   if (tuples.size() > 1) {
@@ -186,10 +187,10 @@ std::optional<OptionParser::Match> OptionParser::parse_optional(const std::strin
   return Match{nullptr, arg, std::nullopt};
 }
 
-OptionValue OptionParser::convert(const OptionSpec& spec, const std::string& text) const {
-  if (spec.kind == OptionKind::kInt) {
+OptionValue OptionParser::convert(const OptionSpec& option_def, const std::string& text) const {
+  if (option_def.kind == OptionKind::kInt) {
     const auto number = parse_python_int(text);
-    if (!number) argument_error(spec, "invalid int value: " + utils::py_repr(text));
+    if (!number) argument_error(option_def, "invalid int value: " + utils::py_repr(text));
     return *number;
   }
   return text;
@@ -197,8 +198,9 @@ OptionValue OptionParser::convert(const OptionSpec& spec, const std::string& tex
 
 ParsedOptions OptionParser::parse_known_args(const std::vector<std::string>& args) const {
   ParsedOptions parsed;
-  for (const OptionSpec& spec : options_) {
-    if (spec.kind != OptionKind::kHelp) parsed.values.try_emplace(spec.dest, spec.default_value);
+  for (const OptionSpec& option_def : options_) {
+    if (option_def.kind != OptionKind::kHelp)
+      parsed.values.try_emplace(option_def.dest, option_def.default_value);
   }
 
   // Classify every argument first, as an option ('O') or not ('A'); "--" ends the options.
@@ -225,7 +227,7 @@ ParsedOptions OptionParser::parse_known_args(const std::vector<std::string>& arg
       continue;
     }
     Match match = *matches[i];
-    if (match.spec == nullptr) {
+    if (match.option_def == nullptr) {
       parsed.unrecognized.push_back(args[i]);
       ++i;
       continue;
@@ -234,52 +236,52 @@ ParsedOptions OptionParser::parse_known_args(const std::vector<std::string>& arg
     std::vector<std::pair<const OptionSpec*, std::optional<std::string>>> actions;
     std::size_t stop = i + 1;
     while (true) {
-      const OptionSpec& spec = *match.spec;
+      const OptionSpec& option_def = *match.option_def;
       if (match.explicit_arg) {
         const std::string& value = *match.explicit_arg;
-        if (!takes_value(spec) && match.option_string[1] != '-' && !value.empty()) {
-          actions.emplace_back(&spec, std::nullopt);
+        if (!takes_value(option_def) && match.option_string[1] != '-' && !value.empty()) {
+          actions.emplace_back(&option_def, std::nullopt);
           const std::string next = std::string("-") + value[0];
           const auto it = std::find_if(strings_.begin(), strings_.end(),
                                        [&](const auto& entry) { return entry.first == next; });
           if (it == strings_.end()) {
-            argument_error(spec, "ignored explicit argument " + utils::py_repr(value));
+            argument_error(option_def, "ignored explicit argument " + utils::py_repr(value));
           }
           match = Match{it->second, next, std::nullopt};
           if (value.size() > 1) match.explicit_arg = value.substr(1);
           continue;
         }
-        if (takes_value(spec)) {
-          actions.emplace_back(&spec, value);
+        if (takes_value(option_def)) {
+          actions.emplace_back(&option_def, value);
           break;
         }
-        argument_error(spec, "ignored explicit argument " + utils::py_repr(value));
+        argument_error(option_def, "ignored explicit argument " + utils::py_repr(value));
       }
-      if (takes_value(spec)) {
+      if (takes_value(option_def)) {
         if (i + 1 >= pattern.size() || pattern[i + 1] != 'A') {
-          argument_error(spec, "expected one argument");
+          argument_error(option_def, "expected one argument");
         }
-        actions.emplace_back(&spec, args[i + 1]);
+        actions.emplace_back(&option_def, args[i + 1]);
         stop = i + 2;
       } else {
-        actions.emplace_back(&spec, std::nullopt);
+        actions.emplace_back(&option_def, std::nullopt);
       }
       break;
     }
-    for (const auto& [spec, value] : actions) {
-      seen.push_back(spec);
-      switch (spec->kind) {
+    for (const auto& [option_def, value] : actions) {
+      seen.push_back(option_def);
+      switch (option_def->kind) {
         case OptionKind::kHelp:
           throw ArgumentParserExit(0, format_help());
         case OptionKind::kStoreTrue:
-          parsed.values[spec->dest] = true;
+          parsed.values[option_def->dest] = true;
           break;
         case OptionKind::kStoreFalse:
-          parsed.values[spec->dest] = false;
+          parsed.values[option_def->dest] = false;
           break;
         case OptionKind::kText:
         case OptionKind::kInt:
-          parsed.values[spec->dest] = convert(*spec, *value);
+          parsed.values[option_def->dest] = convert(*option_def, *value);
           break;
       }
     }
@@ -290,11 +292,12 @@ ParsedOptions OptionParser::parse_known_args(const std::vector<std::string>& arg
   }
 
   // Text defaults of options not given are converted like command-line values.
-  for (const OptionSpec& spec : options_) {
-    if (!takes_value(spec) || std::find(seen.begin(), seen.end(), &spec) != seen.end()) continue;
-    const auto* text = std::get_if<std::string>(&spec.default_value);
-    if (text != nullptr && parsed.values[spec.dest] == spec.default_value) {
-      parsed.values[spec.dest] = convert(spec, *text);
+  for (const OptionSpec& option_def : options_) {
+    if (!takes_value(option_def) || std::find(seen.begin(), seen.end(), &option_def) != seen.end())
+      continue;
+    const auto* text = std::get_if<std::string>(&option_def.default_value);
+    if (text != nullptr && parsed.values[option_def.dest] == option_def.default_value) {
+      parsed.values[option_def.dest] = convert(option_def, *text);
     }
   }
   return parsed;
@@ -304,9 +307,9 @@ std::string OptionParser::format_usage() const {
   const std::size_t text_width = static_cast<std::size_t>(std::max(width_ - 2, 11));
   const std::string prefix = "usage: ";
   std::vector<std::string> parts;
-  for (const OptionSpec& spec : options_) {
-    std::string part = "[" + spec.names.front();
-    if (takes_value(spec)) part += " " + upper(spec.dest);
+  for (const OptionSpec& option_def : options_) {
+    std::string part = "[" + option_def.names.front();
+    if (takes_value(option_def)) part += " " + upper(option_def.dest);
     parts.push_back(part + "]");
   }
   std::string one_line = prog_;
@@ -334,10 +337,10 @@ std::string OptionParser::format_help() const {
   const std::size_t width = static_cast<std::size_t>(std::max(width_ - 2, 11));
   std::vector<std::string> invocations;
   std::size_t longest = 0;
-  for (const OptionSpec& spec : options_) {
+  for (const OptionSpec& option_def : options_) {
     std::vector<std::string> forms;
-    for (const std::string& name : spec.names) {
-      forms.push_back(takes_value(spec) ? name + " " + upper(spec.dest) : name);
+    for (const std::string& name : option_def.names) {
+      forms.push_back(takes_value(option_def) ? name + " " + upper(option_def.dest) : name);
     }
     invocations.push_back(join(forms, ", "));
     longest = std::max(longest, invocations.back().size() + kIndent);

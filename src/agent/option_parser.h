@@ -29,8 +29,9 @@ struct OptionSpec {
   std::string dest;                // the field it sets; flags of a pair share one
   OptionKind kind = OptionKind::kText;
   std::string help;
-  // The destination's value when no option sets it; only the first spec of a destination counts.
-  // A text default of a kInt option is converted (and refused) like a value from the command line.
+  // The destination's value when no option sets it; only the first option_def of a destination
+  // counts. A text default of a kInt option is converted (and refused) like a value from the
+  // command line.
   OptionValue default_value;
 };
 
@@ -72,21 +73,21 @@ class OptionParser {
 
  private:
   struct Match {
-    const OptionSpec* spec = nullptr;  // nullptr: looks like an option but names none
+    const OptionSpec* option_def = nullptr;  // nullptr: looks like an option but names none
     std::string option_string;
     std::optional<std::string> explicit_arg;
   };
 
   std::optional<Match> parse_optional(const std::string& arg) const;
   std::vector<Match> option_tuples(const std::string& arg) const;
-  OptionValue convert(const OptionSpec& spec, const std::string& text) const;
+  OptionValue convert(const OptionSpec& option_def, const std::string& text) const;
   [[noreturn]] void error(const std::string& message) const;
-  [[noreturn]] void argument_error(const OptionSpec& spec, const std::string& message) const;
+  [[noreturn]] void argument_error(const OptionSpec& option_def, const std::string& message) const;
 
   std::string prog_;
   std::string description_;
   std::vector<OptionSpec> options_;
-  // Option strings in declaration order, each with its spec.
+  // Option strings in declaration order, each with its option_def.
   std::vector<std::pair<std::string, const OptionSpec*>> strings_;
   int width_;
 };

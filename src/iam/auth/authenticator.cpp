@@ -98,14 +98,14 @@ std::string Authenticator::_get_nuv_service_token(double leeway_seconds) {
       throw;
     }
   }
-  TokenSpec spec;
-  spec.username = "service";
-  spec.is_admin = true;
-  spec.is_service = true;
-  spec.issue_time = TimePoint(
+  TokenSpec option_def;
+  option_def.username = "service";
+  option_def.is_admin = true;
+  option_def.is_service = true;
+  option_def.issue_time = TimePoint(
       std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(now())));
-  spec.duration = config_.jwt_token_expiry_seconds();
-  const std::string token = create_token(spec);
+  option_def.duration = config_.jwt_token_expiry_seconds();
+  const std::string token = create_token(option_def);
   const auto claims = decode_token(token);
   token_cache_ = {{ACCESS_TOKEN, token}, {EXPIRES_AT, claims.at("exp")}};
   return token;
@@ -335,10 +335,10 @@ bool Authenticator::nuv_user_authorize(const nlohmann::json& claims, std::string
   return claims.at("user").at("role") == value(*role);
 }
 
-std::string Authenticator::create_token(const TokenSpec& spec) {
-  TokenSpec signed_spec = spec;
+std::string Authenticator::create_token(const TokenSpec& option_def) {
+  TokenSpec signed_spec = option_def;
   if (!signed_spec.duration) signed_spec.duration = config_.jwt_token_expiry_seconds();
-  const bool secret_given = spec.jwt_secret && !spec.jwt_secret->empty();
+  const bool secret_given = option_def.jwt_secret && !option_def.jwt_secret->empty();
   if (config_.keycloak_enabled()) {
     if (!secret_given) {
       const auto key = config_.non_empty_text("KEYCLOAK_PRIVATE_KEY");

@@ -211,15 +211,16 @@ TEST(Authorize, KeycloakRules) {
   EXPECT_FALSE(a.authorize(claims, {}, {ClientRole::ASSET_VIEW}, Resource::SUT));
 
   // A token text is decoded with the resource as audience.
-  TokenSpec spec;
-  spec.username = "u";
-  spec.audience = nlohmann::json::array({"account"});
-  spec.resource_access = {{asset, {{"roles", {"client_role:nuv:asset:view"}}}}};
-  const auto for_account = a.create_token(spec);
+  TokenSpec option_def;
+  option_def.username = "u";
+  option_def.audience = nlohmann::json::array({"account"});
+  option_def.resource_access = {{asset, {{"roles", {"client_role:nuv:asset:view"}}}}};
+  const auto for_account = a.create_token(option_def);
   EXPECT_EQ(jwt_unverified_claims(for_account)["iss"], "kc");
   EXPECT_FALSE(a.authorize(for_account, {}, {ClientRole::ASSET_VIEW}, Resource::ASSET));
-  spec.audience = nlohmann::json::array({asset});
-  EXPECT_TRUE(a.authorize(a.create_token(spec), {}, {ClientRole::ASSET_VIEW}, Resource::ASSET));
+  option_def.audience = nlohmann::json::array({asset});
+  EXPECT_TRUE(
+      a.authorize(a.create_token(option_def), {}, {ClientRole::ASSET_VIEW}, Resource::ASSET));
   EXPECT_TRUE(a.authorize(for_account, {UserRole::User}));  // no resource: any audience
   EXPECT_EQ(a.decode_rs256_token(for_account)["aud"], nlohmann::json::array({"account"}));
   EXPECT_THROW(a.decode_rs256_token(for_account, std::nullopt, "", asset), InvalidAudienceError);

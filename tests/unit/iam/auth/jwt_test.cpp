@@ -45,9 +45,9 @@ nlohmann::json rs_decode(const std::string& token, const JwtChecks& c = checks({
 }
 
 TokenSpec named(const std::string& username) {
-  TokenSpec spec;
-  spec.username = username;
-  return spec;
+  TokenSpec option_def;
+  option_def.username = username;
+  return option_def;
 }
 
 template <class Error>
@@ -242,15 +242,15 @@ TEST(Jwt, JsonWebKeysMustBeRsa) {
 
 TEST(TokenCreation, LegacyTokenClaims) {
   const TimePoint issued{std::chrono::seconds(kNow)};
-  TokenSpec spec = named("svc");
-  spec.is_admin = true;
-  spec.issue_time = issued;
-  spec.jwt_secret = kSecret;
-  spec.is_service = true;
-  spec.groups = {"g1"};
-  spec.user_id = "u-1";
-  spec.issuer = "issuer-1";
-  const auto token = create_hs256_token(spec);
+  TokenSpec option_def = named("svc");
+  option_def.is_admin = true;
+  option_def.issue_time = issued;
+  option_def.jwt_secret = kSecret;
+  option_def.is_service = true;
+  option_def.groups = {"g1"};
+  option_def.user_id = "u-1";
+  option_def.issuer = "issuer-1";
+  const auto token = create_hs256_token(option_def);
   const auto payload = nlohmann::ordered_json::parse(utils::base64url_decode_strict(
       token.substr(token.find('.') + 1, token.rfind('.') - token.find('.') - 1)));
   std::vector<std::string> keys;
@@ -264,10 +264,10 @@ TEST(TokenCreation, LegacyTokenClaims) {
   EXPECT_LT(payload["rand"].get<std::uint64_t>(), 100000000000000ULL);
   EXPECT_NO_THROW(jwt_decode(token, JwtAlgorithm::HS256, kSecret, {"issuer-1", true, {}, {}}));
 
-  spec.is_admin = false;
-  spec.duration = 5;
-  const auto a = jwt_unverified_claims(create_hs256_token(spec));
-  const auto b = jwt_unverified_claims(create_hs256_token(spec));
+  option_def.is_admin = false;
+  option_def.duration = 5;
+  const auto a = jwt_unverified_claims(create_hs256_token(option_def));
+  const auto b = jwt_unverified_claims(create_hs256_token(option_def));
   EXPECT_EQ(a["user"]["role"], "User");
   EXPECT_EQ(a["exp"], kNow + 5);
   EXPECT_NE(a["rand"], b["rand"]);  // independent draws (a clash has odds of 1 in 10^14)
@@ -293,13 +293,13 @@ TEST(TokenCreation, SigningWithoutASecretNamesTheSetting) {
 }
 
 TEST(TokenCreation, KeycloakTokenRolesAndIds) {
-  TokenSpec spec = named("agent");
-  spec.is_admin = true;
-  spec.jwt_secret = rsa_test_key().private_pem;
-  spec.is_agent = true;
-  spec.is_api_client = true;
-  spec.realm_access = {{"roles", {"offline_access", "custom"}}};
-  const auto c = rs_decode(create_rs256_token(spec), {std::nullopt, false, {}, {}});
+  TokenSpec option_def = named("agent");
+  option_def.is_admin = true;
+  option_def.jwt_secret = rsa_test_key().private_pem;
+  option_def.is_agent = true;
+  option_def.is_api_client = true;
+  option_def.realm_access = {{"roles", {"offline_access", "custom"}}};
+  const auto c = rs_decode(create_rs256_token(option_def), {std::nullopt, false, {}, {}});
   const auto roles = c["realm_access"]["roles"].get<std::vector<std::string>>();
   EXPECT_EQ(std::set<std::string>(roles.begin(), roles.end()),
             (std::set<std::string>{"offline_access", "uma_authorization", "custom",
