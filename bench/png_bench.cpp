@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "agent/dispatcher.h"
+#include "agent/link/dispatcher.h"
 #include "utils/base64.h"
 
 namespace {

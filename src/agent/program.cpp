@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "agent/logging.h"
-#include "agent/option_parser.h"
+#include "agent/settings/option_parser.h"
 #include "agent/startup.h"
 #include "agent/startup_token.h"
 #include "agent/top.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "agent/settings.h"
+#include "agent/settings/arguments.h"
 #include "platform/ca_store.h"
 #include "utils/log.h"
 #include "utils/py_repr.h"

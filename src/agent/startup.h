@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/agent_settings.h"
+#include "agent/settings/agent_settings.h"
 #include "agent/version.h"
 #include "platform/paths.h"
 

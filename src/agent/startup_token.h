@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "agent/agent_settings.h"
+#include "agent/settings/agent_settings.h"
 #include "iam/auth/authenticator.h"
 
 namespace agent {

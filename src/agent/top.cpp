@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "agent/constants.h"
+#include "agent/actions/file_actions.h"
 #include "agent/drive/vorlan_drive_starter.h"
-#include "agent/file_actions.h"
+#include "agent/settings/execution_mode.h"
 #include "platform/host_address.h"
 #include "utils/log.h"
 
@@ -65,6 +65,7 @@ Top::Top(const AgentSettings& settings, TopOptions options)
                    ? std::move(options.sleeper)
                    : Sleeper([](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); })),
       timings_(options.timings),
+      actions_(run_file_action),
       dispatcher_(
           *drive_, text_of(identity_, "executionMode"), vlfgui_,
           DispatchHooks{
@@ -77,7 +78,8 @@ Top::Top(const AgentSettings& settings, TopOptions options)
                   [this](drive::DriveResult& result) {
                     return embedResultImages(result.text, result.dictionary);
                   },
-              .run_action = run_file_action,
+              .run_action =
+                  [this](const utils::OrderedJson& message) { return actions_.route(message); },
           }) {
   prepare_socket();
 }

@@ -8,12 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "agent/agent_settings.h"
-#include "agent/dispatcher.h"
+#include "agent/actions/action_router.h"
+#include "agent/actions/content_hash.h"
+#include "agent/actions/result_images.h"
 #include "agent/drive/drive_interface.h"
-#include "agent/image_handling.h"
-#include "agent/utilities.h"
-#include "agent/websocket_link.h"
+#include "agent/link/dispatcher.h"
+#include "agent/link/websocket_connection.h"
+#include "agent/settings/agent_settings.h"
 
 namespace agent {
 
@@ -67,6 +68,7 @@ class Top : public ImageHandling, public Utilities {
   std::shared_ptr<drive::DriveInterface> drive_;
   Sleeper sleeper_;
   LinkTimings timings_;
+  ActionRouter actions_;
   Dispatcher dispatcher_;
   std::unique_ptr<WebSocketConnection> webSocketConnection_;
   int connection_backoff_ = 1;

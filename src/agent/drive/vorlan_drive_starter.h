@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/constants.h"
 #include "agent/drive/drive_interface.h"
 #include "agent/drive/xmlrpc_value.h"
+#include "agent/settings/execution_mode.h"
 
 namespace platform {
 class ChildProcess;

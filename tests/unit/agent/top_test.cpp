@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "agent/websocket_link.h"
+#include "agent/link/websocket_connection.h"
 #include "ws_test_server.h"
 
 namespace agent {

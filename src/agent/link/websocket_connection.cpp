@@ -1,4 +1,4 @@
-#include "agent/websocket_link.h"
+#include "agent/link/websocket_connection.h"
 
 // This is the only translation unit that includes Boost.Beast: keep it that way, the websocket
 // headers are heavy to compile.

@@ -1,11 +1,11 @@
-#include "agent/file_actions.h"
+#include "agent/actions/file_actions.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "agent/utilities.h"
+#include "agent/actions/content_hash.h"
 #include "temp_folder.h"
 #include "utils/text.h"
 
@@ -203,30 +203,7 @@ TEST_F(FileActions, ListFilesGivesTreeEntriesWithoutHiddenOnes) {
   EXPECT_EQ(run({{"action", "listFiles"}, {"arg", {{"path", p("missing")}}}}), Json::array());
 }
 
-TEST(FileActionReply, DeferredAlwaysOtherwiseOnlyNonEmpty) {
-  const struct {
-    Json message;
-    Json result;
-    std::optional<Json> reply;
-  } cases[] = {
-      {{{"action", "x"}, {"deferred", "d"}, {"vorlanDriveMsgIdent", 7}},
-       Json::array(),
-       Json{{"deferred", "d"}, {"vorlanDriveMsgIdent", 7}, {"results", Json::array()}}},
-      {{{"action", "x"}, {"vorlanDriveMsgIdent", 7}}, Json::array(), std::nullopt},
-      {{{"action", "x"}, {"vorlanDriveMsgIdent", 7}}, "", std::nullopt},
-      {{{"action", "x"}, {"vorlanDriveMsgIdent", 7}}, Json::object(), std::nullopt},
-      {{{"action", "x"}}, "text", Json{{"msg", "text"}, {"vorlanDriveMsgIdent", 0}}},
-      {{{"action", "x"}, {"vorlanDriveMsgIdent", "id"}},
-       Json{{"result", "error"}},
-       Json{{"msg", {{"result", "error"}}}, {"vorlanDriveMsgIdent", "id"}}},
-  };
-  for (const auto& c : cases) {
-    const auto reply = action_reply(c.message, c.result);
-    ASSERT_EQ(reply.has_value(), c.reply.has_value()) << c.message.dump();
-    if (reply) {
-      EXPECT_EQ(reply->dump(), c.reply->dump());  // member order counts
-    }
-  }
+TEST(FileActions, UnknownActionGivesAnEmptyArray) {
   EXPECT_EQ(run_file_action({{"action", "noSuchAction"}}), Json::array());
 }
 

@@ -1,4 +1,4 @@
-#include "agent/image_handling.h"
+#include "agent/actions/result_images.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/image_handling.h"
+#include "agent/actions/result_images.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "agent/ini_config_parser.h"
+#include "agent/settings/ini_config_parser.h"
 
 #include <fmt/format.h>
 

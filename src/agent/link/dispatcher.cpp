@@ -1,7 +1,7 @@
-#include "agent/dispatcher.h"
+#include "agent/link/dispatcher.h"
 
-#include "agent/constants.h"
-#include "agent/file_actions.h"
+#include "agent/link/action_reply.h"
+#include "agent/settings/execution_mode.h"
 #include "utils/base64.h"
 #include "utils/log.h"
 #include "utils/png.h"
@@ -9,6 +9,9 @@
 
 namespace agent {
 namespace {
+
+// Key of the cloud-SUT flag in the server's registration reply.
+constexpr std::string_view ENABLE_NUV_CLOUD_SUT = "ENABLE_NUV_CLOUD_SUT";
 
 using drive::XmlRpcValue;
 using utils::OrderedJson;

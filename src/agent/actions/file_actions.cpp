@@ -1,4 +1,4 @@
-#include "agent/file_actions.h"
+#include "agent/actions/file_actions.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "agent/utilities.h"
+#include "agent/actions/content_hash.h"
 #include "utils/glob.h"
 #include "utils/path_text.h"
 #include "utils/text.h"
@@ -208,28 +208,6 @@ ActionJson run_file_action(const ActionJson& message) {
   if (name == "delFile") return delFile(arg_or_empty);
   if (name == "listFiles") return listFiles(arg_or_empty);
   return ActionJson::array();
-}
-
-bool is_empty_result(const ActionJson& result) {
-  if (result.is_string()) return result.get_ref<const std::string&>().empty();
-  if (result.is_array() || result.is_object()) return result.empty();
-  return result.is_null();
-}
-
-std::optional<ActionJson> action_reply(const ActionJson& message, const ActionJson& result) {
-  const ActionJson* ident = member(message, "vorlanDriveMsgIdent");
-  const ActionJson id = ident != nullptr ? *ident : ActionJson(0);
-  ActionJson reply = ActionJson::object();
-  if (const ActionJson* deferred = member(message, "deferred")) {
-    reply["deferred"] = *deferred;
-    reply["vorlanDriveMsgIdent"] = id;
-    reply["results"] = result;
-    return reply;
-  }
-  if (is_empty_result(result)) return std::nullopt;
-  reply["msg"] = result;
-  reply["vorlanDriveMsgIdent"] = id;
-  return reply;
 }
 
 }  // namespace agent

@@ -1,4 +1,4 @@
-#include "agent/dispatcher.h"
+#include "agent/link/dispatcher.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/settings.h"
+#include "agent/settings/arguments.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

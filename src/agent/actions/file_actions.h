@@ -44,14 +44,6 @@ class FolderCreationError : public FileActionError {
 // files), and an empty folder path lists nothing rather than the whole file system.
 ActionJson run_file_action(const ActionJson& message);
 
-// Whether a result counts as empty for the reply (empty text, array or object).
-bool is_empty_result(const ActionJson& result);
-
-// The reply to an action message: {deferred, vorlanDriveMsgIdent, results} when the request has
-// "deferred"; otherwise {msg, vorlanDriveMsgIdent} for a non-empty result and no reply at all for
-// an empty one. The identity keys are added by the link.
-std::optional<ActionJson> action_reply(const ActionJson& message, const ActionJson& result);
-
 // The single actions, for the dispatcher's tests and for reuse.
 ActionJson listLexiq(const ActionJson& path);
 ActionJson listCsv(const ActionJson& paths);

@@ -1,4 +1,4 @@
-#include "agent/option_parser.h"
+#include "agent/settings/option_parser.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "agent/utilities.h"
+#include "agent/actions/content_hash.h"
 
 #include "utils/path_text.h"
 

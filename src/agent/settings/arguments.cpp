@@ -1,11 +1,11 @@
-#include "agent/settings.h"
+#include "agent/settings/arguments.h"
 
 #include <fmt/format.h>
 
 #include <filesystem>
 
-#include "agent/constants.h"
-#include "agent/ini_config_parser.h"
+#include "agent/settings/constants.h"
+#include "agent/settings/ini_config_parser.h"
 #include "utils/log.h"
 #include "utils/py_repr.h"
 

@@ -1,4 +1,4 @@
-// Platform-dependent constants of the agent and the execution modes. Constants only.
+// Defaults of the agent's settings that depend on the platform. Constants only.
 #pragma once
 
 #include <string_view>
@@ -16,14 +16,5 @@ inline constexpr std::string_view DEFAULT_VORLANDRIVE_EXECUTABLE = "/usr/local/b
 inline constexpr std::string_view DEFAULT_VORLANDRIVE_EXECUTABLE =
     "/Applications/Vorlan.app/Contents/MacOS/Vorlan";
 #endif
-
-// Key of the cloud-SUT flag in the server's registration reply.
-inline constexpr std::string_view ENABLE_NUV_CLOUD_SUT = "ENABLE_NUV_CLOUD_SUT";
-
-enum class ExecEnum { DESIGN, RUN };
-
-inline constexpr std::string_view to_string(ExecEnum mode) {
-  return mode == ExecEnum::DESIGN ? "DESIGN" : "RUN";
-}
 
 }  // namespace agent

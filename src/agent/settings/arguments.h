@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_settings.h"
-#include "agent/option_parser.h"
+#include "agent/settings/agent_settings.h"
+#include "agent/settings/option_parser.h"
 #include "platform/paths.h"
 
 namespace agent {
