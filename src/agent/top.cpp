@@ -9,51 +9,58 @@
 #include "utils/log.h"
 
 namespace agent {
-namespace {
-
-std::string text_of(const AgentIdentity& identity, const char* key) {
-  const auto found = identity.find(key);
-  return found != identity.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-}  // namespace
 
 AgentIdentity Top::make_identity(const AgentSettings& settings) {
-  AgentIdentity identity = AgentIdentity::object();
-  identity["host"] = settings.server ? AgentIdentity(*settings.server) : AgentIdentity(nullptr);
-  identity["port"] = settings.port;
-  identity["executionMode"] =
-      std::string(to_string(settings.designMode ? ExecEnum::DESIGN : ExecEnum::RUN));
-  identity["suiteRootFolder"] = settings.suiteRootFolder;
-  identity["protocol"] = settings.ssl ? "wss://" : "ws://";
+  AgentIdentity identity{
+      .host = settings.server,
+      .port = settings.port,
+      .executionMode = settings.designMode ? ExecEnum::DESIGN : ExecEnum::RUN,
+      .suiteRootFolder = settings.suiteRootFolder,
+      .ssl = settings.ssl,
+      .agentName = settings.env_name,
+  };
   const auto& log = utils::log::root();
   const std::string host = settings.server.value_or("None");
-  if (!settings.env_name.empty()) {
-    identity["agentName"] = settings.env_name;
+  if (!identity.agentName.empty()) {
     SPDLOG_LOGGER_INFO(log, "Connecting {} to server {}{} with vorlanDrive running on port {}",
-                       settings.env_name, text_of(identity, "protocol"), host, settings.port);
+                       identity.agentName, identity.protocol(), host, settings.port);
   } else {
-    identity["myIPAddr"] = platform::local_ipv4_address();
-    identity["myFQDName"] = platform::fully_qualified_domain_name();
+    identity.myIPAddr = platform::local_ipv4_address();
+    identity.myFQDName = platform::fully_qualified_domain_name();
     SPDLOG_LOGGER_INFO(log, "Connecting {} ({}) to server {}{} with vorlanDrive running on port {}",
-                       text_of(identity, "myIPAddr"), text_of(identity, "myFQDName"),
-                       text_of(identity, "protocol"), host, settings.port);
+                       identity.myIPAddr, identity.myFQDName, identity.protocol(), host,
+                       settings.port);
   }
   return identity;
 }
 
+drive::DriveConfig Top::drive_config(const AgentSettings& settings, const AgentIdentity& identity) {
+  return {
+      .drive_exec = settings.driveExec,
+      .port = identity.port,
+      .vlfgui = settings.vlfgui,
+      // Without a name the test tool still needs a value after its environment-name flag: the
+      // machine's domain name is what the server shows for this agent then.
+      .name = identity.display_name(),
+      .mode = identity.executionMode,
+      .default_dir = identity.suiteRootFolder,
+      .server = settings.server.value_or(""),
+      .ssl = settings.ssl,
+      .token = settings.token.value_or(""),
+      .debug_vlf = settings.debug,
+      .start_vlf = settings.startvlf,
+      .extra_vlf_args = settings.extraVlfArgs,
+      .vlf_client_id = settings.vlf_client_id,
+      .vlf_client_secret = settings.vlf_client_secret,
+      .keycloakEnabled = settings.keycloakEnabled,
+      .config_file = settings.config_file,
+      .env_id = settings.env_id.value_or(""),
+  };
+}
+
 std::shared_ptr<drive::DriveInterface> Top::createVorlanDriveStarter(
     const AgentSettings& settings, const AgentIdentity& identity) {
-  // Without a name the test tool still needs a value after its environment-name flag: the
-  // machine's domain name is what the server shows for this agent then.
-  std::string name = text_of(identity, "agentName");
-  if (name.empty()) name = text_of(identity, "myFQDName");
-  return std::make_shared<drive::VorlanDriveStarter>(
-      settings.driveExec, identity.at("port").get<long>(), settings.vlfgui, name,
-      settings.designMode ? ExecEnum::DESIGN : ExecEnum::RUN, text_of(identity, "suiteRootFolder"),
-      settings.server.value_or(""), settings.ssl, settings.token.value_or(""), settings.debug,
-      settings.startvlf, settings.extraVlfArgs, settings.vlf_client_id, settings.vlf_client_secret,
-      settings.keycloakEnabled, settings.config_file, settings.env_id.value_or(""));
+  return std::make_shared<drive::VorlanDriveStarter>(drive_config(settings, identity));
 }
 
 Top::Top(const AgentSettings& settings, TopOptions options)
@@ -67,16 +74,18 @@ Top::Top(const AgentSettings& settings, TopOptions options)
       timings_(options.timings),
       actions_(run_file_action),
       dispatcher_(
-          *drive_, text_of(identity_, "executionMode"), vlfgui_,
+          *drive_, std::string(to_string(identity_.executionMode)), vlfgui_,
           DispatchHooks{
               .send =
                   [this](const utils::OrderedJson& reply) { webSocketConnection_->send(reply); },
               .close = [this] { close(); },
               .session_setup =
-                  [this](const utils::OrderedJson& message) { sessionLocationSetup(message); },
+                  [this](const utils::OrderedJson& message) {
+                    images_.sessionLocationSetup(message);
+                  },
               .embed_images =
                   [this](drive::DriveResult& result) {
-                    return embedResultImages(result.text, result.dictionary);
+                    return images_.embedResultImages(result.text, result.dictionary);
                   },
               .run_action =
                   [this](const utils::OrderedJson& message) { return actions_.route(message); },

@@ -1,5 +1,5 @@
-// Top: the agent's top-level object. Holds the identity record, owns the websocket link and the
-// drive of the test tool, runs the reconnect loop and hands each server message to the
+// Top: the agent's top-level object. Holds the identity, owns the websocket link, the drive of the
+// test tool and the result images, runs the reconnect loop and hands each server message to the
 // dispatcher. Main thread only, except the close thread that `close` starts.
 #pragma once
 
@@ -9,9 +9,10 @@
 #include <string>
 
 #include "agent/actions/action_router.h"
-#include "agent/actions/content_hash.h"
 #include "agent/actions/result_images.h"
+#include "agent/drive/drive_config.h"
 #include "agent/drive/drive_interface.h"
+#include "agent/link/agent_identity.h"
 #include "agent/link/dispatcher.h"
 #include "agent/link/websocket_connection.h"
 #include "agent/settings/agent_settings.h"
@@ -25,8 +26,7 @@ struct TopOptions {
   LinkTimings timings;
 };
 
-// ImageHandling and Utilities are mix-in bases whose operations Top uses on itself.
-class Top : public ImageHandling, public Utilities {
+class Top {
  public:
   // Cap of the reconnect back-off, in seconds.
   static constexpr int MAX_BACKOFF_TIME = 32;
@@ -36,13 +36,16 @@ class Top : public ImageHandling, public Utilities {
   // Builds the identity record (and logs the connecting line), the drive and the first link.
   // Connects nothing.
   explicit Top(const AgentSettings& settings, TopOptions options = {});
-  ~Top() override;
+  ~Top();
   Top(const Top&) = delete;
   Top& operator=(const Top&) = delete;
 
-  // The identity record: host, port, executionMode, suiteRootFolder,
-  // protocol, then agentName or myIPAddr and myFQDName.
+  // The identity from the settings, with the machine's address and domain name when the settings
+  // give no environment name; logs the connecting line.
   static AgentIdentity make_identity(const AgentSettings& settings);
+  // What the drive needs of the settings and the identity.
+  static drive::DriveConfig drive_config(const AgentSettings& settings,
+                                         const AgentIdentity& identity);
   static std::shared_ptr<drive::DriveInterface> createVorlanDriveStarter(
       const AgentSettings& settings, const AgentIdentity& identity);
 
@@ -59,6 +62,7 @@ class Top : public ImageHandling, public Utilities {
   void join_drive();
 
   const AgentIdentity& identity() const { return identity_; }
+  ImageHandling& images() { return images_; }
   int connection_backoff() const { return connection_backoff_; }
   bool shutting_down() const { return shutting_down_; }
 
@@ -66,6 +70,7 @@ class Top : public ImageHandling, public Utilities {
   AgentIdentity identity_;
   bool vlfgui_;
   std::shared_ptr<drive::DriveInterface> drive_;
+  ImageHandling images_;
   Sleeper sleeper_;
   LinkTimings timings_;
   ActionRouter actions_;

@@ -9,7 +9,7 @@ constexpr std::int64_t kModulus = std::int64_t{1} << 25;
 
 }  // namespace
 
-std::int64_t Utilities::calculateCRC(std::string_view s) {
+std::int64_t calculateCRC(std::string_view s) {
   std::int64_t value = 0;
   // Bytes of 0x80 and above belong to characters beyond ASCII, which do not count.
   for (const char ch : s) {
@@ -21,7 +21,7 @@ std::int64_t Utilities::calculateCRC(std::string_view s) {
   return value;
 }
 
-std::pair<std::string, std::string> Utilities::fileNameFromPath(std::string_view path) {
+std::pair<std::string, std::string> fileNameFromPath(std::string_view path) {
   std::size_t cut = path.size();
   while (cut > 0 && !utils::path_text::is_separator(path[cut - 1])) --cut;
   if (cut == 0) return {std::string(), std::string(path)};
@@ -32,7 +32,7 @@ std::pair<std::string, std::string> Utilities::fileNameFromPath(std::string_view
   return {folder, name};
 }
 
-std::string Utilities::toForwardSlash(std::string_view fileName) {
+std::string toForwardSlash(std::string_view fileName) {
   std::string out;
   for (const auto& element : utils::path_text::elements(fileName)) {
     if (!out.empty()) out += '/';

@@ -63,7 +63,7 @@ std::vector<std::string> files_only(std::vector<std::string> paths) {
 }
 
 ActionJson file_entry(const char* name_key, const std::string& name, std::string contents) {
-  const std::int64_t hash = Utilities::calculateCRC(contents);
+  const std::int64_t hash = calculateCRC(contents);
   ActionJson entry = ActionJson::object();
   entry[name_key] = name;
   entry["contents"] = std::move(contents);
@@ -78,7 +78,7 @@ ActionJson listLexiq(const ActionJson& path) {
   ActionJson out = ActionJson::array();
   for (const auto& file : files_only(find_below(folder, "**/*.script"))) {
     std::string contents = utils::text::read_text(file);
-    out.push_back(file_entry("scriptFile", Utilities::toForwardSlash(pt::relative(file, folder)),
+    out.push_back(file_entry("scriptFile", toForwardSlash(pt::relative(file, folder)),
                              std::move(contents)));
   }
   return out;
@@ -108,7 +108,7 @@ ActionJson fetchFile(const ActionJson& path) {
     folders.push_back(text.substr(start, bar - start));
     start = bar + 1;
   }
-  auto [last_folder, name] = Utilities::fileNameFromPath(text.substr(start));
+  auto [last_folder, name] = fileNameFromPath(text.substr(start));
   folders.push_back(last_folder);
 
   std::optional<std::string> first;
@@ -134,7 +134,7 @@ ActionJson readFile(const ActionJson& arg) {
 
 ActionJson saveFile(const ActionJson& arg) {
   const std::string path = path_text(member(arg, "path"), "path");
-  const std::string folder = Utilities::fileNameFromPath(path).first;
+  const std::string folder = fileNameFromPath(path).first;
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "agent/drive/drive_config.h"
 #include "agent/drive/drive_interface.h"
 #include "agent/drive/xmlrpc_value.h"
-#include "agent/settings/execution_mode.h"
 
 namespace platform {
 class ChildProcess;
@@ -40,32 +40,14 @@ class SessionPathError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Time-out of every connect and every wait for data on the XML-RPC connection to the tool.
-inline constexpr std::chrono::milliseconds XMLRPC_TIMEOUT = std::chrono::seconds(30);
-// How long `close` waits for the tool to end after "Quit" before killing its processes.
-inline constexpr std::chrono::milliseconds kQuitExitWait = std::chrono::seconds(10);
-
-// The waits of the drive. The defaults are the production values; tests shorten them.
-struct DriveTimings {
-  std::chrono::milliseconds xmlrpc_timeout = XMLRPC_TIMEOUT;
-  std::chrono::milliseconds exit_wait = kQuitExitWait;
-};
-
 class VorlanDriveStarter : public DriveInterface {
  public:
   // `defaultTimeout`: the time-out, in seconds, passed to "ExecuteWithTimeout" and "Update".
   static constexpr int defaultTimeout = 10;
 
   // Builds the child's command line and the XML-RPC client for http://127.0.0.1:<port>/; starts
-  // nothing. `token` is empty when the settings have none (default mode); `mode` is the
-  // identity's execution mode. Secrets (`token`, `vlf_client_secret`) are never logged.
-  VorlanDriveStarter(std::string drive_exec, long port, bool vlfgui, std::string name,
-                     ExecEnum mode, std::string default_dir, std::string server, bool ssl,
-                     std::string token, bool debug_vlf, bool start_vlf,
-                     std::vector<std::string> extra_vlf_args, std::string vlf_client_id = {},
-                     std::string vlf_client_secret = {}, bool keycloakEnabled = false,
-                     std::string config_file = {}, std::string env_id = {},
-                     DriveTimings timings = {});
+  // nothing. Secrets (`token`, `vlf_client_secret`) are never logged.
+  explicit VorlanDriveStarter(DriveConfig config);
   // Stops restarts and, if a child still runs, kills its descendants and the child, then joins
   // the drive thread; a normal shutdown has run `close` and `join` before.
   ~VorlanDriveStarter() override;

@@ -54,47 +54,41 @@ void relay_output(platform::ChildProcess& child) {
 
 }  // namespace
 
-VorlanDriveStarter::VorlanDriveStarter(std::string drive_exec, long port, bool vlfgui,
-                                       std::string name, ExecEnum mode, std::string default_dir,
-                                       std::string server, bool ssl, std::string token,
-                                       bool debug_vlf, bool start_vlf,
-                                       std::vector<std::string> extra_vlf_args,
-                                       std::string vlf_client_id, std::string vlf_client_secret,
-                                       bool keycloakEnabled, std::string config_file,
-                                       std::string env_id, DriveTimings timings)
-    : vlf_client_id_(std::move(vlf_client_id)),
-      vlf_client_secret_(std::move(vlf_client_secret)),
-      should_start_vlf_(start_vlf),
-      mode_(mode),
-      timings_(timings),
-      client_(std::make_unique<XmlRpcClient>("http://127.0.0.1:" + std::to_string(port) + "/",
-                                             timings.xmlrpc_timeout)) {
+VorlanDriveStarter::VorlanDriveStarter(DriveConfig config)
+    : vlf_client_id_(std::move(config.vlf_client_id)),
+      vlf_client_secret_(std::move(config.vlf_client_secret)),
+      should_start_vlf_(config.start_vlf),
+      mode_(config.mode),
+      timings_(config.timings),
+      client_(std::make_unique<XmlRpcClient>(
+          "http://127.0.0.1:" + std::to_string(config.port) + "/", config.timings.xmlrpc_timeout)) {
+  const std::string& server = config.server;
   auto& cmd = vorlanDriveCommand_;
-  cmd = {std::move(drive_exec),
+  cmd = {std::move(config.drive_exec),
          "-driveport",
-         std::to_string(port),
+         std::to_string(config.port),
          "-nuv-base-url",
-         (ssl ? "https://" : "http://") + server,
+         (config.ssl ? "https://" : "http://") + server,
          "-nuv-broker-url",
-         (ssl ? "wss://" : "ws://") + server + "/mq/fedrive",
+         (config.ssl ? "wss://" : "ws://") + server + "/mq/fedrive",
          "-nuv-environment-name",
-         std::move(name),
+         std::move(config.name),
          "-nuv-environment-mode",
-         std::string(to_string(mode)),
+         std::string(to_string(config.mode)),
          "-nuv-suite-root",
-         std::move(default_dir),
+         std::move(config.default_dir),
          "-BonjourDiscoveryEnabled",
          "0"};
-  if (keycloakEnabled) {
-    cmd.insert(cmd.end(), {"-nuv-ini-file", std::move(config_file), "-nuv-execution-environment-id",
-                           std::move(env_id)});
+  if (config.keycloakEnabled) {
+    cmd.insert(cmd.end(), {"-nuv-ini-file", std::move(config.config_file),
+                           "-nuv-execution-environment-id", std::move(config.env_id)});
   } else {
-    cmd.insert(cmd.end(), {std::string(kTokenFlag), std::move(token)});
+    cmd.insert(cmd.end(), {std::string(kTokenFlag), std::move(config.token)});
   }
-  if (vlfgui) cmd.insert(cmd.end(), {"-runGUI", "Yes"});
+  if (config.vlfgui) cmd.insert(cmd.end(), {"-runGUI", "Yes"});
   cmd.insert(cmd.end(), {"-RedirectOutputToFile", "Yes"});
-  if (debug_vlf) cmd.insert(cmd.end(), {"-drivelogging", "1"});
-  cmd.insert(cmd.end(), extra_vlf_args.begin(), extra_vlf_args.end());
+  if (config.debug_vlf) cmd.insert(cmd.end(), {"-drivelogging", "1"});
+  cmd.insert(cmd.end(), config.extra_vlf_args.begin(), config.extra_vlf_args.end());
 }
 
 VorlanDriveStarter::~VorlanDriveStarter() {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "agent/link/agent_identity.h"
 #include "utils/json_text.h"
 
 namespace agent {
@@ -19,9 +20,6 @@ class WebSocketSendError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// The identity record merged into every outgoing message, keys in the wire order.
-using AgentIdentity = utils::OrderedJson;
 
 // Timings of one connection. The defaults are the production values; tests shorten them.
 struct LinkTimings {
@@ -35,15 +33,16 @@ struct LinkTimings {
 // The largest message accepted from the server; a larger one breaks the connection.
 inline constexpr std::size_t kMaxIncomingMessageBytes = 256u * 1024u * 1024u;
 
-// `message` merged with `identity`: identity keys overwrite in place or are appended in order.
-utils::OrderedJson merge_identity(utils::OrderedJson message, const AgentIdentity& identity);
+// `message` merged with the identity record: its keys overwrite in place or are appended in order.
+utils::OrderedJson merge_identity(utils::OrderedJson message, const utils::OrderedJson& record);
 
 class WebSocketConnection {
  public:
   using MessageCallback = std::function<void(const std::string&)>;
   using EventCallback = std::function<void()>;
 
-  // `identity` is Top's record and must outlive this object. Connects nothing yet.
+  // `identity` gives the server's address and the keys merged into every frame. Connects nothing
+  // yet.
   WebSocketConnection(const AgentIdentity& identity, MessageCallback messageCallback,
                       EventCallback openCallback, EventCallback closureCallback,
                       LinkTimings timings = {});
@@ -70,11 +69,11 @@ class WebSocketConnection {
   void on_error(const std::string& error);
   void on_close();
 
-  const AgentIdentity& identity_;
   std::string server_name_;
   MessageCallback message_callback_;
   EventCallback open_callback_;
   EventCallback closure_callback_;
+  const utils::OrderedJson identity_record_;  // the identity in wire form, built once
   std::unique_ptr<Io> io_;
 };
 

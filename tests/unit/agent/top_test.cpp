@@ -63,14 +63,14 @@ OrderedJson next_json(TestWsServer& server) {
 TEST(AgentIdentity, KeysInWireOrderWithNameOrMachineAddress) {
   AgentSettings settings = link_settings(1);
   settings.port = 5411;
-  const AgentIdentity named = Top::make_identity(settings);
+  const OrderedJson named = identity_record(Top::make_identity(settings));
   EXPECT_EQ(named.dump(), R"({"host":"127.0.0.1:1","port":5411,"executionMode":"DESIGN",)"
                           R"("suiteRootFolder":"/suites","protocol":"ws://","agentName":"lab-7"})");
 
   settings.env_name.clear();
   settings.ssl = true;
   settings.designMode = false;
-  const AgentIdentity unnamed = Top::make_identity(settings);
+  const OrderedJson unnamed = identity_record(Top::make_identity(settings));
   std::vector<std::string> keys;
   for (const auto& [key, value] : unnamed.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"host", "port", "executionMode", "suiteRootFolder",
@@ -82,13 +82,13 @@ TEST(AgentIdentity, KeysInWireOrderWithNameOrMachineAddress) {
 }
 
 TEST(AgentIdentity, MergeGivesIdentityValuesAndKeepsMessageOrder) {
-  const AgentIdentity identity = {{"host", "h"}, {"port", 1}, {"protocol", "ws://"}};
+  const OrderedJson identity = {{"host", "h"}, {"port", 1}, {"protocol", "ws://"}};
   const OrderedJson merged = merge_identity({{"msg", "x"}, {"port", 99}, {"z", 0}}, identity);
   EXPECT_EQ(merged.dump(), R"({"msg":"x","port":1,"z":0,"host":"h","protocol":"ws://"})");
 }
 
 TEST(WebSocketConnection, SendBeforeOpenFails) {
-  const AgentIdentity identity = {{"host", "127.0.0.1:1"}, {"protocol", "ws://"}};
+  const AgentIdentity identity{.host = "127.0.0.1:1", .ssl = false};
   WebSocketConnection connection(identity, {}, {}, {});
   EXPECT_EQ(connection.serverName(), "ws://127.0.0.1:1/qlws");
   EXPECT_THROW(connection.send({{"a", 1}}), WebSocketSendError);

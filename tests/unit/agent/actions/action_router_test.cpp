@@ -25,7 +25,7 @@ TEST(ActionRouter, SendsDownloadActionsToTheAssetHandlerAndTheRestToFileActions)
       {{{"action", "cancel_download_asset"}}, "assets"},
       {{{"action", "listLexiq"}}, "files"},
       {{{"action", "download_assets"}}, "files"},  // names match whole, not by prefix
-      {{{"action", 7}}, "files"},                  // the file actions report the bad type
+      {{{"action", 7}}, "files"},  // a name that is not a text is left to the file actions
       {{{"path", "x"}}, "files"},
   };
   for (const auto& c : cases) {

@@ -5,7 +5,7 @@
 namespace agent {
 namespace {
 
-TEST(Utilities, CalculateCRC) {
+TEST(ContentHash, CalculateCRC) {
   const struct {
     std::string text;
     std::int64_t hash;
@@ -18,14 +18,14 @@ TEST(Utilities, CalculateCRC) {
        96354},  // characters beyond ASCII do not count
       {"\xE2\x82\xAC", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(Utilities::calculateCRC(c.text), c.hash) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(calculateCRC(c.text), c.hash) << c.text;
   // Stays below 2^25 on long texts.
-  const std::int64_t long_hash = Utilities::calculateCRC(std::string(10000, '~') + "\n");
+  const std::int64_t long_hash = calculateCRC(std::string(10000, '~') + "\n");
   EXPECT_GE(long_hash, 0);
   EXPECT_LT(long_hash, 33554432);
 }
 
-TEST(Utilities, PathHelpers) {
+TEST(ContentHash, PathHelpers) {
   const struct {
     const char* path;
     const char* folder;
@@ -37,12 +37,12 @@ TEST(Utilities, PathHelpers) {
       {"a//c.csv", "a", "c.csv"},
   };
   for (const auto& c : cases) {
-    const auto [folder, name] = Utilities::fileNameFromPath(c.path);
+    const auto [folder, name] = fileNameFromPath(c.path);
     EXPECT_EQ(folder, c.folder) << c.path;
     EXPECT_EQ(name, c.name) << c.path;
   }
-  EXPECT_EQ(Utilities::toForwardSlash("sub/deeper/x.script"), "sub/deeper/x.script");
-  EXPECT_EQ(Utilities::toForwardSlash("x.script"), "x.script");
+  EXPECT_EQ(toForwardSlash("sub/deeper/x.script"), "sub/deeper/x.script");
+  EXPECT_EQ(toForwardSlash("x.script"), "x.script");
 }
 
 }  // namespace

@@ -41,11 +41,11 @@ TEST_F(FileActions, ListLexiqReadsScriptsBelowTheSuiteButNotHiddenOnes) {
   ASSERT_EQ(result.size(), 2u) << result.dump();
   EXPECT_EQ(result[0].dump(), Json({{"scriptFile", "main.script"},
                                     {"contents", "put 1\nput 2\n"},
-                                    {"hash", Utilities::calculateCRC("put 1\nput 2\n")}})
+                                    {"hash", calculateCRC("put 1\nput 2\n")}})
                                   .dump());
   EXPECT_EQ(result[1]["scriptFile"], "sub/deeper/inner.script");
   // Accented letters do not count.
-  EXPECT_EQ(result[1]["hash"], Utilities::calculateCRC("put \"\"\n"));
+  EXPECT_EQ(result[1]["hash"], calculateCRC("put \"\"\n"));
 
   // A trailing separator on the folder changes nothing.
   EXPECT_EQ(run({{"action", "listLexiq"}, {"path", p("suite") + "/"}}), result);
@@ -74,8 +74,7 @@ TEST_F(FileActions, ListCsvGoesFolderAfterFolderWithoutDescending) {
   ASSERT_EQ(result.size(), 2u) << result.dump();
   EXPECT_EQ(
       result[0].dump(),
-      Json({{"csvFile", "two.csv"}, {"contents", "3,4"}, {"hash", Utilities::calculateCRC("3,4")}})
-          .dump());
+      Json({{"csvFile", "two.csv"}, {"contents", "3,4"}, {"hash", calculateCRC("3,4")}}).dump());
   EXPECT_EQ(result[1]["csvFile"], "one.csv");
   EXPECT_EQ(result[1]["contents"], "x,y\n1,2\n");
 }
@@ -203,7 +202,7 @@ TEST_F(FileActions, ListFilesGivesTreeEntriesWithoutHiddenOnes) {
   EXPECT_EQ(run({{"action", "listFiles"}, {"arg", {{"path", p("missing")}}}}), Json::array());
 }
 
-TEST(FileActions, UnknownActionGivesAnEmptyArray) {
+TEST_F(FileActions, UnknownActionGivesAnEmptyArray) {
   EXPECT_EQ(run_file_action({{"action", "noSuchAction"}}), Json::array());
 }
 

@@ -10,9 +10,17 @@ namespace {
 using ::testing::ElementsAre;
 
 TEST(VorlanDriveCommandLine, CompatibilityModeWithGuiCarriesTheToken) {
-  VorlanDriveStarter drive("/opt/vlf/runscript", 5400, /*vlfgui=*/true, "lab-pc-7", ExecEnum::RUN,
-                           "/srv/suites", "nuv.example.com:8443", /*ssl=*/true, "tok-123",
-                           /*debug_vlf=*/false, /*start_vlf=*/false, {});
+  VorlanDriveStarter drive({.drive_exec = "/opt/vlf/runscript",
+                            .port = 5400,
+                            .vlfgui = true,
+                            .name = "lab-pc-7",
+                            .mode = ExecEnum::RUN,
+                            .default_dir = "/srv/suites",
+                            .server = "nuv.example.com:8443",
+                            .ssl = true,
+                            .token = "tok-123",
+                            .debug_vlf = false,
+                            .start_vlf = false});
   EXPECT_THAT(drive.vorlanDriveCommand(),
               ElementsAre("/opt/vlf/runscript", "-driveport", "5400", "-nuv-base-url",
                           "https://nuv.example.com:8443", "-nuv-broker-url",
@@ -23,10 +31,22 @@ TEST(VorlanDriveCommandLine, CompatibilityModeWithGuiCarriesTheToken) {
 }
 
 TEST(VorlanDriveCommandLine, DefaultModeWithDebugExtrasAndCloudSutAddedOnce) {
-  VorlanDriveStarter drive("runscript", 6000, /*vlfgui=*/false, "pc", ExecEnum::DESIGN, "",
-                           "nuv.local", /*ssl=*/false, "", /*debug_vlf=*/true,
-                           /*start_vlf=*/false, {"-a", "b"}, "vlf-id", "vlf-secret",
-                           /*keycloakEnabled=*/true, "~/.vorlanNUV.ini", "42");
+  VorlanDriveStarter drive({.drive_exec = "runscript",
+                            .port = 6000,
+                            .vlfgui = false,
+                            .name = "pc",
+                            .mode = ExecEnum::DESIGN,
+                            .default_dir = "",
+                            .server = "nuv.local",
+                            .ssl = false,
+                            .debug_vlf = true,
+                            .start_vlf = false,
+                            .extra_vlf_args = {"-a", "b"},
+                            .vlf_client_id = "vlf-id",
+                            .vlf_client_secret = "vlf-secret",
+                            .keycloakEnabled = true,
+                            .config_file = "~/.vorlanNUV.ini",
+                            .env_id = "42"});
   drive.enable_cloud_sut();
   drive.init_ed();
   drive.init_ed();  // a second registration reply changes nothing
@@ -41,8 +61,17 @@ TEST(VorlanDriveCommandLine, DefaultModeWithDebugExtrasAndCloudSutAddedOnce) {
 
 TEST(VorlanDriveCommandLine, LoggedCommandMasksTheToken) {
   auto log = testing::LogCapture::install();
-  VorlanDriveStarter drive("vlf", 5400, false, "pc", ExecEnum::RUN, "/s", "h", false, "s3cr3t",
-                           false, false, {"-x"});
+  VorlanDriveStarter drive({.drive_exec = "vlf",
+                            .port = 5400,
+                            .vlfgui = false,
+                            .name = "pc",
+                            .mode = ExecEnum::RUN,
+                            .default_dir = "/s",
+                            .server = "h",
+                            .ssl = false,
+                            .token = "s3cr3t",
+                            .start_vlf = false,
+                            .extra_vlf_args = {"-x"}});
   drive.display_vlf_command();
   EXPECT_THAT(log->lines(),
               ElementsAre("root|info|Starting Vorlan Functional with command: \" vlf -driveport "

@@ -23,9 +23,16 @@ using Array = XmlRpcValue::Array;
 namespace fs = std::filesystem;
 
 std::unique_ptr<VorlanDriveStarter> drive_on(int port, DriveTimings timings = {}) {
-  return std::make_unique<VorlanDriveStarter>(
-      "unused", port, true, "pc", ExecEnum::DESIGN, "", "nuv.local", false, "token", false,
-      /*start_vlf=*/false, std::vector<std::string>{}, "", "", false, "", "", timings);
+  return std::make_unique<VorlanDriveStarter>(DriveConfig{.drive_exec = "unused",
+                                                          .port = port,
+                                                          .vlfgui = true,
+                                                          .name = "pc",
+                                                          .mode = ExecEnum::DESIGN,
+                                                          .server = "nuv.local",
+                                                          .ssl = false,
+                                                          .token = "token",
+                                                          .start_vlf = false,
+                                                          .timings = timings});
 }
 
 std::string output_of(const DriveResult& r) { return value_text(r.dictionary.at("Output")); }

@@ -30,10 +30,22 @@ struct Launch {
 std::unique_ptr<VorlanDriveStarter> make_drive(const Launch& launch, int port) {
   DriveTimings timings;
   timings.exit_wait = std::chrono::seconds(1);
-  return std::make_unique<VorlanDriveStarter>(
-      launch.exec, port, false, "pc", launch.mode, ::testing::TempDir(), "nuv.local", true, "",
-      false, launch.start_vlf, launch.extra, "vlf-id", "vlf-secret", /*keycloakEnabled=*/true,
-      "~/.vorlanNUV.ini", "42", timings);
+  return std::make_unique<VorlanDriveStarter>(DriveConfig{.drive_exec = launch.exec,
+                                                          .port = port,
+                                                          .vlfgui = false,
+                                                          .name = "pc",
+                                                          .mode = launch.mode,
+                                                          .default_dir = ::testing::TempDir(),
+                                                          .server = "nuv.local",
+                                                          .ssl = true,
+                                                          .start_vlf = launch.start_vlf,
+                                                          .extra_vlf_args = launch.extra,
+                                                          .vlf_client_id = "vlf-id",
+                                                          .vlf_client_secret = "vlf-secret",
+                                                          .keycloakEnabled = true,
+                                                          .config_file = "~/.vorlanNUV.ini",
+                                                          .env_id = "42",
+                                                          .timings = timings});
 }
 
 std::vector<nlohmann::json> records(const fs::path& file) {

@@ -1,0 +1,259 @@
+// The websocket session over Beast, as a template over TLS or plain TCP. Included only by the two
+// translation units that instantiate it (websocket_session_tls.cpp, websocket_session_plain.cpp).
+// Every member function runs on the connection's I/O thread.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <type_traits>
+
+#include "agent/link/websocket_session.h"
+
+namespace agent::link_io {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+template <bool kTls>
+class SessionImpl final : public Session {
+  using Stream = std::conditional_t<kTls, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
+                                    websocket::stream<beast::tcp_stream>>;
+
+ public:
+  SessionImpl(net::io_context& ioc, ssl::context* tls, Target target, LinkTimings timings,
+              EventQueue& events, std::atomic<bool>& open)
+      : resolver_(ioc),
+        ws_(make_stream(ioc, tls)),
+        connect_deadline_(ioc),
+        ping_timer_(ioc),
+        pong_deadline_(ioc),
+        target_(std::move(target)),
+        timings_(timings),
+        events_(events),
+        open_(open) {}
+
+  void start() override {
+    connect_deadline_.expires_after(timings_.connect_timeout);
+    connect_deadline_.async_wait([this](beast::error_code ec) {
+      if (!ec && !opened_ && !ended_) fail("Connection timed out");
+    });
+    resolver_.async_resolve(target_.host, target_.port,
+                            [this](beast::error_code ec, tcp::resolver::results_type results) {
+                              if (ec) return abort_opening(ec);
+                              beast::get_lowest_layer(ws_).async_connect(
+                                  results, [this](beast::error_code ec2, const tcp::endpoint&) {
+                                    if (ec2) return abort_opening(ec2);
+                                    on_connected();
+                                  });
+                            });
+  }
+
+  void write(std::string text) override {
+    if (!opened_ || ended_ || closing_) return;
+    outgoing_.push_back(std::move(text));
+    if (!writing_) write_next();
+  }
+
+  void close() override {
+    if (ended_ || closing_) return;
+    closing_ = true;
+    if (!opened_) {
+      resolver_.cancel();
+      shut_socket();
+      return;
+    }
+    ws_.async_close(websocket::close_code::normal, [this](beast::error_code ec) {
+      if (ec) shut_socket();  // the pending read then ends the connection
+    });
+  }
+
+ private:
+  static Stream make_stream(net::io_context& ioc, ssl::context* tls) {
+    if constexpr (kTls) {
+      return Stream(ioc, *tls);
+    } else {
+      (void)tls;
+      return Stream(ioc);
+    }
+  }
+
+  void on_connected() {
+    if constexpr (kTls) {
+      auto& tls_stream = ws_.next_layer();
+      beast::error_code ignored;
+      const bool is_address = [&] {
+        beast::error_code ec;
+        net::ip::make_address(target_.host, ec);
+        return !ec;
+      }();
+      // SNI carries names only, never address literals.
+      if (!is_address) SSL_set_tlsext_host_name(tls_stream.native_handle(), target_.host.c_str());
+      tls_stream.set_verify_mode(ssl::verify_peer, ignored);
+      tls_stream.set_verify_callback(ssl::host_name_verification(target_.host), ignored);
+      tls_stream.async_handshake(ssl::stream_base::client, [this](beast::error_code ec) {
+        if (ec) return abort_opening(ec);
+        upgrade();
+      });
+    } else {
+      upgrade();
+    }
+  }
+
+  void upgrade() {
+    // The websocket layer times its own closing handshake; no idle timeout and no automatic
+    // pings: our timers below keep the 30 s / 20 s rule.
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = timings_.connect_timeout;
+    timeout.idle_timeout = websocket::stream_base::none();
+    timeout.keep_alive_pings = false;
+    ws_.set_option(timeout);
+    ws_.read_message_max(kMaxIncomingMessageBytes);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+    ws_.async_handshake(target_.host_header, "/qlws", [this](beast::error_code ec) {
+      if (ec) return abort_opening(ec);
+      on_opened();
+    });
+  }
+
+  void on_opened() {
+    connect_deadline_.cancel();
+    if (closing_) return shut_socket();
+    opened_ = true;
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong && awaiting_pong_) {
+        awaiting_pong_ = false;
+        pong_deadline_.cancel();
+      }
+    });
+    open_.store(true);
+    events_.push({Event::kOpened, {}});
+    read_next();
+    schedule_ping();
+  }
+
+  void read_next() {
+    ws_.async_read(incoming_, [this](beast::error_code ec, std::size_t) {
+      if (ec) {
+        // A close frame from the server (or the answer to ours) is an orderly end, not an error.
+        if (ec != websocket::error::closed && !closing_) fail(ec.message());
+        return finish();
+      }
+      events_.push({Event::kMessage, beast::buffers_to_string(incoming_.data())});
+      incoming_.consume(incoming_.size());
+      if (incoming_.capacity() > kKeptBufferBytes) incoming_.shrink_to_fit();
+      read_next();
+    });
+  }
+
+  void write_next() {
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(net::buffer(outgoing_.front()), [this](beast::error_code ec, std::size_t) {
+      if (ec) {
+        outgoing_.clear();
+        writing_ = false;
+        if (!closing_) fail(ec.message());
+        return;
+      }
+      outgoing_.pop_front();
+      if (outgoing_.empty() || ended_) {
+        writing_ = false;
+      } else {
+        write_next();
+      }
+    });
+  }
+
+  void schedule_ping() {
+    ping_timer_.expires_after(timings_.ping_interval);
+    ping_timer_.async_wait([this](beast::error_code ec) {
+      if (ec || ended_) return;
+      if (!awaiting_pong_ && !ping_in_flight_ && !closing_) {
+        ping_in_flight_ = true;
+        awaiting_pong_ = true;
+        ws_.async_ping({}, [this](beast::error_code ping_ec) {
+          ping_in_flight_ = false;
+          if (ping_ec && !closing_) fail(ping_ec.message());
+        });
+        pong_deadline_.expires_after(timings_.pong_timeout);
+        pong_deadline_.async_wait([this](beast::error_code deadline_ec) {
+          if (!deadline_ec && awaiting_pong_ && !ended_) fail("ping/pong timed out");
+        });
+      }
+      schedule_ping();
+    });
+  }
+
+  void abort_opening(beast::error_code ec) {
+    if (!closing_) fail(ec.message());
+    finish();
+  }
+
+  // Reports the first failure of this connection and breaks it; the pending read (or the
+  // opening step) then fails and ends the connection.
+  void fail(const std::string& text) {
+    if (!failed_ && !ended_) {
+      failed_ = true;
+      events_.push({Event::kError, text});
+    }
+    resolver_.cancel();
+    shut_socket();
+  }
+
+  void shut_socket() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  // The one place where a connection ends: after it only outstanding handlers drain.
+  void finish() {
+    if (ended_) return;
+    ended_ = true;
+    open_.store(false);
+    connect_deadline_.cancel();
+    ping_timer_.cancel();
+    pong_deadline_.cancel();
+    // Closing the stream cancels its own timers too (the websocket layer's handshake timer would
+    // otherwise keep the I/O thread alive until it expired); nothing of this connection is left
+    // to run, so the I/O thread may end at once.
+    beast::get_lowest_layer(ws_).close();
+    static_cast<net::io_context&>(resolver_.get_executor().context()).stop();
+    events_.push({Event::kClosed, {}});
+  }
+
+  static constexpr std::size_t kKeptBufferBytes = 1u << 20;
+
+  tcp::resolver resolver_;
+  Stream ws_;
+  net::steady_timer connect_deadline_;
+  net::steady_timer ping_timer_;
+  net::steady_timer pong_deadline_;
+  beast::flat_buffer incoming_;
+  std::deque<std::string> outgoing_;
+  const Target target_;
+  const LinkTimings timings_;
+  EventQueue& events_;
+  std::atomic<bool>& open_;
+  bool opened_ = false;
+  bool ended_ = false;
+  bool failed_ = false;
+  bool closing_ = false;
+  bool writing_ = false;
+  bool awaiting_pong_ = false;
+  bool ping_in_flight_ = false;
+};
+
+}  // namespace agent::link_io
