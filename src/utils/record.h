@@ -435,11 +435,11 @@ class FieldSpec {
   requires std::derived_from<D, R>
   operator Field<D>() const {  // NOLINT(google-explicit-constructor): used in schema tables
     return Field<D>{key_,
-                    [option_def = *this](const Json& input, D& record, Json& errors) {
-                      option_def.load_into(input, static_cast<R&>(record), errors);
+                    [field = *this](const Json& input, D& record, Json& errors) {
+                      field.load_into(input, static_cast<R&>(record), errors);
                     },
-                    [option_def = *this](const D& record, Json& output) {
-                      option_def.dump_from(static_cast<const R&>(record), output);
+                    [field = *this](const D& record, Json& output) {
+                      field.dump_from(static_cast<const R&>(record), output);
                     }};
   }
 

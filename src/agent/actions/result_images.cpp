@@ -61,6 +61,60 @@ std::string not_iterable(const XmlRpcValue& value) {
   return "argument of type '" + value.type_name() + "' is not iterable";
 }
 
+// Whether `"LogFile" in result` holds, as Python reads it: a key of a dictionary, a part of a
+// text, an item of a list.
+bool names_log_file(const XmlRpcValue* result, const XmlRpcValue* log_file) {
+  if (log_file != nullptr) return true;
+  if (result == nullptr) return false;
+  if (result->is_string()) return result->as_string().find("LogFile") != std::string::npos;
+  return result->is_array() && std::any_of(result->as_array().begin(), result->as_array().end(),
+                                           [](const XmlRpcValue& v) {
+                                             return v.is_string() && v.as_string() == "LogFile";
+                                           });
+}
+
+// The path of `result["LogFile"]` for a result that names a log file; throws with Python's wording
+// when the result is no dictionary or the entry is no text.
+const std::string& log_file_path(const XmlRpcValue& result, const XmlRpcValue* log_file) {
+  if (log_file == nullptr) {
+    throw std::invalid_argument(result.is_string()
+                                    ? "string indices must be integers"
+                                    : "list indices must be integers or slices, not str");
+  }
+  if (!log_file->is_string()) {
+    throw std::invalid_argument("expected str, bytes or os.PathLike object, not " +
+                                log_file->type_name());
+  }
+  return log_file->as_string();
+}
+
+// The folder of the log file that the result dictionary names, or "" when it names none or a
+// failure was logged.
+std::string log_directory_of(const XmlRpcValue& resultDict) {
+  const auto& log = utils::log::root();
+  std::string log_directory;
+  const XmlRpcValue* result = resultDict.find("Result");
+  const XmlRpcValue* log_file = result != nullptr ? result->find("LogFile") : nullptr;
+  try {
+    if (result != nullptr && !result->is_struct() && !result->is_string() && !result->is_array()) {
+      throw std::invalid_argument(not_iterable(*result));
+    }
+    if (names_log_file(result, log_file)) {
+      const std::string& path = log_file_path(*result, log_file);
+      SPDLOG_LOGGER_DEBUG(log, "imageFileProcess(): LogFile={0}", path);
+      const auto [folder, name] = pt::split(path);
+      log_directory = folder;
+      SPDLOG_LOGGER_INFO(log, "Using log directory {0}, {1}", log_directory, name);
+    } else {
+      SPDLOG_LOGGER_INFO(log, "Using existing log path \"{}\"", log_directory);
+      SPDLOG_LOGGER_DEBUG(log, "imageFileProcess(resultDict={0})", value_text(resultDict));
+    }
+  } catch (const std::exception& e) {
+    SPDLOG_LOGGER_INFO(log, "Error updating log path {0}", e.what());
+  }
+  return log_directory;
+}
+
 // Modification time in nanoseconds since the epoch, following links; nullopt when unreadable.
 std::optional<std::int64_t> modification_time(const std::string& path) {
   struct stat st {};
@@ -175,43 +229,7 @@ void ImageHandling::sessionLocationSetup(const nlohmann::ordered_json& message) 
 ImageMap ImageHandling::imageFileProcess(const XmlRpcValue& resultDict) {
   const auto& log = utils::log::root();
   ImageMap images = ImageMap::object();
-  std::string logDirectory;
-
-  const XmlRpcValue* result = resultDict.find("Result");
-  const XmlRpcValue* log_file = result != nullptr ? result->find("LogFile") : nullptr;
-  try {
-    if (result != nullptr && !result->is_struct() && !result->is_string() && !result->is_array()) {
-      throw std::invalid_argument(not_iterable(*result));
-    }
-    const bool names_log_file = log_file != nullptr ||
-                                (result != nullptr && result->is_string() &&
-                                 result->as_string().find("LogFile") != std::string::npos) ||
-                                (result != nullptr && result->is_array() &&
-                                 std::any_of(result->as_array().begin(), result->as_array().end(),
-                                             [](const XmlRpcValue& v) {
-                                               return v.is_string() && v.as_string() == "LogFile";
-                                             }));
-    if (names_log_file) {
-      if (log_file == nullptr) {
-        throw std::invalid_argument(result->is_string()
-                                        ? "string indices must be integers"
-                                        : "list indices must be integers or slices, not str");
-      }
-      if (!log_file->is_string()) {
-        throw std::invalid_argument("expected str, bytes or os.PathLike object, not " +
-                                    log_file->type_name());
-      }
-      SPDLOG_LOGGER_DEBUG(log, "imageFileProcess(): LogFile={0}", log_file->as_string());
-      const auto [folder, name] = pt::split(log_file->as_string());
-      logDirectory = folder;
-      SPDLOG_LOGGER_INFO(log, "Using log directory {0}, {1}", logDirectory, name);
-    } else {
-      SPDLOG_LOGGER_INFO(log, "Using existing log path \"{}\"", logDirectory);
-      SPDLOG_LOGGER_DEBUG(log, "imageFileProcess(resultDict={0})", value_text(resultDict));
-    }
-  } catch (const std::exception& e) {
-    SPDLOG_LOGGER_INFO(log, "Error updating log path {0}", e.what());
-  }
+  const std::string log_directory = log_directory_of(resultDict);
 
   const XmlRpcValue* output = resultDict.find("Output");
   if (output == nullptr) return images;
@@ -222,44 +240,58 @@ ImageMap ImageHandling::imageFileProcess(const XmlRpcValue& resultDict) {
   try {
     const std::string& text = output->as_string();
     for (const auto& m : reference_pattern_.find_all(text)) {
-      std::string fullName = text.substr(m.group_begin, m.group_end - m.group_begin);
-      const auto [head, tail] = pt::split(fullName);
+      std::string full_name = text.substr(m.group_begin, m.group_end - m.group_begin);
+      const auto [head, tail] = pt::split(full_name);
       SPDLOG_LOGGER_DEBUG(log,
                           "imageFileProcess(): image name={0}, head={1}, tail={2}, "
                           "logDirectory={3}",
-                          fullName, head, tail, logDirectory);
-      if (head.empty()) {
-        try {
-          if (logDirectory.empty()) {
-            fullName = findLatestInSessionDirectory(tail);
-            SPDLOG_LOGGER_DEBUG(log, "using latest file in suite {0}", fullName);
-          } else {
-            SPDLOG_LOGGER_DEBUG(log, "using log directory {0} for {1}", logDirectory, tail);
-            fullName = pt::join(logDirectory, tail);
-          }
-        } catch (const std::exception& e) {
-          SPDLOG_LOGGER_INFO(log, "Error constructing full path {0}", e.what());
-        }
-      }
-      try {
-        SPDLOG_LOGGER_INFO(log, "Encoding image {0}", tail);
-        const std::string contents = utils::base64_encode(utils::text::read_bytes(fullName));
-        const std::string uniquePath = constructUniquePathName(fullName);
-        SPDLOG_LOGGER_DEBUG(log, "image info to server: name={0}, fullpath={1}, uniquePath={2}",
-                            tail, fullName, uniquePath);
-        ImageMap entry = ImageMap::object();
-        entry["fullpath"] = fullName;
-        entry["uniquePath"] = uniquePath;
-        entry["contents"] = contents;
-        images[tail] = std::move(entry);
-      } catch (const std::exception& e) {
-        SPDLOG_LOGGER_INFO(log, "Error encoding images {0}", e.what());
+                          full_name, head, tail, log_directory);
+      if (head.empty()) full_name = locate_image(tail, log_directory);
+      if (std::optional<ImageMap> entry = encode_image(full_name, tail)) {
+        images[tail] = std::move(*entry);
       }
     }
   } catch (const std::exception& e) {
     SPDLOG_LOGGER_INFO(log, "imageFileProcess() exception {0}", e.what());
   }
   return images;
+}
+
+std::string ImageHandling::locate_image(const std::string& name,
+                                        const std::string& log_directory) const {
+  const auto& log = utils::log::root();
+  try {
+    if (log_directory.empty()) {
+      std::string latest = findLatestInSessionDirectory(name);
+      SPDLOG_LOGGER_DEBUG(log, "using latest file in suite {0}", latest);
+      return latest;
+    }
+    SPDLOG_LOGGER_DEBUG(log, "using log directory {0} for {1}", log_directory, name);
+    return pt::join(log_directory, name);
+  } catch (const std::exception& e) {
+    SPDLOG_LOGGER_INFO(log, "Error constructing full path {0}", e.what());
+    return name;
+  }
+}
+
+std::optional<ImageMap> ImageHandling::encode_image(const std::string& full_name,
+                                                    const std::string& name) {
+  const auto& log = utils::log::root();
+  try {
+    SPDLOG_LOGGER_INFO(log, "Encoding image {0}", name);
+    const std::string contents = utils::base64_encode(utils::text::read_bytes(full_name));
+    const std::string unique_path = constructUniquePathName(full_name);
+    SPDLOG_LOGGER_DEBUG(log, "image info to server: name={0}, fullpath={1}, uniquePath={2}", name,
+                        full_name, unique_path);
+    ImageMap entry = ImageMap::object();
+    entry["fullpath"] = full_name;
+    entry["uniquePath"] = unique_path;
+    entry["contents"] = contents;
+    return entry;
+  } catch (const std::exception& e) {
+    SPDLOG_LOGGER_INFO(log, "Error encoding images {0}", e.what());
+    return std::nullopt;
+  }
 }
 
 std::string ImageHandling::findLatestInSessionDirectory(const std::string& fileName) const {
@@ -292,19 +324,19 @@ bool ImageHandling::is_subdir(const std::string& path, const std::string& direct
 }
 
 std::string ImageHandling::constructUniquePathName(const std::string& fullPathAndName) {
-  std::string relPath;
+  std::string rel_path;
   if (is_subdir(fullPathAndName, sessionDirectory_)) {
     // Relative between the resolved forms, the same ones is_subdir judged: a link in the session
     // path can then never put ".." into the server path.
-    relPath = pt::relative(pt::resolved(fullPathAndName), pt::resolved(sessionDirectory_));
+    rel_path = pt::relative(pt::resolved(fullPathAndName), pt::resolved(sessionDirectory_));
   } else {
-    relPath = pt::split(fullPathAndName).second;
+    rel_path = pt::split(fullPathAndName).second;
   }
-  std::string path = uniqueSessionName_.empty() ? relPath : pt::join(uniqueSessionName_, relPath);
+  std::string path = uniqueSessionName_.empty() ? rel_path : pt::join(uniqueSessionName_, rel_path);
   path = replace_all(path, "\\", "/");
   SPDLOG_LOGGER_DEBUG(utils::log::root(),
                       "constructUniquePathName({0}):{1} uniqueSessionName={2}, relPath={3}",
-                      fullPathAndName, path, uniqueSessionName_, relPath);
+                      fullPathAndName, path, uniqueSessionName_, rel_path);
   const std::size_t dot = path.rfind(".png");
   path.insert(dot == std::string::npos ? path.size() : dot, "_" + std::to_string(uniqId_));
   ++uniqId_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -110,6 +111,12 @@ class ImageHandling {
   std::string apply_pairs(std::string text, const Pairs& full_to_short,
                           const Pairs& short_to_unique) const;
   void rewrite_struct(const ImageMap& images, drive::XmlRpcValue::Struct& members) const;
+  // Where a bare image name lies: the newest file of that name in the session when no log
+  // directory is known, the log directory's file otherwise; `name` itself when that fails (logged).
+  std::string locate_image(const std::string& name, const std::string& log_directory) const;
+  // The image map entry for the file at `full_name`, shown to the server as `name`; nothing when
+  // the file cannot be read (logged).
+  std::optional<ImageMap> encode_image(const std::string& full_name, const std::string& name);
 
   std::string sessionDirectory_;
   std::string uniqueSessionName_;

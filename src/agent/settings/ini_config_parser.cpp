@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "utils/py_repr.h"
 #include "utils/text.h"
@@ -96,6 +97,50 @@ void IniConfigParser::Options::set(const std::string& key, std::string value) {
   }
 }
 
+// The state of one read_string() pass. Raw values are kept as lists of lines until the end of the
+// text, then joined, so that continuation lines can still extend them: no value reaches the store
+// unless the whole text was read, though the sections met before a failure stay created.
+class IniConfigParser::Reader {
+ public:
+  Reader(IniConfigParser& parser, const std::string& source) : parser_(parser), source_(source) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // One line of the text, with the "\n" that ended it.
+  void read_line(const std::string& line);
+  // Stores the values read, then throws ParsingError when some lines could not be parsed.
+  void finish();
+
+ private:
+  struct Pending {
+    Options* options;
+    std::string key;
+    std::vector<std::string> lines;
+  };
+
+  // The name in a section header ("[name]"; text after the last "]" is ignored), or nothing.
+  static std::optional<std::string> section_name(std::string_view value);
+  // The value that an indented or a blank line extends: the last option read, unless a section
+  // header came after it or its key was empty. nullptr when there is none.
+  Pending* continued_value();
+  void start_section(std::string name);
+  // A "key = value" or "key: value" line.
+  void read_option(const std::string& line, std::string_view value);
+  void note_parse_error(const std::string& line);
+
+  IniConfigParser& parser_;
+  const std::string& source_;
+  std::vector<Pending> pending_;
+  std::unordered_map<std::string, bool> sections_added_;  // in this text
+  std::unordered_map<std::string, bool> options_added_;   // "section\0key", in this text
+  Options* current_ = nullptr;
+  std::string current_name_;
+  std::size_t option_index_ = 0;  // 1 + the index in pending_ of continued_value(); 0 for none
+  std::size_t indent_ = 0;        // of the line that started the current value
+  std::string parse_errors_;
+  std::size_t lineno_ = 0;
+};
+
 void IniConfigParser::read_ini_file(const std::string& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return;
@@ -112,23 +157,7 @@ void IniConfigParser::read_string(std::string_view text, const std::string& sour
   // A byte-order mark is not part of the first line.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
 
-  // Raw values are kept as lists of lines until the end of the file, then joined.
-  struct Pending {
-    Options* options;
-    std::string key;
-    std::vector<std::string> lines;
-  };
-  std::vector<Pending> pending;
-  std::unordered_map<std::string, bool> sections_added;  // in this file
-  std::unordered_map<std::string, bool> options_added;   // "section\0key", in this file
-  Options* current = nullptr;
-  std::string current_name;
-  Pending* option = nullptr;  // the option that continuation lines extend
-  std::size_t option_index = 0;
-  std::size_t indent = 0;
-  std::string parse_errors;
-
-  std::size_t lineno = 0;
+  Reader reader(*this, source);
   std::size_t pos = 0;
   while (pos < text.size()) {
     // Lines end at "\n", "\r\n" or "\r"; the line keeps a "\n" for the messages, as Python's does.
@@ -141,80 +170,102 @@ void IniConfigParser::read_string(std::string_view text, const std::string& sour
       line = std::string(text.substr(pos, end - pos)) + "\n";
       pos = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
     }
-    ++lineno;
-    option = pending.empty() || option_index == 0 ? nullptr : &pending[option_index - 1];
-
-    const std::string_view stripped = strip(line);
-    const bool comment = stripped.starts_with('#') || stripped.starts_with(';');
-    const std::string_view value = comment ? std::string_view() : stripped;
-    if (value.empty()) {
-      // A blank line inside a value is kept; a comment line is skipped.
-      if (!comment && current != nullptr && option != nullptr && !option->key.empty()) {
-        option->lines.emplace_back();
-      }
-      continue;
-    }
-    const std::size_t level = indent_level(line);
-    if (current != nullptr && option != nullptr && !option->key.empty() && level > indent) {
-      option->lines.emplace_back(value);
-      continue;
-    }
-    indent = level;
-    const auto close = value.rfind(']');
-    if (value.front() == '[' && close != std::string_view::npos && close >= 2) {
-      std::string name(value.substr(1, close - 1));
-      if (name == "DEFAULT") {
-        current = &defaults_;
-      } else if (sections_.contains(name)) {
-        if (sections_added.contains(name)) {
-          throw DuplicateSectionError(
-              fmt::format("While reading from {} {}: section {} already exists",
-                          utils::py_repr(source), line_field(lineno), utils::py_repr(name)));
-        }
-        current = &sections_[name];
-        sections_added[name] = true;
-      } else {
-        current = &sections_[name];
-        order_.push_back(name);
-        sections_added[name] = true;
-      }
-      current_name = std::move(name);
-      option_index = 0;
-      continue;
-    }
-    if (current == nullptr) {
-      throw MissingSectionHeaderError(
-          fmt::format("File contains no section headers.\nfile: {}, line: {}\n{}",
-                      utils::py_repr(source), lineno, utils::py_repr(line)));
-    }
-    const auto delimiter = value.find_first_of("=:");
-    if (delimiter == std::string_view::npos) {
-      if (parse_errors.empty()) {
-        parse_errors = "Source contains parsing errors: " + utils::py_repr(source);
-      }
-      parse_errors += "\n\t" + line_field(lineno) + ": " + utils::py_repr(line);
-      continue;
-    }
-    const std::string key = lower(rstrip(value.substr(0, delimiter)));
-    if (key.empty()) {
-      if (parse_errors.empty()) {
-        parse_errors = "Source contains parsing errors: " + utils::py_repr(source);
-      }
-      parse_errors += "\n\t" + line_field(lineno) + ": " + utils::py_repr(line);
-    }
-    const std::string added_key = current_name + '\0' + key;
-    if (options_added.contains(added_key)) {
-      throw DuplicateOptionError(
-          fmt::format("While reading from {} {}: option {} in section {} already exists",
-                      utils::py_repr(source), line_field(lineno), utils::py_repr(key),
-                      utils::py_repr(current_name)));
-    }
-    options_added[added_key] = true;
-    pending.push_back({current, key, {std::string(strip(value.substr(delimiter + 1)))}});
-    option_index = pending.size();
+    reader.read_line(line);
   }
+  reader.finish();
+}
 
-  for (Pending& entry : pending) {
+std::optional<std::string> IniConfigParser::Reader::section_name(std::string_view value) {
+  const auto close = value.rfind(']');
+  if (value.front() != '[' || close == std::string_view::npos || close < 2) return std::nullopt;
+  return std::string(value.substr(1, close - 1));
+}
+
+IniConfigParser::Reader::Pending* IniConfigParser::Reader::continued_value() {
+  Pending* option = pending_.empty() || option_index_ == 0 ? nullptr : &pending_[option_index_ - 1];
+  if (current_ == nullptr || option == nullptr || option->key.empty()) return nullptr;
+  return option;
+}
+
+void IniConfigParser::Reader::read_line(const std::string& line) {
+  ++lineno_;
+  const std::string_view stripped = strip(line);
+  const bool comment = stripped.starts_with('#') || stripped.starts_with(';');
+  const std::string_view value = comment ? std::string_view() : stripped;
+  if (value.empty()) {
+    // A blank line inside a value is kept; a comment line is skipped.
+    if (Pending* option = continued_value(); !comment && option != nullptr) {
+      option->lines.emplace_back();
+    }
+    return;
+  }
+  const std::size_t level = indent_level(line);
+  if (Pending* option = continued_value(); option != nullptr && level > indent_) {
+    option->lines.emplace_back(value);
+    return;
+  }
+  indent_ = level;
+  if (std::optional<std::string> name = section_name(value)) {
+    start_section(std::move(*name));
+  } else {
+    read_option(line, value);
+  }
+}
+
+void IniConfigParser::Reader::start_section(std::string name) {
+  if (name == "DEFAULT") {
+    current_ = &parser_.defaults_;
+  } else if (parser_.sections_.contains(name)) {
+    if (sections_added_.contains(name)) {
+      throw DuplicateSectionError(fmt::format("While reading from {} {}: section {} already exists",
+                                              utils::py_repr(source_), line_field(lineno_),
+                                              utils::py_repr(name)));
+    }
+    current_ = &parser_.sections_[name];
+    sections_added_[name] = true;
+  } else {
+    current_ = &parser_.sections_[name];
+    parser_.order_.push_back(name);
+    sections_added_[name] = true;
+  }
+  current_name_ = std::move(name);
+  option_index_ = 0;
+}
+
+void IniConfigParser::Reader::read_option(const std::string& line, std::string_view value) {
+  if (current_ == nullptr) {
+    throw MissingSectionHeaderError(
+        fmt::format("File contains no section headers.\nfile: {}, line: {}\n{}",
+                    utils::py_repr(source_), lineno_, utils::py_repr(line)));
+  }
+  const auto delimiter = value.find_first_of("=:");
+  if (delimiter == std::string_view::npos) {
+    note_parse_error(line);
+    return;
+  }
+  const std::string key = lower(rstrip(value.substr(0, delimiter)));
+  // An empty key is reported at the end, but still counts as an option of the section.
+  if (key.empty()) note_parse_error(line);
+  const std::string added_key = current_name_ + '\0' + key;
+  if (options_added_.contains(added_key)) {
+    throw DuplicateOptionError(fmt::format(
+        "While reading from {} {}: option {} in section {} already exists", utils::py_repr(source_),
+        line_field(lineno_), utils::py_repr(key), utils::py_repr(current_name_)));
+  }
+  options_added_[added_key] = true;
+  pending_.push_back({current_, key, {std::string(strip(value.substr(delimiter + 1)))}});
+  option_index_ = pending_.size();
+}
+
+void IniConfigParser::Reader::note_parse_error(const std::string& line) {
+  if (parse_errors_.empty()) {
+    parse_errors_ = "Source contains parsing errors: " + utils::py_repr(source_);
+  }
+  parse_errors_ += "\n\t" + line_field(lineno_) + ": " + utils::py_repr(line);
+}
+
+void IniConfigParser::Reader::finish() {
+  for (Pending& entry : pending_) {
     std::string joined;
     for (std::size_t i = 0; i < entry.lines.size(); ++i) {
       if (i > 0) joined += '\n';
@@ -222,7 +273,7 @@ void IniConfigParser::read_string(std::string_view text, const std::string& sour
     }
     entry.options->set(entry.key, std::string(rstrip(joined)));
   }
-  if (!parse_errors.empty()) throw ParsingError(parse_errors);
+  if (!parse_errors_.empty()) throw ParsingError(parse_errors_);
 }
 
 std::vector<std::string> IniConfigParser::sections() const { return order_; }

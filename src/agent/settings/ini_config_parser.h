@@ -80,6 +80,9 @@ class IniConfigParser {
   std::string get(const std::string& section, const std::string& option) const;
 
  private:
+  // One read_string() pass over one text.
+  class Reader;
+
   struct Options {
     Items items;  // raw values in file order
     std::unordered_map<std::string, std::size_t> index;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <map>
 
 #include "utils/py_repr.h"
 
@@ -68,6 +69,17 @@ std::vector<std::string> wrap(const std::string& text, std::size_t width) {
   }
   if (!line.empty()) lines.push_back(std::move(line));
   return lines;
+}
+
+// Every destination with the value it has when no option sets it; the first option of a
+// destination decides.
+std::map<std::string, OptionValue> default_values(const std::vector<OptionSpec>& options) {
+  std::map<std::string, OptionValue> values;
+  for (const OptionSpec& option_def : options) {
+    if (option_def.kind != OptionKind::kHelp)
+      values.try_emplace(option_def.dest, option_def.default_value);
+  }
+  return values;
 }
 
 std::string join(const std::vector<std::string>& items, const std::string& separator) {
@@ -196,102 +208,84 @@ OptionValue OptionParser::convert(const OptionSpec& option_def, const std::strin
   return text;
 }
 
-ParsedOptions OptionParser::parse_known_args(const std::vector<std::string>& args) const {
-  ParsedOptions parsed;
-  for (const OptionSpec& option_def : options_) {
-    if (option_def.kind != OptionKind::kHelp)
-      parsed.values.try_emplace(option_def.dest, option_def.default_value);
-  }
-
-  // Classify every argument first, as an option ('O') or not ('A'); "--" ends the options.
-  std::vector<std::optional<Match>> matches(args.size());
-  std::string pattern;
-  std::size_t options_end = args.size();
+OptionParser::Classified OptionParser::classify(const std::vector<std::string>& args) const {
+  Classified classified{.matches = std::vector<std::optional<Match>>(args.size()),
+                        .pattern = {},
+                        .options_end = args.size()};
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--") {
-      options_end = i;
-      pattern += '-';
-      pattern.append(args.size() - i - 1, 'A');
+      classified.options_end = i;
+      classified.pattern += '-';
+      classified.pattern.append(args.size() - i - 1, 'A');
       break;
     }
-    matches[i] = parse_optional(args[i]);
-    pattern += matches[i] ? 'O' : 'A';
+    classified.matches[i] = parse_optional(args[i]);
+    classified.pattern += classified.matches[i] ? 'O' : 'A';
   }
+  return classified;
+}
 
-  std::vector<const OptionSpec*> seen;
-  std::size_t i = 0;
-  while (i < options_end) {
-    if (!matches[i]) {
-      parsed.unrecognized.push_back(args[i]);
-      ++i;
-      continue;
+OptionParser::Match OptionParser::joined_short_option(const Match& match) const {
+  const std::string& value = *match.explicit_arg;
+  const std::string next = std::string("-") + value[0];
+  const auto it = std::find_if(strings_.begin(), strings_.end(),
+                               [&](const auto& entry) { return entry.first == next; });
+  if (it == strings_.end()) {
+    argument_error(*match.option_def, "ignored explicit argument " + utils::py_repr(value));
+  }
+  Match joined{it->second, next, std::nullopt};
+  if (value.size() > 1) joined.explicit_arg = value.substr(1);
+  return joined;
+}
+
+OptionParser::Occurrence OptionParser::consume_option(Match match,
+                                                      const std::vector<std::string>& args,
+                                                      const std::string& pattern,
+                                                      std::size_t i) const {
+  Occurrence occurrence{.actions = {}, .next = i + 1};
+  // A flag written as a short option with text joined to it: the text holds more short options.
+  while (match.explicit_arg && !takes_value(*match.option_def) && match.option_string[1] != '-' &&
+         !match.explicit_arg->empty()) {
+    occurrence.actions.emplace_back(match.option_def, std::nullopt);
+    match = joined_short_option(match);
+  }
+  const OptionSpec& option_def = *match.option_def;
+  if (match.explicit_arg) {
+    if (!takes_value(option_def)) {
+      argument_error(option_def,
+                     "ignored explicit argument " + utils::py_repr(*match.explicit_arg));
     }
-    Match match = *matches[i];
-    if (match.option_def == nullptr) {
-      parsed.unrecognized.push_back(args[i]);
-      ++i;
-      continue;
+    occurrence.actions.emplace_back(&option_def, *match.explicit_arg);
+  } else if (takes_value(option_def)) {
+    if (i + 1 >= pattern.size() || pattern[i + 1] != 'A') {
+      argument_error(option_def, "expected one argument");
     }
-    // An option with its values; a joined short flag ("-hx") may chain into further short options.
-    std::vector<std::pair<const OptionSpec*, std::optional<std::string>>> actions;
-    std::size_t stop = i + 1;
-    while (true) {
-      const OptionSpec& option_def = *match.option_def;
-      if (match.explicit_arg) {
-        const std::string& value = *match.explicit_arg;
-        if (!takes_value(option_def) && match.option_string[1] != '-' && !value.empty()) {
-          actions.emplace_back(&option_def, std::nullopt);
-          const std::string next = std::string("-") + value[0];
-          const auto it = std::find_if(strings_.begin(), strings_.end(),
-                                       [&](const auto& entry) { return entry.first == next; });
-          if (it == strings_.end()) {
-            argument_error(option_def, "ignored explicit argument " + utils::py_repr(value));
-          }
-          match = Match{it->second, next, std::nullopt};
-          if (value.size() > 1) match.explicit_arg = value.substr(1);
-          continue;
-        }
-        if (takes_value(option_def)) {
-          actions.emplace_back(&option_def, value);
-          break;
-        }
-        argument_error(option_def, "ignored explicit argument " + utils::py_repr(value));
-      }
-      if (takes_value(option_def)) {
-        if (i + 1 >= pattern.size() || pattern[i + 1] != 'A') {
-          argument_error(option_def, "expected one argument");
-        }
-        actions.emplace_back(&option_def, args[i + 1]);
-        stop = i + 2;
-      } else {
-        actions.emplace_back(&option_def, std::nullopt);
-      }
+    occurrence.actions.emplace_back(&option_def, args[i + 1]);
+    occurrence.next = i + 2;
+  } else {
+    occurrence.actions.emplace_back(&option_def, std::nullopt);
+  }
+  return occurrence;
+}
+
+OptionValue OptionParser::given_value(const OptionSpec& option_def,
+                                      const std::optional<std::string>& value) const {
+  switch (option_def.kind) {
+    case OptionKind::kHelp:
+      throw ArgumentParserExit(0, format_help());
+    case OptionKind::kStoreTrue:
+      return true;
+    case OptionKind::kStoreFalse:
+      return false;
+    case OptionKind::kText:
+    case OptionKind::kInt:
       break;
-    }
-    for (const auto& [option_def, value] : actions) {
-      seen.push_back(option_def);
-      switch (option_def->kind) {
-        case OptionKind::kHelp:
-          throw ArgumentParserExit(0, format_help());
-        case OptionKind::kStoreTrue:
-          parsed.values[option_def->dest] = true;
-          break;
-        case OptionKind::kStoreFalse:
-          parsed.values[option_def->dest] = false;
-          break;
-        case OptionKind::kText:
-        case OptionKind::kInt:
-          parsed.values[option_def->dest] = convert(*option_def, *value);
-          break;
-      }
-    }
-    i = stop;
   }
-  for (std::size_t rest = options_end; rest < args.size(); ++rest) {
-    parsed.unrecognized.push_back(args[rest]);
-  }
+  return convert(option_def, *value);
+}
 
-  // Text defaults of options not given are converted like command-line values.
+void OptionParser::convert_text_defaults(const std::vector<const OptionSpec*>& seen,
+                                         ParsedOptions& parsed) const {
   for (const OptionSpec& option_def : options_) {
     if (!takes_value(option_def) || std::find(seen.begin(), seen.end(), &option_def) != seen.end())
       continue;
@@ -300,6 +294,32 @@ ParsedOptions OptionParser::parse_known_args(const std::vector<std::string>& arg
       parsed.values[option_def.dest] = convert(option_def, *text);
     }
   }
+}
+
+ParsedOptions OptionParser::parse_known_args(const std::vector<std::string>& args) const {
+  ParsedOptions parsed;
+  parsed.values = default_values(options_);
+  const Classified classified = classify(args);
+  std::vector<const OptionSpec*> seen;
+  std::size_t i = 0;
+  while (i < classified.options_end) {
+    const std::optional<Match>& match = classified.matches[i];
+    if (!match || match->option_def == nullptr) {
+      parsed.unrecognized.push_back(args[i]);
+      ++i;
+      continue;
+    }
+    const Occurrence occurrence = consume_option(*match, args, classified.pattern, i);
+    for (const auto& [option_def, value] : occurrence.actions) {
+      seen.push_back(option_def);
+      parsed.values[option_def->dest] = given_value(*option_def, value);
+    }
+    i = occurrence.next;
+  }
+  for (std::size_t rest = classified.options_end; rest < args.size(); ++rest) {
+    parsed.unrecognized.push_back(args[rest]);
+  }
+  convert_text_defaults(seen, parsed);
   return parsed;
 }
 

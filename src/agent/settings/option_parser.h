@@ -4,10 +4,12 @@
 // Immutable after construction; parse_known_args may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,9 +31,8 @@ struct OptionSpec {
   std::string dest;                // the field it sets; flags of a pair share one
   OptionKind kind = OptionKind::kText;
   std::string help;
-  // The destination's value when no option sets it; only the first option_def of a destination
-  // counts. A text default of a kInt option is converted (and refused) like a value from the
-  // command line.
+  // The destination's value when no option sets it; only the first option of a destination counts.
+  // A text default of a kInt option is converted (and refused) like a value from the command line.
   OptionValue default_value;
 };
 
@@ -84,10 +85,41 @@ class OptionParser {
   [[noreturn]] void error(const std::string& message) const;
   [[noreturn]] void argument_error(const OptionSpec& option_def, const std::string& message) const;
 
+  // The arguments classified before any is consumed: 'O' in the pattern for an option, 'A' for
+  // anything else, '-' for the "--" that ends the options (the arguments after it are all 'A').
+  struct Classified {
+    std::vector<std::optional<Match>> matches;  // nothing for an 'A'
+    std::string pattern;
+    std::size_t options_end = 0;  // index of the "--", or the number of arguments
+  };
+  // An option and its value as given (nothing for a flag).
+  using Action = std::pair<const OptionSpec*, std::optional<std::string>>;
+  // What one option on the command line sets, in order, and the index of the argument after it
+  // and its value.
+  struct Occurrence {
+    std::vector<Action> actions;
+    std::size_t next = 0;
+  };
+
+  Classified classify(const std::vector<std::string>& args) const;
+  // The option that begins an explicit argument joined to a short flag ("-hx": "-x", with the rest
+  // of the text as its own explicit argument). Throws ArgumentParserExit when there is none.
+  Match joined_short_option(const Match& match) const;
+  // Resolves the option `match` found at args[i], with its value; throws ArgumentParserExit for a
+  // missing or unwanted value.
+  Occurrence consume_option(Match match, const std::vector<std::string>& args,
+                            const std::string& pattern, std::size_t i) const;
+  // The value an option given on the command line stores; --help throws its ArgumentParserExit.
+  OptionValue given_value(const OptionSpec& option_def,
+                          const std::optional<std::string>& value) const;
+  // Text defaults of value options not given are converted like command-line values.
+  void convert_text_defaults(const std::vector<const OptionSpec*>& seen,
+                             ParsedOptions& parsed) const;
+
   std::string prog_;
   std::string description_;
   std::vector<OptionSpec> options_;
-  // Option strings in declaration order, each with its option_def.
+  // Option strings in declaration order, each with its definition.
   std::vector<std::pair<std::string, const OptionSpec*>> strings_;
   int width_;
 };

@@ -98,14 +98,14 @@ std::string Authenticator::_get_nuv_service_token(double leeway_seconds) {
       throw;
     }
   }
-  TokenSpec option_def;
-  option_def.username = "service";
-  option_def.is_admin = true;
-  option_def.is_service = true;
-  option_def.issue_time = TimePoint(
+  TokenSpec descriptor;
+  descriptor.username = "service";
+  descriptor.is_admin = true;
+  descriptor.is_service = true;
+  descriptor.issue_time = TimePoint(
       std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(now())));
-  option_def.duration = config_.jwt_token_expiry_seconds();
-  const std::string token = create_token(option_def);
+  descriptor.duration = config_.jwt_token_expiry_seconds();
+  const std::string token = create_token(descriptor);
   const auto claims = decode_token(token);
   token_cache_ = {{ACCESS_TOKEN, token}, {EXPIRES_AT, claims.at("exp")}};
   return token;
@@ -335,10 +335,10 @@ bool Authenticator::nuv_user_authorize(const nlohmann::json& claims, std::string
   return claims.at("user").at("role") == value(*role);
 }
 
-std::string Authenticator::create_token(const TokenSpec& option_def) {
-  TokenSpec signed_spec = option_def;
+std::string Authenticator::create_token(const TokenSpec& descriptor) {
+  TokenSpec signed_spec = descriptor;
   if (!signed_spec.duration) signed_spec.duration = config_.jwt_token_expiry_seconds();
-  const bool secret_given = option_def.jwt_secret && !option_def.jwt_secret->empty();
+  const bool secret_given = descriptor.jwt_secret && !descriptor.jwt_secret->empty();
   if (config_.keycloak_enabled()) {
     if (!secret_given) {
       const auto key = config_.non_empty_text("KEYCLOAK_PRIVATE_KEY");

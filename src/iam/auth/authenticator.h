@@ -106,7 +106,7 @@ class Authenticator {
 
   // Signs a token of the configured kind (see TokenSpec; an unset duration is the configured
   // lifetime, an unset audience and azp are empty texts).
-  std::string create_token(const TokenSpec& option_def);
+  std::string create_token(const TokenSpec& descriptor);
 
   // The legacy path of service_token.
   std::string _get_nuv_service_token(double leeway_seconds = 20);

@@ -203,8 +203,8 @@ void random_bytes(unsigned char* out, std::size_t size) {
   if (RAND_bytes(out, static_cast<int>(size)) != 1) throw JwtError("No random bytes available");
 }
 
-TimePoint issue_time_of(const TokenSpec& option_def) {
-  return option_def.issue_time.value_or(std::chrono::system_clock::now());
+TimePoint issue_time_of(const TokenSpec& descriptor) {
+  return descriptor.issue_time.value_or(std::chrono::system_clock::now());
 }
 
 }  // namespace
@@ -334,14 +334,14 @@ std::string random_uuid4() {
   return out;
 }
 
-std::string create_hs256_token(const TokenSpec& option_def) {
+std::string create_hs256_token(const TokenSpec& descriptor) {
   const AuthConfig& config = AuthConfig::process_wide();
-  const std::string secret = option_def.jwt_secret && !option_def.jwt_secret->empty()
-                                 ? *option_def.jwt_secret
+  const std::string secret = descriptor.jwt_secret && !descriptor.jwt_secret->empty()
+                                 ? *descriptor.jwt_secret
                                  : config.text("JWT_SECRET").value_or("");
   if (secret.empty()) throw InvalidKeyError("JWT_SECRET is not set: cannot sign a legacy token");
-  const auto iat = seconds_since_epoch(issue_time_of(option_def));
-  const long long duration = option_def.duration.value_or(config.jwt_token_expiry_seconds());
+  const auto iat = seconds_since_epoch(issue_time_of(descriptor));
+  const long long duration = descriptor.duration.value_or(config.jwt_token_expiry_seconds());
 
   // A uniform draw below 10^14: 64 random bits reduced with rejection of the biased tail.
   constexpr std::uint64_t kRandLimit = 100000000000000ULL;
@@ -355,27 +355,27 @@ std::string create_hs256_token(const TokenSpec& option_def) {
   nlohmann::ordered_json payload;
   payload["exp"] = iat + duration;
   payload["iat"] = iat;
-  payload["sub"] = option_def.user_id;
+  payload["sub"] = descriptor.user_id;
   payload["iss"] =
-      option_def.issuer.empty() ? config.text("JWT_ISSUER").value_or("") : option_def.issuer;
-  payload["user"] = {{"username", option_def.username},
-                     {"role", option_def.is_admin ? "Admin" : "User"},
-                     {"is_service", option_def.is_service}};
-  payload["groups"] = option_def.groups;
+      descriptor.issuer.empty() ? config.text("JWT_ISSUER").value_or("") : descriptor.issuer;
+  payload["user"] = {{"username", descriptor.username},
+                     {"role", descriptor.is_admin ? "Admin" : "User"},
+                     {"is_service", descriptor.is_service}};
+  payload["groups"] = descriptor.groups;
   payload["rand"] = draw % kRandLimit;
   return jwt_encode(payload, JwtAlgorithm::HS256, secret);
 }
 
-std::string create_rs256_token(const TokenSpec& option_def) {
+std::string create_rs256_token(const TokenSpec& descriptor) {
   const AuthConfig& config = AuthConfig::process_wide();
-  const std::string private_key = option_def.jwt_secret && !option_def.jwt_secret->empty()
-                                      ? *option_def.jwt_secret
+  const std::string private_key = descriptor.jwt_secret && !descriptor.jwt_secret->empty()
+                                      ? *descriptor.jwt_secret
                                       : config.text("KEYCLOAK_PRIVATE_KEY").value_or("");
   if (private_key.empty()) {
     throw InvalidKeyError("KEYCLOAK_PRIVATE_KEY is not set: cannot sign an RS256 token");
   }
-  const auto iat = seconds_since_epoch(issue_time_of(option_def));
-  const long long duration = option_def.duration.value_or(config.jwt_token_expiry_seconds());
+  const auto iat = seconds_since_epoch(issue_time_of(descriptor));
+  const long long duration = descriptor.duration.value_or(config.jwt_token_expiry_seconds());
 
   std::vector<std::string> realm_roles;
   auto add_realm_role = [&](const std::string& role) {
@@ -383,9 +383,9 @@ std::string create_rs256_token(const TokenSpec& option_def) {
       realm_roles.push_back(role);
     }
   };
-  if (option_def.realm_access.is_object() && option_def.realm_access.contains("roles") &&
-      option_def.realm_access["roles"].is_array()) {
-    for (const auto& role : option_def.realm_access["roles"]) {
+  if (descriptor.realm_access.is_object() && descriptor.realm_access.contains("roles") &&
+      descriptor.realm_access["roles"].is_array()) {
+    for (const auto& role : descriptor.realm_access["roles"]) {
       if (role.is_string()) add_realm_role(role.get<std::string>());
     }
   }
@@ -393,28 +393,28 @@ std::string create_rs256_token(const TokenSpec& option_def) {
   add_realm_role("uma_authorization");
 
   nlohmann::ordered_json payload;
-  payload["jti"] = option_def.jti.empty() ? random_uuid4() : option_def.jti;
+  payload["jti"] = descriptor.jti.empty() ? random_uuid4() : descriptor.jti;
   payload["exp"] = iat + duration;
   payload["iat"] = iat;
-  payload["iss"] = option_def.issuer.empty() ? config.text("KEYCLOAK_JWT_ISSUER").value_or("")
-                                             : option_def.issuer;
-  payload["aud"] = option_def.audience
-                       ? *option_def.audience
+  payload["iss"] = descriptor.issuer.empty() ? config.text("KEYCLOAK_JWT_ISSUER").value_or("")
+                                             : descriptor.issuer;
+  payload["aud"] = descriptor.audience
+                       ? *descriptor.audience
                        : nlohmann::json::array({config.text("KEYCLOAK_AUDIENCE").value_or("")});
-  payload["azp"] = option_def.azp.value_or(value(Resource::WEB_CLIENT));
-  payload["scope"] = option_def.scope;
+  payload["azp"] = descriptor.azp.value_or(value(Resource::WEB_CLIENT));
+  payload["scope"] = descriptor.scope;
   payload["typ"] = "Bearer";
-  payload["preferred_username"] = option_def.username;
-  payload["groups"] = option_def.groups;
-  payload["sub"] = option_def.sub.empty() ? random_uuid4() : option_def.sub;
-  payload["nuv_id"] = option_def.user_id.empty() ? random_uuid4() : option_def.user_id;
+  payload["preferred_username"] = descriptor.username;
+  payload["groups"] = descriptor.groups;
+  payload["sub"] = descriptor.sub.empty() ? random_uuid4() : descriptor.sub;
+  payload["nuv_id"] = descriptor.user_id.empty() ? random_uuid4() : descriptor.user_id;
 
   nlohmann::ordered_json end_user_roles;
   end_user_roles[value(Resource::WEB_CLIENT)] = {
-      {"roles", {value(option_def.is_admin ? ClientRole::WEB_ADMIN : ClientRole::WEB_USER)}}};
-  bool is_service = option_def.is_service;
-  bool is_api_client = option_def.is_api_client;
-  if (option_def.is_agent) {
+      {"roles", {value(descriptor.is_admin ? ClientRole::WEB_ADMIN : ClientRole::WEB_USER)}}};
+  bool is_service = descriptor.is_service;
+  bool is_api_client = descriptor.is_api_client;
+  if (descriptor.is_agent) {
     is_service = true;
     is_api_client = false;
     add_realm_role(value(RealmRole::NUV_AGENT));
@@ -428,21 +428,21 @@ std::string create_rs256_token(const TokenSpec& option_def) {
     end_user_roles = nlohmann::ordered_json::object();
   }
   payload["realm_access"] = {{"roles", realm_roles}};
-  if (option_def.resource_access.is_object()) {
-    for (const auto& [client, roles] : option_def.resource_access.items())
+  if (descriptor.resource_access.is_object()) {
+    for (const auto& [client, roles] : descriptor.resource_access.items())
       end_user_roles[client] = roles;
   }
   payload["resource_access"] = end_user_roles;
   return jwt_encode(payload, JwtAlgorithm::RS256, private_key);
 }
 
-std::string create_token(const TokenSpec& option_def) {
+std::string create_token(const TokenSpec& descriptor) {
   if (!AuthConfig::process_wide().keycloak_enabled()) {
-    TokenSpec hs256 = option_def;
+    TokenSpec hs256 = descriptor;
     hs256.issuer.clear();  // legacy tokens always carry the configured issuer
     return create_hs256_token(hs256);
   }
-  TokenSpec rs256 = option_def;
+  TokenSpec rs256 = descriptor;
   rs256.is_api_client = false;
   rs256.is_agent = false;
   rs256.realm_access = nlohmann::json::object();

@@ -139,15 +139,15 @@ struct TokenSpec {
 
 // Legacy token: claims exp, iat, sub (user_id), iss (issuer or JWT_ISSUER), user, groups, rand;
 // HS256 with jwt_secret or JWT_SECRET (InvalidKeyError when neither is set).
-std::string create_hs256_token(const TokenSpec& option_def);
+std::string create_hs256_token(const TokenSpec& descriptor);
 // Keycloak access token: claims jti, exp, iat, iss, aud, azp, scope, typ, preferred_username,
 // groups, sub, nuv_id (user_id), realm_access, resource_access; RS256 with jwt_secret or
 // KEYCLOAK_PRIVATE_KEY. Missing jti, sub and nuv_id become new random UUIDs.
-std::string create_rs256_token(const TokenSpec& option_def);
+std::string create_rs256_token(const TokenSpec& descriptor);
 // Either of the above by the process-wide KEYCLOAK_ENABLED, with the free operation's defaults
 // (audience an empty list, azp the web client id); API-client, agent and realm roles are not
 // asked for.
-std::string create_token(const TokenSpec& option_def);
+std::string create_token(const TokenSpec& descriptor);
 
 // The token after the first "earer" of an authorisation header value, blanks trimmed.
 std::string get_token_from_header(std::string_view auth_header);

@@ -72,6 +72,24 @@ TEST(IniConfigParser, ReadsSectionsWithDefaultsContinuationsAndReferences) {
   }
 }
 
+TEST(IniConfigParser, ContinuationLinesStopAtHeadersAndEmptyKeys) {
+  IniConfigParser parser;
+  parser.read_string("[a]\nk = 1\n  # note\n  2\n[b]\n  n = 3\n", "/x.ini");
+  EXPECT_EQ(parser.get("a", "k"), "1\n2");
+  EXPECT_EQ(parser.get_config_items_by_section("b"), (Items{{"n", "3"}}));
+
+  // A line with an empty key takes no continuation: the indented line is an error of its own.
+  IniConfigParser empty_key;
+  try {
+    empty_key.read_string("[a]\n= v\n  x\n", "/x.ini");
+    ADD_FAILURE() << "no error";
+  } catch (const ParsingError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Source contains parsing errors: '/x.ini'\n\t[line  2]: '= v\\n'\n\t[line  3]: "
+                 "'  x\\n'");
+  }
+}
+
 TEST(IniConfigParser, ListsSectionsInFileOrderWithoutDefault) {
   IniConfigParser parser;
   parser.read_string("[z]\n[DEFAULT]\nk = 1\n[a]\n[DEFAULT]\nm = 2\n", "/x.ini");
