@@ -203,7 +203,7 @@ TEST_F(FileActions, ListFilesGivesTreeEntriesWithoutHiddenOnes) {
   EXPECT_EQ(run({{"action", "listFiles"}, {"arg", {{"path", p("missing")}}}}), Json::array());
 }
 
-TEST(FileActions, UnknownActionGivesAnEmptyArray) {
+TEST_F(FileActions, UnknownActionGivesAnEmptyArray) {
   EXPECT_EQ(run_file_action({{"action", "noSuchAction"}}), Json::array());
 }
 
