@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/actions/action_router.h"
@@ -18,11 +19,12 @@
 
 namespace agent {
 
-// Seams for the tests; the defaults are the production ones.
+// Seams for the tests and what start-up hands over; the defaults are the production ones.
 struct TopOptions {
-  std::shared_ptr<drive::DriveInterface> drive;  // null: Top::createVorlanDriveStarter(settings)
-  std::function<void(std::chrono::seconds)> sleeper;  // null: sleep the calling thread
-  LinkTimings timings;
+  std::shared_ptr<drive::DriveInterface> drive{};  // null: Top::createVorlanDriveStarter(settings)
+  std::function<void(std::chrono::seconds)> sleeper{};  // null: sleep the calling thread
+  LinkTimings timings{};
+  std::optional<std::string> ca_bundle{};  // trusted certificates of the link; none: system store
 };
 
 // ImageHandling and Utilities are mix-in bases whose operations Top uses on itself.
@@ -67,7 +69,7 @@ class Top : public ImageHandling, public Utilities {
   bool vlfgui_;
   std::shared_ptr<drive::DriveInterface> drive_;
   Sleeper sleeper_;
-  LinkTimings timings_;
+  LinkOptions link_options_;
   ActionRouter actions_;
   Dispatcher dispatcher_;
   std::unique_ptr<WebSocketConnection> webSocketConnection_;
@@ -77,6 +79,6 @@ class Top : public ImageHandling, public Utilities {
 
 // Start-up's last steps: builds Top, runs it until the server ends the agent, then waits for the
 // drive thread (not for the close thread). Returns the exit status, 0.
-int run_top(const AgentSettings& settings);
+int run_top(const AgentSettings& settings, TopOptions options = {});
 
 }  // namespace agent
