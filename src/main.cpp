@@ -2,17 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/program.h"
-
-extern char** environ;
+#include "agent/program.h"  // also platform::read_environment
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  agent::Environment environment;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string text(*entry);
-    const auto eq = text.find('=');
-    if (eq != std::string::npos) environment.emplace(text.substr(0, eq), text.substr(eq + 1));
-  }
-  return agent::run_program(args, environment);
+  return agent::run_program(args, platform::read_environment());
 }

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "platform/local_time.h"
 #include "utils/log.h"
 #include "utils/py_repr.h"
 
@@ -90,13 +91,7 @@ std::unique_ptr<spdlog::formatter> make_line_formatter(const std::string& format
 std::string log_file_path(const platform::Environment& env,
                           std::chrono::system_clock::time_point now) {
   if (auto file = platform::env_value(env, "AGENT_LOG_FILE")) return *file;
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-#if defined(_WIN32)
-  localtime_s(&local, &seconds);
-#else
-  localtime_r(&seconds, &local);
-#endif
+  const std::tm local = platform::local_time(std::chrono::system_clock::to_time_t(now));
   const std::filesystem::path folder = platform::user_log_dir("agent", "vorlan", env);
   return (folder / fmt::format("log_{:%Y%m%d_%H%M%S}.txt", local)).string();
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/paths.h"
+#include "platform/environment.h"
 
 namespace agent {
 

@@ -53,17 +53,15 @@ std::string settings_line(const AgentSettings& s) {
       none_or(s.env_id));
 }
 
-void load_certificates_from_store(const platform::Environment& env) {
-  constexpr const char* kBundleVariable = "SSL_CERT_FILE";
+std::optional<std::string> load_certificates_from_store(const platform::Environment& env) {
   // A bundle that the user chose is left alone.
-  if (platform::env_value(env, kBundleVariable)) return;
+  if (platform::env_value(env, "SSL_CERT_FILE")) return platform::ca_bundle_file(env);
   const auto bundle = platform::export_system_certificates(env);
-  if (!bundle) return;
+  if (!bundle) return std::nullopt;
   SPDLOG_LOGGER_INFO(utils::log::root(),
                      "The TLS clients now trust the system certificate store, exported to {}",
                      *bundle);
-  platform::set_environment_variable(kBundleVariable, *bundle);
-  SPDLOG_LOGGER_INFO(utils::log::root(), "Set {} to {}", kBundleVariable, *bundle);
+  return bundle;
 }
 
 void check_drive_executable(const AgentSettings& settings) {

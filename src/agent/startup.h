@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,8 +52,10 @@ std::string banner_line(std::string_view version = vorLanAIAgentVersion,
 // Step 5: the settings line; it never carries the token or a client secret.
 std::string settings_line(const AgentSettings& settings);
 
-// Step 6: on Windows, points the TLS clients at the system certificate store; nothing elsewhere.
-void load_certificates_from_store(const platform::Environment& env);
+// Step 6: the CA bundle that every TLS client verifies peers against: SSL_CERT_FILE when set
+// (nothing, meaning the system store, when it is empty); else, on Windows, the system certificate
+// store exported to a PEM file; else nothing (the system store).
+std::optional<std::string> load_certificates_from_store(const platform::Environment& env);
 
 // Step 7: logs an error and throws StartupExit(1) when `driveExec` is no existing regular file.
 void check_drive_executable(const AgentSettings& settings);

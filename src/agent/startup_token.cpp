@@ -17,14 +17,14 @@ std::string service_token_text(iam::auth::Authenticator& authenticator) {
 
 }  // namespace
 
-std::unique_ptr<iam::auth::Authenticator> build_authenticator(const AgentSettings& settings) {
+std::unique_ptr<iam::auth::Authenticator> build_authenticator(
+    const AgentSettings& settings, iam::auth::AuthenticatorOptions options) {
   iam::auth::Keywords keywords = {
       {"KEYCLOAK_ENABLED", settings.keycloakEnabled},
       {"KEYCLOAK_TOKEN_URL",
        settings.token_url ? nlohmann::json(*settings.token_url) : nlohmann::json()},
       {"KEYCLOAK_CLIENT_ID", settings.agent_client_id},
       {"KEYCLOAK_CLIENT_SECRET", settings.agent_client_secret}};
-  iam::auth::AuthenticatorOptions options;
   options.config = iam::auth::AuthConfig(keywords);
   options.auth_token = settings.token;
   return std::make_unique<iam::auth::Authenticator>(std::move(options));
@@ -35,7 +35,9 @@ void verify_token_loop(const AgentSettings& settings, iam::auth::Authenticator& 
   const auto& log = utils::log::root();
   while (true) {
     try {
-      verify_token(settings.server.value_or(""), settings.ssl, service_token_text(authenticator));
+      verify_token(
+          settings.server.value_or(""), settings.ssl, service_token_text(authenticator),
+          {.http_timeout = authenticator.http_timeout(), .ca_bundle = authenticator.ca_bundle()});
       return;
     } catch (const TokenValidationException& error) {
       SPDLOG_LOGGER_ERROR(log, "Failed to verify token\n{}", utils::log::error_details(error));

@@ -14,10 +14,14 @@ namespace agent {
 inline constexpr auto kAuthRetryInterval = std::chrono::seconds(10);
 
 // Step 9: the authenticator over an AuthConfig with the agent's mode, token URL and agent client
-// credentials; in compatibility mode the --token value is its injected service token.
-std::unique_ptr<iam::auth::Authenticator> build_authenticator(const AgentSettings& settings);
+// credentials; in compatibility mode the --token value is its injected service token. `options`
+// brings what start-up read from the environment (the environment itself, the CA bundle); its
+// config and injected token are set here.
+std::unique_ptr<iam::auth::Authenticator> build_authenticator(
+    const AgentSettings& settings, iam::auth::AuthenticatorOptions options = {});
 
-// Step 10: proves the service token with the server's token check. Without retryAuth a failure
+// Step 10: proves the service token with the server's token check, which waits as long and trusts
+// the same certificates as the authenticator's own calls. Without retryAuth a failure
 // ends start-up (StartupExit(1)); with it, `wait` (10 s) and again, without limit.
 void verify_token_loop(const AgentSettings& settings, iam::auth::Authenticator& authenticator,
                        const std::function<void(std::chrono::seconds)>& wait = {});

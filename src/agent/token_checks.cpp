@@ -14,15 +14,16 @@ constexpr auto kObtainWait = std::chrono::seconds(1);
 
 }  // namespace
 
-void verify_token(const std::string& server, bool is_ssl, const std::string& token) {
+void verify_token(const std::string& server, bool is_ssl, const std::string& token,
+                  const ServerCheckOptions& options) {
   const std::string address = std::string(is_ssl ? "https" : "http") + "://" + server;
   SPDLOG_LOGGER_INFO(utils::log::root(), "Verifying token against server {}", address);
   // One call of its own: no retries, redirects followed, bounded like the other HTTP calls.
-  utils::http::HttpClient client;
+  utils::http::HttpClient client({.ca_bundle = options.ca_bundle});
   utils::http::HttpRequest request;
   request.url = address + "/ai/auth";
   request.set_header("Authorization", "Bearer " + token);
-  request.timeout = utils::http::Seconds(iam::auth::default_http_timeout());
+  request.timeout = utils::http::Seconds(options.http_timeout);
   utils::http::HttpResponse response;
   try {
     response = client.send(request);
@@ -54,7 +55,8 @@ void verify_permissions(const std::string& token, bool is_design_mode, bool keyc
 
 std::unique_ptr<iam::auth::Authenticator> obtain_keycloak_authenticator(
     const std::string& agent_client, const std::string& agent_secret, const std::string& token_url,
-    const std::string& nuv_host_url, const std::function<void(std::chrono::seconds)>& wait) {
+    const std::string& nuv_host_url, const std::function<void(std::chrono::seconds)>& wait,
+    const ServerCheckOptions& options) {
   const auto scheme_end = nuv_host_url.find("://");
   const std::string scheme =
       scheme_end == std::string::npos ? "" : nuv_host_url.substr(0, scheme_end);
@@ -68,7 +70,9 @@ std::unique_ptr<iam::auth::Authenticator> obtain_keycloak_authenticator(
         .config = iam::auth::AuthConfig({{"KEYCLOAK_ENABLED", true},
                                          {"KEYCLOAK_TOKEN_URL", token_url},
                                          {"KEYCLOAK_CLIENT_ID", agent_client},
-                                         {"KEYCLOAK_CLIENT_SECRET", agent_secret}})});
+                                         {"KEYCLOAK_CLIENT_SECRET", agent_secret}}),
+        .http_timeout = options.http_timeout,
+        .ca_bundle = options.ca_bundle});
     for (int attempt = 0; attempt < kObtainAttempts; ++attempt) {
       if (wait) {
         wait(kObtainWait);
@@ -76,7 +80,7 @@ std::unique_ptr<iam::auth::Authenticator> obtain_keycloak_authenticator(
         std::this_thread::sleep_for(kObtainWait);
       }
       if (const auto token = authenticator->service_token()) {
-        verify_token(server, is_ssl, *token);
+        verify_token(server, is_ssl, *token, options);
         return authenticator;
       }
     }

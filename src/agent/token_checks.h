@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -19,10 +20,17 @@ class TokenValidationException : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How the token check reaches the server.
+struct ServerCheckOptions {
+  double http_timeout = iam::auth::kDefaultHttpTimeoutSeconds;  // each wait, as HTTP_TIMEOUT says
+  std::optional<std::string> ca_bundle{};  // trusted certificates (PEM); the system store when none
+};
+
 // Asks "http(s)://<server>/ai/auth" whether it accepts `token`. Returns when the answer is below
 // 400. Throws TokenValidationException for TLS failures, unreachable servers, 401 and 404; other
 // statuses pass as utils::http::StatusError, other failures unchanged.
-void verify_token(const std::string& server, bool is_ssl, const std::string& token);
+void verify_token(const std::string& server, bool is_ssl, const std::string& token,
+                  const ServerCheckOptions& options = {});
 
 // In compatibility mode and RUN mode the token must be an administrator's; throws
 // TokenValidationException otherwise. Payloads that cannot be read pass their own errors.
@@ -33,10 +41,12 @@ void verify_permissions(const std::string& token, bool is_design_mode,
 bool is_user_an_admin(const std::string& token);
 
 // A Keycloak-mode authenticator for the agent's credentials whose first token the server
-// accepted. Each of up to 10 attempts first waits 1 s (through `wait`). Throws std::runtime_error
-// "Failed to verify token: ..." with the cause nested.
+// accepted. Each of up to 10 attempts first waits 1 s (through `wait`). The grant and the token
+// check both use `options`. Throws std::runtime_error "Failed to verify token: ..." with the
+// cause nested.
 std::unique_ptr<iam::auth::Authenticator> obtain_keycloak_authenticator(
     const std::string& agent_client, const std::string& agent_secret, const std::string& token_url,
-    const std::string& nuv_host_url, const std::function<void(std::chrono::seconds)>& wait = {});
+    const std::string& nuv_host_url, const std::function<void(std::chrono::seconds)>& wait = {},
+    const ServerCheckOptions& options = {});
 
 }  // namespace agent

@@ -71,7 +71,7 @@ Top::Top(const AgentSettings& settings, TopOptions options)
       sleeper_(options.sleeper
                    ? std::move(options.sleeper)
                    : Sleeper([](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); })),
-      timings_(options.timings),
+      link_options_{.timings = options.timings, .ca_bundle = std::move(options.ca_bundle)},
       actions_(run_file_action),
       dispatcher_(
           *drive_, std::string(to_string(identity_.executionMode)), vlfgui_,
@@ -98,7 +98,7 @@ Top::~Top() = default;
 void Top::prepare_socket() {
   webSocketConnection_ = std::make_unique<WebSocketConnection>(
       identity_, [this](const std::string& message) { wsMessageReceived(message); },
-      [this] { wsOpen(); }, [this] { wsClosed(); }, timings_);
+      [this] { wsOpen(); }, [this] { wsClosed(); }, link_options_);
 }
 
 void Top::run() {
@@ -140,8 +140,8 @@ void Top::close() {
 
 void Top::join_drive() { drive_->join(); }
 
-int run_top(const AgentSettings& settings) {
-  Top top(settings);
+int run_top(const AgentSettings& settings, TopOptions options) {
+  Top top(settings, std::move(options));
   top.run();
   top.join_drive();
   return 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/actions/action_router.h"
@@ -19,11 +20,12 @@
 
 namespace agent {
 
-// Seams for the tests; the defaults are the production ones.
+// Seams for the tests and what start-up hands over; the defaults are the production ones.
 struct TopOptions {
-  std::shared_ptr<drive::DriveInterface> drive;  // null: Top::createVorlanDriveStarter(settings)
-  std::function<void(std::chrono::seconds)> sleeper;  // null: sleep the calling thread
-  LinkTimings timings;
+  std::shared_ptr<drive::DriveInterface> drive{};  // null: Top::createVorlanDriveStarter(settings)
+  std::function<void(std::chrono::seconds)> sleeper{};  // null: sleep the calling thread
+  LinkTimings timings{};
+  std::optional<std::string> ca_bundle{};  // trusted certificates of the link; none: system store
 };
 
 class Top {
@@ -72,7 +74,7 @@ class Top {
   std::shared_ptr<drive::DriveInterface> drive_;
   ImageHandling images_;
   Sleeper sleeper_;
-  LinkTimings timings_;
+  LinkOptions link_options_;
   ActionRouter actions_;
   Dispatcher dispatcher_;
   std::unique_ptr<WebSocketConnection> webSocketConnection_;
@@ -82,6 +84,6 @@ class Top {
 
 // Start-up's last steps: builds Top, runs it until the server ends the agent, then waits for the
 // drive thread (not for the close thread). Returns the exit status, 0.
-int run_top(const AgentSettings& settings);
+int run_top(const AgentSettings& settings, TopOptions options = {});
 
 }  // namespace agent

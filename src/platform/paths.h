@@ -3,18 +3,12 @@
 // safe from any thread.
 #pragma once
 
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/environment.h"
+
 namespace platform {
-
-// The process environment as start-up read it (name to value).
-using Environment = std::map<std::string, std::string>;
-
-// The value of `name` in `env`, or nothing when unset.
-std::optional<std::string> env_value(const Environment& env, const std::string& name);
 
 // The current user's home directory: HOME (USERPROFILE on Windows) when set, else the user
 // database. Trailing separators are dropped except for the root itself.

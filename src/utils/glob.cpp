@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
+#include "platform/file_status.h"
 #include "utils/path_text.h"
-
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#endif
 
 namespace utils::glob {
 namespace {
@@ -192,22 +190,9 @@ bool is_dir(const std::string& text) {
   return fs::is_directory(fs_path(text), ec);
 }
 
-// Identity of a folder for loop detection.
-using FolderId = std::pair<std::uint64_t, std::uint64_t>;
-
-bool folder_id(const std::string& text, FolderId& id) {
-#if defined(_WIN32)
-  std::error_code ec;
-  const auto canonical = fs::canonical(fs_path(text), ec);
-  if (ec) return false;
-  id = {std::hash<std::wstring>{}(canonical.native()), 0};
-  return true;
-#else
-  struct stat st {};
-  if (::stat(fs_path(text).c_str(), &st) != 0) return false;
-  id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  return true;
-#endif
+// Identity of a folder for loop detection; nothing when the folder cannot be read.
+std::optional<platform::FileIdentity> folder_id(const std::string& text) {
+  return platform::file_identity(fs_path(text));
 }
 
 struct Entry {
@@ -270,12 +255,11 @@ class Walker {
     const std::string& element = elements_[idx];
     const bool last = idx + 1 == elements_.size();
     if (element == "**") {
-      FolderId id{};
-      const bool known = folder_id(dir, id);
-      if (known) ancestors_.push_back(id);
+      const auto id = folder_id(dir);
+      if (id) ancestors_.push_back(*id);
       walk(dir, idx + 1);  // no folder level at all
       descend(dir, idx);
-      if (known) ancestors_.pop_back();
+      if (id) ancestors_.pop_back();
     } else if (has_magic(element)) {
       const CompiledPattern pattern = compile(folded(element, options_.case_insensitive));
       const bool hidden_ok = hidden_allowed(element);
@@ -304,21 +288,20 @@ class Walker {
         emit(child);
         continue;
       }
-      FolderId id{};
-      const bool known = folder_id(child, id);
-      if (known && std::find(ancestors_.begin(), ancestors_.end(), id) != ancestors_.end()) {
+      const auto id = folder_id(child);
+      if (id && std::find(ancestors_.begin(), ancestors_.end(), *id) != ancestors_.end()) {
         continue;  // a link back to a folder on the way down
       }
-      if (known) ancestors_.push_back(id);
+      if (id) ancestors_.push_back(*id);
       walk(child, idx + 1);
       descend(child, idx);
-      if (known) ancestors_.pop_back();
+      if (id) ancestors_.pop_back();
     }
   }
 
   std::vector<std::string> elements_;
   const Options& options_;
-  std::vector<FolderId> ancestors_;
+  std::vector<platform::FileIdentity> ancestors_;
   std::vector<std::string> out_;
 };
 

@@ -184,12 +184,6 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
   return std::nullopt;
 }
 
-std::optional<std::string> ca_bundle_file() {
-  const char* value = std::getenv("SSL_CERT_FILE");
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
 StatusError::StatusError(long status, std::string reason, Headers headers, std::string body,
                          std::string url)
     : HttpError(status_error_text(status, reason, url), url),
@@ -302,13 +296,9 @@ HttpClient::~HttpClient() = default;
 
 namespace {
 
-// One exchange on the handle; a transport failure comes back as a Failure, never thrown.
-std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
-                                            const HttpClientOptions& options,
-                                            const HttpRequest& request) {
-  curl_easy_reset(curl);  // options only: open connections stay in the handle's cache
-  error_buffer[0] = '\0';
-  HttpResponse response;
+// Where and how to connect: URL, protocols, redirects, TLS verification and proxy use.
+void set_connection_options(CURL* curl, char* error_buffer, const HttpClientOptions& options,
+                            const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
@@ -321,9 +311,10 @@ std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
   if (!options.use_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  const auto bundle = ca_bundle_file();
-  if (bundle) curl_easy_setopt(curl, CURLOPT_CAINFO, bundle->c_str());
+  if (options.ca_bundle) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_bundle->c_str());
+}
 
+void set_time_limits(CURL* curl, const HttpRequest& request) {
   if (const auto connect = request.connect_timeout ? request.connect_timeout : request.timeout) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, to_millis(*connect));
   }
@@ -336,7 +327,12 @@ std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
   if (request.total_timeout) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, to_millis(*request.total_timeout));
   }
+}
 
+// The method and the body: multipart parts, a form or JSON text, or none. The returned parts
+// must outlive the transfer.
+std::unique_ptr<curl_mime, MimeDeleter> set_method_and_body(CURL* curl,
+                                                            const HttpRequest& request) {
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   if (!request.multipart.empty()) {
     mime.reset(curl_mime_init(curl));
@@ -369,8 +365,13 @@ std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
     }
   }
+  return mime;
+}
 
-  // Default headers, unless the request names the same header; then the request's own.
+// Default headers, unless the request names the same header; then the request's own. The
+// returned list must outlive the transfer.
+std::unique_ptr<curl_slist, SlistDeleter> set_headers(CURL* curl, const HttpClientOptions& options,
+                                                      const HttpRequest& request) {
   curl_slist* raw_list = nullptr;
   const auto add = [&](const std::string& name, const std::string& value) {
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -383,9 +384,61 @@ std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
   if (!find_header(request.headers, "Expect")) {
     raw_list = curl_slist_append(raw_list, "Expect:");  // no 100-continue round trip
   }
-  const std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list);
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+  return header_list;
+}
 
+// The typed error of a failed transfer and the phase it failed in, for the retry decision.
+Failure classify_failure(CURL* curl, CURLcode code, const char* error_buffer,
+                         const std::string& url) {
+  std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  const bool sent = pretransfer > 0;
+  if (is_tls_code(code)) {
+    return Failure{std::make_exception_ptr(TlsError(text, url)), Phase::kFinal, text};
+  }
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Failure{std::make_exception_ptr(ConnectError(text, url)), Phase::kConnect, text};
+    case CURLE_OPERATION_TIMEDOUT: {
+      const bool too_slow = text.starts_with("Operation too slow");
+      const bool connecting = !too_slow && (text.starts_with("Connection timed out") ||
+                                            text.starts_with("Resolving timed out") || !sent);
+      if (connecting) {
+        return Failure{std::make_exception_ptr(ConnectTimeoutError(text, url)), Phase::kConnect,
+                       text};
+      }
+      return Failure{std::make_exception_ptr(TimeoutError(text, url)), Phase::kRead, text};
+    }
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return Failure{std::make_exception_ptr(ConnectError(text, url)),
+                     sent ? Phase::kRead : Phase::kConnect, text};
+    default:
+      return Failure{std::make_exception_ptr(HttpError(text, url)), Phase::kFinal, text};
+  }
+}
+
+// One exchange on the handle; a transport failure comes back as a Failure, never thrown.
+std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
+                                            const HttpClientOptions& options,
+                                            const HttpRequest& request) {
+  curl_easy_reset(curl);  // options only: open connections stay in the handle's cache
+  error_buffer[0] = '\0';
+  set_connection_options(curl, error_buffer, options, request);
+  set_time_limits(curl, request);
+  const auto mime = set_method_and_body(curl, request);
+  const auto header_list = set_headers(curl, options, request);
+
+  HttpResponse response;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
@@ -396,42 +449,7 @@ std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
   curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective_url);
   response.url = effective_url != nullptr ? effective_url : request.url;
 
-  if (code != CURLE_OK) {
-    std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-    curl_off_t pretransfer = 0;
-    curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    const bool sent = pretransfer > 0;
-    const auto& url = request.url;
-    if (is_tls_code(code)) {
-      return Failure{std::make_exception_ptr(TlsError(text, url)), Phase::kFinal, text};
-    }
-    switch (code) {
-      case CURLE_COULDNT_CONNECT:
-      case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_RESOLVE_PROXY:
-        return Failure{std::make_exception_ptr(ConnectError(text, url)), Phase::kConnect, text};
-      case CURLE_OPERATION_TIMEDOUT: {
-        const bool too_slow = text.starts_with("Operation too slow");
-        const bool connecting = !too_slow && (text.starts_with("Connection timed out") ||
-                                              text.starts_with("Resolving timed out") || !sent);
-        if (connecting) {
-          return Failure{std::make_exception_ptr(ConnectTimeoutError(text, url)), Phase::kConnect,
-                         text};
-        }
-        return Failure{std::make_exception_ptr(TimeoutError(text, url)), Phase::kRead, text};
-      }
-      case CURLE_SEND_ERROR:
-      case CURLE_RECV_ERROR:
-      case CURLE_GOT_NOTHING:
-      case CURLE_PARTIAL_FILE:
-      case CURLE_HTTP2:
-      case CURLE_HTTP2_STREAM:
-        return Failure{std::make_exception_ptr(ConnectError(text, url)),
-                       sent ? Phase::kRead : Phase::kConnect, text};
-      default:
-        return Failure{std::make_exception_ptr(HttpError(text, url)), Phase::kFinal, text};
-    }
-  }
+  if (code != CURLE_OK) return classify_failure(curl, code, error_buffer, request.url);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   if (response.reason.empty()) response.reason = standard_reason(response.status);
   return response;

@@ -33,11 +33,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The first value of a header, names compared without regard to case.
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
-// The CA bundle that every TLS client verifies peers against: the file named by SSL_CERT_FILE
-// when that is set and not empty, else nothing (the system store). Read from the environment at
-// each call; start-up may set the variable before any client exists.
-std::optional<std::string> ca_bundle_file();
-
 // ---- Errors. Every failure of a call derives from HttpError; its text never holds headers or
 // bodies (which may carry secrets), only the method, URL and the transport's reason.
 
@@ -202,8 +197,10 @@ std::string form_encode(
 struct HttpClientOptions {
   RetryPolicy retry = no_retry_policy();
   Headers default_headers{};  // sent with every request
-  bool verify_tls = true;     // verify the peer and its host name against ca_bundle_file()
-  bool use_proxy = true;      // false: connect directly whatever http_proxy/https_proxy say
+  bool verify_tls = true;     // verify the peer and its host name against the CA bundle
+  // PEM file of the trusted certificates; the system store when none.
+  std::optional<std::string> ca_bundle{};
+  bool use_proxy = true;  // false: connect directly whatever http_proxy/https_proxy say
   // Back-off waits go through this; by default the calling thread sleeps.
   std::function<void(Seconds)> sleeper{};
 };

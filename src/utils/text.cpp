@@ -1,12 +1,13 @@
 #include "utils/text.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <system_error>
+
+#include "platform/file_status.h"
 
 namespace utils::text {
 namespace {
@@ -92,10 +93,16 @@ std::string decode_text(std::string_view bytes) {
 }
 
 std::string read_bytes(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw TextFileError(errno_text(errno, path));
-  if (S_ISDIR(st.st_mode)) throw TextFileError(errno_text(EISDIR, path));
-  if (!S_ISREG(st.st_mode)) throw TextFileError("Not a regular file: '" + path + "'");
+  platform::FileKind kind;
+  try {
+    kind = platform::file_status(path).kind;
+  } catch (const std::system_error& error) {
+    throw TextFileError(errno_text(error.code().value(), path));
+  }
+  if (kind == platform::FileKind::kDirectory) throw TextFileError(errno_text(EISDIR, path));
+  if (kind != platform::FileKind::kRegular) {
+    throw TextFileError("Not a regular file: '" + path + "'");
+  }
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) throw TextFileError(errno_text(errno, path));
   std::string out;

@@ -7,6 +7,7 @@ to check every reply shape. Times are read from the simulator's frame log.
 import base64
 import json
 import os
+import ssl
 import subprocess
 import sys
 import time
@@ -238,3 +239,57 @@ def test_missed_pong_breaks_the_link(start):
     frames = sim.wait_for(lambda fs: len(open_times(fs)) == 2, timeout=70)
     assert 51 <= open_times(frames)[1] - first_open < 53
     assert "ping/pong timed out" in agent.text()
+
+
+def test_tls_clients_trust_the_bundle_of_ssl_cert_file(tmp_path, clean_env, agent_path):
+    # A certificate for localhost that no system store trusts: only SSL_CERT_FILE makes the token
+    # check (https) and the link (wss) accept it.
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    port = free_port()
+    sim_log = open(tmp_path / "sim.log", "w")
+    sim = subprocess.Popen([PYTHON, str(SIM_DIR / "nuv_sim.py"), "--port", str(port),
+                            "--cert", str(cert), "--key", str(key), "--compat-token", TOKEN],
+                           stdout=sim_log, stderr=subprocess.STDOUT)
+    agents = []
+
+    def run_agent(env):
+        log = open(tmp_path / f"agent{len(agents)}.log", "w")
+        agents.append((subprocess.Popen(
+            [str(agent_path), "--compatibility-mode", "--server", f"localhost:{port}",
+             "--token", TOKEN, "--design-mode", "--no-start-vlf", "--driveExec", "/bin/sh",
+             "--port", str(free_port()), "--suite-root-folder", str(tmp_path), "--name", "tls"],
+            env=dict(env, AGENT_LOG_LEVEL="DEBUG"), stdout=log, stderr=subprocess.STDOUT), log))
+        return agents[-1][0], Path(log.name)
+
+    def frames():
+        context = ssl.create_default_context(cafile=str(cert))
+        with urllib.request.urlopen(f"https://localhost:{port}/sim/ws/frames", timeout=10,
+                                    context=context) as answer:
+            return json.loads(answer.read())
+
+    try:
+        wait_for_port(port)
+        untrusted, untrusted_log = run_agent(clean_env)
+        assert untrusted.wait(30) == 1
+        assert "SSL error" in untrusted_log.read_text(errors="replace")
+
+        trusted, trusted_log = run_agent(dict(clean_env, SSL_CERT_FILE=str(cert)))
+        deadline = time.monotonic() + 20
+        while not registered(frames()):
+            assert time.monotonic() < deadline, trusted_log.read_text(errors="replace")
+            time.sleep(0.1)
+        text = trusted_log.read_text(errors="replace")
+        assert "Token verified" in text
+        assert f"Opening websocket using certificates located at: {cert}" in text
+    finally:
+        for process, log in agents:
+            if process.poll() is None:
+                process.kill()
+                process.wait(10)
+            log.close()
+        sim.terminate()
+        sim.wait(10)
+        sim_log.close()

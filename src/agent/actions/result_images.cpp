@@ -3,7 +3,6 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <fmt/format.h>
 #include <pcre2.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +10,10 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 
+#include "platform/file_status.h"
+#include "platform/local_time.h"
 #include "utils/base64.h"
 #include "utils/glob.h"
 #include "utils/json_text.h"
@@ -38,9 +40,7 @@ std::string session_time_stamp() {
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
       1000000;
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  const std::tm local = platform::local_time(std::chrono::system_clock::to_time_t(now));
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
   return fmt::format("{}{:06d}", text, micros);
@@ -117,9 +117,11 @@ std::string log_directory_of(const XmlRpcValue& resultDict) {
 
 // Modification time in nanoseconds since the epoch, following links; nullopt when unreadable.
 std::optional<std::int64_t> modification_time(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  try {
+    return platform::file_status(path).modified_ns;
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
 }
 
 bool note_pair(std::vector<std::pair<std::string, std::string>>& pairs, const std::string& from,

@@ -18,7 +18,8 @@ bool never_connected(std::string_view text) {
 XmlRpcClient::XmlRpcClient(std::string url, std::chrono::milliseconds timeout)
     : url_(std::move(url)),
       timeout_(timeout),
-      // The tool is on the loopback interface: no proxy, no retries (a call may have run).
+      // The tool is on the loopback interface: no proxy, no retries (a call may have run). It
+      // speaks plain HTTP and redirects are not followed, so no CA bundle is ever consulted.
       http_(std::make_unique<utils::http::HttpClient>(
           utils::http::HttpClientOptions{.retry = utils::http::no_retry_policy(),
                                          .default_headers = {{"Content-Type", "text/xml"}},

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "agent/link/websocket_session.h"
-#include "utils/http.h"
 #include "utils/log.h"
 
 namespace agent {
@@ -44,9 +43,9 @@ Target parse_target(const AgentIdentity& identity) {
   return target;
 }
 
-// The bundle named by SSL_CERT_FILE, else OpenSSL's default (the system store).
-std::string ca_bundle_path() {
-  return utils::http::ca_bundle_file().value_or(X509_get_default_cert_file());
+// The given bundle, else OpenSSL's default (the system store).
+std::string ca_bundle_path(const std::optional<std::string>& ca_bundle) {
+  return ca_bundle.value_or(X509_get_default_cert_file());
 }
 
 }  // namespace
@@ -54,6 +53,7 @@ std::string ca_bundle_path() {
 struct WebSocketConnection::Io {
   Target target;
   LinkTimings timings;
+  std::optional<std::string> ca_bundle;
   link_io::EventQueue events;
   std::atomic<bool> open{false};
   std::atomic<bool> close_requested{false};
@@ -67,8 +67,8 @@ struct WebSocketConnection::Io {
     try {
       if (target.tls) {
         tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-        if (const auto bundle = utils::http::ca_bundle_file()) {
-          tls->load_verify_file(*bundle);
+        if (ca_bundle) {
+          tls->load_verify_file(*ca_bundle);
         } else {
           tls->set_default_verify_paths();
         }
@@ -111,7 +111,7 @@ utils::OrderedJson merge_identity(utils::OrderedJson message, const utils::Order
 WebSocketConnection::WebSocketConnection(const AgentIdentity& identity,
                                          MessageCallback messageCallback,
                                          EventCallback openCallback, EventCallback closureCallback,
-                                         LinkTimings timings)
+                                         LinkOptions options)
     : server_name_(std::string(identity.protocol()) + identity.host.value_or("") + "/qlws"),
       message_callback_(std::move(messageCallback)),
       open_callback_(std::move(openCallback)),
@@ -119,14 +119,15 @@ WebSocketConnection::WebSocketConnection(const AgentIdentity& identity,
       identity_record_(identity_record(identity)),
       io_(std::make_unique<Io>()) {
   io_->target = parse_target(identity);
-  io_->timings = timings;
+  io_->timings = options.timings;
+  io_->ca_bundle = std::move(options.ca_bundle);
 }
 
 WebSocketConnection::~WebSocketConnection() = default;
 
 void WebSocketConnection::run() {
   SPDLOG_LOGGER_DEBUG(utils::log::root(), "Opening websocket using certificates located at: {}",
-                      ca_bundle_path());
+                      ca_bundle_path(io_->ca_bundle));
   io_->start();
   for (;;) {
     Event event = io_->events.pop();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -30,6 +31,14 @@ struct LinkTimings {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
 };
 
+// How one connection is made and kept.
+struct LinkOptions {
+  LinkTimings timings{};
+  // Trusted certificates (PEM) that a wss:// server is verified against; the system store when
+  // none.
+  std::optional<std::string> ca_bundle{};
+};
+
 // The largest message accepted from the server; a larger one breaks the connection.
 inline constexpr std::size_t kMaxIncomingMessageBytes = 256u * 1024u * 1024u;
 
@@ -45,7 +54,7 @@ class WebSocketConnection {
   // yet.
   WebSocketConnection(const AgentIdentity& identity, MessageCallback messageCallback,
                       EventCallback openCallback, EventCallback closureCallback,
-                      LinkTimings timings = {});
+                      LinkOptions options = {});
   ~WebSocketConnection();
   WebSocketConnection(const WebSocketConnection&) = delete;
   WebSocketConnection& operator=(const WebSocketConnection&) = delete;

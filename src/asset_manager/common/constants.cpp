@@ -1,18 +1,13 @@
 #include "asset_manager/common/constants.h"
 
-#include <cstdlib>
-
 namespace asset_manager {
 
-std::optional<std::string> SECRET_KEY() {
-  const char* value = std::getenv("GIT_SECRET_KEY");
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+std::optional<std::string> SECRET_KEY(const platform::Environment& env) {
+  return platform::env_value(env, "GIT_SECRET_KEY");
 }
 
-std::string GIT_DIRECTORY() {
-  const char* value = std::getenv("GIT_DIRECTORY");
-  return value != nullptr ? std::string(value) : std::string("./opt/apt-root/git");
+std::string GIT_DIRECTORY(const platform::Environment& env) {
+  return platform::env_value(env, "GIT_DIRECTORY").value_or("./opt/apt-root/git");
 }
 
 }  // namespace asset_manager

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/environment.h"
+
 namespace asset_manager {
 
 // Logger name of the asset manager client (facade, progress report, error translation).
@@ -73,9 +75,9 @@ inline constexpr std::size_t GIT_SUITE_NAME_MAX_LENGTH = 255;
 inline constexpr std::size_t GIT_REPO_LIST_MIN_ENTRIES = 0;
 inline constexpr std::size_t GIT_REPO_LIST_MAX_ENTRIES = 1000;
 
-// The service's git secret key, from GIT_SECRET_KEY; there is no built-in value.
-std::optional<std::string> SECRET_KEY();
-// The service's git working folder, from GIT_DIRECTORY, else "./opt/apt-root/git".
-std::string GIT_DIRECTORY();
+// The service's git secret key, from GIT_SECRET_KEY of `env`; there is no built-in value.
+std::optional<std::string> SECRET_KEY(const platform::Environment& env);
+// The service's git working folder, from GIT_DIRECTORY of `env`, else "./opt/apt-root/git".
+std::string GIT_DIRECTORY(const platform::Environment& env);
 
 }  // namespace asset_manager

@@ -5,8 +5,6 @@
 
 #include "iam/auth/deployment.h"
 
-extern char** environ;
-
 namespace iam::auth {
 namespace {
 
@@ -28,18 +26,13 @@ std::string json_as_text(const nlohmann::json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-}  // namespace
-
-Vars process_environment() {
-  Vars vars;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const auto eq = text.find('=');
-    if (eq == std::string_view::npos) continue;
-    vars.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
-  }
-  return vars;
+// Written once by start-up before other threads exist; only read afterwards.
+Vars& process_environment() {
+  static Vars environment;
+  return environment;
 }
+
+}  // namespace
 
 std::optional<long long> parse_whole_number(std::string_view text) {
   auto is_blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -187,6 +180,10 @@ AuthConfig AuthConfig::from_environment(const Vars& environment) {
 const AuthConfig& AuthConfig::process_wide() {
   static const AuthConfig values = from_environment(process_environment());
   return values;
+}
+
+void AuthConfig::use_process_environment(Vars environment) {
+  process_environment() = std::move(environment);
 }
 
 void AuthConfig::derive_values(std::string_view token_url, const Vars& vars) {

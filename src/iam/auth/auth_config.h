@@ -1,6 +1,7 @@
 // AuthConfig: every setting of the identity component, with the Keycloak addresses derived from
 // one token endpoint URL. Instances are built at start-up and only read afterwards; reading is
-// safe from any thread. The process-wide values are built once, on first use.
+// safe from any thread. The process-wide values are built once, on first use, from the
+// environment that start-up handed over with use_process_environment.
 #pragma once
 
 #include <map>
@@ -11,6 +12,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/environment.h"
 
 namespace iam::auth {
 
@@ -28,19 +31,17 @@ class AuthConfigError : public std::runtime_error {
 };
 
 // Texts by name: an environment, or an environment overlaid by keywords.
-using Vars = std::map<std::string, std::string, std::less<>>;
+using Vars = platform::Environment;
 // Constructor keywords in the order given. A value is text, a boolean, a number, or null (none).
 using Keywords = std::vector<std::pair<std::string, nlohmann::json>>;
-
-// The process environment as a table of texts.
-Vars process_environment();
 
 class AuthConfig {
  public:
   // A copy of the process-wide values.
   AuthConfig();
   // The process-wide values overridden by `keywords` (any name is kept); derives the Keycloak
-  // addresses when a token URL or base URL keyword is given, looking up the process environment.
+  // addresses when a token URL or base URL keyword is given, looking up the process environment
+  // (the one given to use_process_environment).
   explicit AuthConfig(const Keywords& keywords);
   // The same over explicit defaults and environment (what the constructor above uses).
   AuthConfig(const Keywords& keywords, const AuthConfig& defaults, const Vars& environment);
@@ -50,6 +51,10 @@ class AuthConfig {
   // The process-wide values: from the process environment, computed on first use (throws
   // AuthConfigError then, and again on every later use, when the environment is unusable).
   static const AuthConfig& process_wide();
+  // Sets the process environment that process_wide() and the keyword constructor read; until it
+  // is called that environment is empty (no variable set). Start-up calls it once, on the main
+  // thread, before any other thread exists and before the first use of process_wide().
+  static void use_process_environment(Vars environment);
 
   // Recomputes KEYCLOAK_REALM, KEYCLOAK_BASE_URL, KEYCLOAK_JWT_ISSUER, KEYCLOAK_OIDC_URL,
   // KEYCLOAK_TOKEN_URL and KEYCLOAK_CERT_URL from `token_url` (empty: none) and `vars`.

@@ -10,10 +10,14 @@ namespace {
 using Form = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 constexpr double kServiceTokenLeewaySeconds = 20;
-constexpr double kDefaultHttpTimeoutSeconds = 20;
 
 std::string with_details(std::string_view message, const std::exception& error) {
   return std::string(message) + "\n" + utils::log::error_details(error);
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> text) {
+  if (text && text->empty()) return std::nullopt;
+  return text;
 }
 
 }  // namespace
@@ -22,16 +26,14 @@ double system_clock_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-double default_http_timeout() {
-  static const double timeout = [] {
-    const char* text = std::getenv("HTTP_TIMEOUT");
-    if (text == nullptr) return kDefaultHttpTimeoutSeconds;
-    char* end = nullptr;
-    const double value = std::strtod(text, &end);
-    const bool whole_text = end != text && *end == '\0';
-    return whole_text && std::isfinite(value) && value > 0 ? value : kDefaultHttpTimeoutSeconds;
-  }();
-  return timeout;
+double default_http_timeout(const Vars& environment) {
+  const auto setting = platform::env_value(environment, "HTTP_TIMEOUT");
+  if (!setting) return kDefaultHttpTimeoutSeconds;
+  const char* text = setting->c_str();
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  const bool whole_text = end != text && *end == '\0';
+  return whole_text && std::isfinite(value) && value > 0 ? value : kDefaultHttpTimeoutSeconds;
 }
 
 bool not_expired(const std::optional<double>& expires_at, double leeway_seconds, double now) {
@@ -42,9 +44,11 @@ bool not_expired(const std::optional<double>& expires_at, double leeway_seconds,
 Authenticator::Authenticator(AuthenticatorOptions options)
     : config_(options.config ? std::move(*options.config) : AuthConfig::process_wide()),
       auth_token_(std::move(options.auth_token)),
-      http_timeout_(options.http_timeout.value_or(default_http_timeout())),
+      environment_token_(non_empty(platform::env_value(options.environment, "SERVICE_TOKEN"))),
+      http_timeout_(options.http_timeout.value_or(default_http_timeout(options.environment))),
       clock_(options.clock ? std::move(options.clock) : Clock(system_clock_seconds)),
       http_(utils::http::HttpClientOptions{.retry = utils::http::authenticator_retry_policy(),
+                                           .ca_bundle = std::move(options.ca_bundle),
                                            .sleeper = std::move(options.sleeper)}),
       logger_(utils::log::get(std::string(kAuthenticatorLoggerName))) {
   if (config_.keycloak_enabled()) {
@@ -77,9 +81,8 @@ std::string Authenticator::_get_nuv_service_token(double leeway_seconds) {
   if (not_expired(cached_expires_at(), leeway_seconds, now())) {
     return token_cache_[ACCESS_TOKEN].get<std::string>();
   }
-  const char* from_environment = std::getenv("SERVICE_TOKEN");
-  if (from_environment != nullptr && *from_environment != '\0') {
-    const std::string token = from_environment;
+  if (environment_token_) {
+    const std::string& token = *environment_token_;
     try {
       const auto claims = decode_token(token);
       if (claims.contains("exp") && claims["exp"].is_number()) {

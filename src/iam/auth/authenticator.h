@@ -44,8 +44,11 @@ class AuthenticatorError : public std::runtime_error {
 using Clock = std::function<double()>;
 double system_clock_seconds();
 
-// HTTP_TIMEOUT from the environment, read once (20 when absent or not a number).
-double default_http_timeout();
+// Time-out of each wait of an HTTP call when HTTP_TIMEOUT says nothing usable.
+inline constexpr double kDefaultHttpTimeoutSeconds = 20;
+
+// HTTP_TIMEOUT of `environment` in seconds (20 when absent, not a number or not above 0).
+double default_http_timeout(const Vars& environment);
 
 // True when `expires_at` is given (not none, not zero) and lies more than `leeway_seconds` after
 // `now`.
@@ -55,8 +58,12 @@ bool not_expired(const std::optional<double>& expires_at, double leeway_seconds 
 struct AuthenticatorOptions {
   std::optional<AuthConfig> config{};       // the process-wide values when none
   std::optional<std::string> auth_token{};  // the injected token (legacy mode's service token)
-  std::optional<double> http_timeout{};     // seconds; default_http_timeout() when none
-  Clock clock{};                            // "now" of the token cache; the system clock when empty
+  // The process environment as start-up read it: SERVICE_TOKEN (legacy mode's token to reuse
+  // while valid) and HTTP_TIMEOUT come from here. Empty: neither is set.
+  Vars environment{};
+  std::optional<double> http_timeout{};    // seconds; default_http_timeout(environment) when none
+  std::optional<std::string> ca_bundle{};  // trusted certificates (PEM); the system store when none
+  Clock clock{};                           // "now" of the token cache; the system clock when empty
   std::function<void(utils::http::Seconds)> sleeper{};  // back-off waits; sleeping when empty
 };
 
@@ -121,6 +128,7 @@ class Authenticator {
 
   const AuthConfig& config() const { return config_; }
   double http_timeout() const { return http_timeout_; }
+  const std::optional<std::string>& ca_bundle() const { return http_.options().ca_bundle; }
   const std::optional<std::string>& auth_token() const { return auth_token_; }
 
  private:
@@ -129,6 +137,7 @@ class Authenticator {
 
   const AuthConfig config_;
   const std::optional<std::string> auth_token_;
+  const std::optional<std::string> environment_token_;  // SERVICE_TOKEN, when set and not empty
   const double http_timeout_;
   const Clock clock_;
   utils::http::HttpClient http_;

@@ -1,6 +1,5 @@
 #include "platform/ca_store.h"
 
-#include <stdlib.h>
 #include <wincrypt.h>
 #include <windows.h>
 
@@ -36,10 +35,6 @@ std::optional<std::string> export_system_certificates(const Environment& env) {
   CertCloseStore(store, 0);
   if (!out) throw std::runtime_error("Cannot write " + bundle.string());
   return bundle.string();
-}
-
-void set_environment_variable(const std::string& name, const std::string& value) {
-  _putenv_s(name.c_str(), value.c_str());
 }
 
 }  // namespace platform

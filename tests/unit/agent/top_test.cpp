@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/link/websocket_connection.h"
+#include "iam/auth/log_capture.h"
 #include "ws_test_server.h"
 
 namespace agent {
@@ -92,6 +93,19 @@ TEST(WebSocketConnection, SendBeforeOpenFails) {
   WebSocketConnection connection(identity, {}, {}, {});
   EXPECT_EQ(connection.serverName(), "ws://127.0.0.1:1/qlws");
   EXPECT_THROW(connection.send({{"a", 1}}), WebSocketSendError);
+}
+
+TEST(WebSocketConnection, SecureLinkVerifiesAgainstTheGivenBundle) {
+  const AgentIdentity identity = {{"host", "127.0.0.1:" + std::to_string(unused_port())},
+                                  {"protocol", "wss://"}};
+  iam::auth::testing::LogCapture log;
+  WebSocketConnection connection(identity, {}, {}, {}, {.ca_bundle = "/nonexistent/bundle.pem"});
+  connection.run();  // the bundle cannot be loaded: the connection ends before connecting
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Opening websocket using certificates located at: /nonexistent/bundle.pem"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("load_verify_file"), std::string::npos) << text;
 }
 
 TEST(Top, RegistersRepliesAndEndsOnServerError) {

@@ -438,31 +438,7 @@ TEST(FormEncode, EncodesLikeAnHtmlForm) {
   EXPECT_EQ(form_encode({}), "");
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-TEST(HttpTls, VerifiesAgainstTheBundleOfSslCertFile) {
+TEST(HttpTls, VerifiesAgainstTheGivenBundleElseTheSystemStore) {
   const auto folder =
       std::filesystem::temp_directory_path() / ("http_test_tls_" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
@@ -470,13 +446,11 @@ TEST(HttpTls, VerifiesAgainstTheBundleOfSslCertFile) {
   const auto cert = (folder / "cert.pem").string();
   const auto address = "https://localhost:" + std::to_string(server.port()) + "/echo";
   std::vector<double> waits;
-  HttpClient http({.retry = authenticator_retry_policy(),
-                   .sleeper = [&](Seconds wait) { waits.push_back(wait.count()); }});
+  const auto sleeper = [&](Seconds wait) { waits.push_back(wait.count()); };
   {
-    ScopedEnv env("SSL_CERT_FILE", std::nullopt);
-    EXPECT_EQ(ca_bundle_file(), std::nullopt);
+    HttpClient system_store({.retry = authenticator_retry_policy(), .sleeper = sleeper});
     try {
-      http.send({.url = address});
+      system_store.send({.url = address});
       ADD_FAILURE() << "an untrusted certificate was accepted";
     } catch (const TlsError& error) {
       EXPECT_NE(std::string(error.what()).find("certificate"), std::string::npos) << error.what();
@@ -486,8 +460,7 @@ TEST(HttpTls, VerifiesAgainstTheBundleOfSslCertFile) {
     EXPECT_EQ(unverified.send({.url = address}).status, 200);
   }
   {
-    ScopedEnv env("SSL_CERT_FILE", cert);
-    EXPECT_EQ(ca_bundle_file(), cert);
+    HttpClient http({.retry = authenticator_retry_policy(), .ca_bundle = cert, .sleeper = sleeper});
     EXPECT_EQ(http.send({.url = address}).status, 200);
     // The host name is verified too: the certificate names localhost only.
     EXPECT_THROW(http.send({.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/"}),

@@ -48,11 +48,7 @@ AuthConfig keycloak_config(const SimServer& sim, Keywords more = {}) {
   return AuthConfig(k, AuthConfig::from_environment({}), {});
 }
 
-class ServiceTokenEnv {
- public:
-  explicit ServiceTokenEnv(const std::string& token) { setenv("SERVICE_TOKEN", token.c_str(), 1); }
-  ~ServiceTokenEnv() { unsetenv("SERVICE_TOKEN"); }
-};
+Vars service_token_env(const std::string& token) { return {{"SERVICE_TOKEN", token}}; }
 
 std::string legacy_token(double exp_offset, const std::string& secret = kSecret,
                          bool is_admin = true) {
@@ -63,6 +59,21 @@ std::string legacy_token(double exp_offset, const std::string& secret = kSecret,
       {"user",
        {{"username", "svc"}, {"role", is_admin ? "Admin" : "User"}, {"is_service", false}}}};
   return jwt_encode(claims, JwtAlgorithm::HS256, secret);
+}
+
+TEST(DefaultHttpTimeout, PositiveNumberOfHttpTimeoutElseTwentySeconds) {
+  const struct {
+    std::optional<std::string> text;
+    double seconds;
+  } cases[] = {{std::nullopt, 20}, {"5", 5},  {"2.5", 2.5}, {"", 20},   {"abc", 20},
+               {"5s", 20},         {"0", 20}, {"-3", 20},   {"inf", 20}};
+  for (const auto& c : cases) {
+    const Vars env = c.text ? Vars{{"HTTP_TIMEOUT", *c.text}} : Vars{};
+    EXPECT_EQ(default_http_timeout(env), c.seconds) << c.text.value_or("(unset)");
+  }
+  EXPECT_EQ(Authenticator({.config = legacy_config(), .environment = {{"HTTP_TIMEOUT", "7"}}})
+                .http_timeout(),
+            7);
 }
 
 TEST(NotExpired, NeedsAnExpiryBeyondTheLeeway) {
@@ -76,9 +87,10 @@ TEST(NotExpired, NeedsAnExpiryBeyondTheLeeway) {
 // ---- Legacy mode (no HTTP).
 
 TEST(LegacyServiceToken, InjectedTokenIsReturnedUnchangedWithoutReadingTheEnvironment) {
-  ServiceTokenEnv env("not-a-token");
   const std::string expired = legacy_token(-3600);
-  Authenticator a({.config = legacy_config(), .auth_token = expired});
+  Authenticator a({.config = legacy_config(),
+                   .auth_token = expired,
+                   .environment = service_token_env("not-a-token")});
   EXPECT_EQ(a.service_token(), expired);
   EXPECT_EQ(a.service_token(), expired);
 }
@@ -88,22 +100,20 @@ TEST(LegacyServiceToken, EnvironmentTokenIsCachedUntilTheLeeway) {
   const auto exp = jwt_unverified_claims(token)["exp"].get<double>();
   ManualClock clock;
   clock.set(system_clock_seconds());
-  Authenticator a({.config = legacy_config(), .clock = clock.clock()});
-  {
-    ServiceTokenEnv env(token);
-    EXPECT_EQ(a.service_token(), token);
-  }
-  ServiceTokenEnv replaced("garbage");  // not read while the cache holds
+  Authenticator a(
+      {.config = legacy_config(), .environment = service_token_env(token), .clock = clock.clock()});
+  EXPECT_EQ(a.service_token(), token);
   clock.set(exp - 20.5);
   EXPECT_EQ(a.service_token(), token);
-  clock.set(exp - 20);
-  EXPECT_THROW(a.service_token(), JwtDecodeError);  // now the environment is read again
+  clock.set(exp - 20);  // within the leeway: a service token of our own replaces it
+  const auto signed_token = a.service_token().value();
+  EXPECT_NE(signed_token, token);
+  EXPECT_EQ(a.decode_token(signed_token)["user"]["username"], "service");
 }
 
 TEST(LegacyServiceToken, ExpiredEnvironmentTokenIsReplacedBySignedServiceToken) {
-  ServiceTokenEnv env(legacy_token(-10));
   LogCapture log;
-  Authenticator a({.config = legacy_config()});
+  Authenticator a({.config = legacy_config(), .environment = service_token_env(legacy_token(-10))});
   const auto token = a.service_token().value();
   const auto claims = a.decode_token(token);
   EXPECT_EQ(claims["user"]["username"], "service");
@@ -118,9 +128,9 @@ TEST(LegacyServiceToken, ExpiredEnvironmentTokenIsReplacedBySignedServiceToken) 
 }
 
 TEST(LegacyServiceToken, TokenOfAnotherSecretFailsAndNothingIsSigned) {
-  ServiceTokenEnv env(legacy_token(3600, "another-secret"));
   LogCapture log;
-  Authenticator a({.config = legacy_config()});
+  Authenticator a({.config = legacy_config(),
+                   .environment = service_token_env(legacy_token(3600, "another-secret"))});
   EXPECT_THROW(a.service_token(), InvalidSignatureError);
   EXPECT_THAT(log.text(), HasSubstr("[error] Invalid or malformed service token: Signature "
                                     "verification failed"));
