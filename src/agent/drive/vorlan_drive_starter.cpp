@@ -9,10 +9,10 @@
 
 #include "agent/drive/xmlrpc.h"
 #include "agent/drive/xmlrpc_client.h"
-#include "iam/auth/jwt.h"
 #include "platform/process.h"
 #include "utils/log.h"
 #include "utils/path_text.h"
+#include "utils/uuid.h"
 
 namespace agent::drive {
 namespace {
@@ -159,7 +159,7 @@ DriveResult VorlanDriveStarter::capture(XmlRpcValue arg) {
   const auto host = select_host(arg);
   if (!host) return {};
   execute("connect \"" + *host + "\"");
-  if (!arg.contains("imageName")) arg.set("imageName", iam::auth::random_uuid4() + ".png");
+  if (!arg.contains("imageName")) arg.set("imageName", utils::random_uuid4() + ".png");
   XmlRpcValue captured = capture_image(arg);
   end_session(arg.at("path"));
   DriveResult result;
