@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "iam/auth/deployment.h"
+#include "utils/url.h"
 
 extern char** environ;
 
@@ -57,30 +58,6 @@ std::optional<long long> parse_whole_number(std::string_view text) {
   return negative ? -value : value;
 }
 
-std::string normalise_base_url(std::string_view url) {
-  std::string out(url);
-  // A URL scheme is a letter followed by letters, digits, "+", "-" or "." up to ":"; assembling
-  // the parsed URL again writes it in lower case and leaves the rest as it was.
-  const auto colon = out.find(':');
-  if (colon != std::string::npos && colon > 0 &&
-      std::isalpha(static_cast<unsigned char>(out[0])) != 0) {
-    bool is_scheme = true;
-    for (std::size_t i = 0; i < colon; ++i) {
-      const auto c = static_cast<unsigned char>(out[i]);
-      if (std::isalnum(c) == 0 && c != '+' && c != '-' && c != '.') is_scheme = false;
-    }
-    if (is_scheme) {
-      for (std::size_t i = 0; i < colon; ++i) {
-        out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-      }
-    }
-  }
-  const auto first = out.find_first_not_of('/');
-  if (first == std::string::npos) return "";
-  const auto last = out.find_last_not_of('/');
-  return out.substr(first, last - first + 1);
-}
-
 std::optional<std::string> _parse_realm(std::string_view token_url, const Vars& vars) {
   if (token_url.empty()) return lookup(vars, "KEYCLOAK_REALM");
   const std::string_view before_protocol = token_url.substr(0, token_url.find(PROTOCOL_STR));
@@ -101,7 +78,7 @@ std::string _parse_base_url(std::string_view token_url, const Vars& vars) {
   } else {
     base = lookup(vars, "KEYCLOAK_BASE_URL").value_or(std::string(kBuiltInIdentityBaseUrl));
   }
-  return normalise_base_url(base);
+  return utils::url::normalise_base(base);
 }
 
 std::string _parse_jwt_issuer(std::string_view token_url, std::string_view base_url,
@@ -113,7 +90,7 @@ std::string _parse_jwt_issuer(std::string_view token_url, std::string_view base_
 
 std::string _build_url(std::string_view base_url, const std::optional<std::string>& realm,
                        std::string_view path) {
-  return normalise_base_url(base_url) + std::string(REALMS_STR) + realm.value_or("") +
+  return utils::url::normalise_base(base_url) + std::string(REALMS_STR) + realm.value_or("") +
          std::string(path);
 }
 
