@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "utils/log.h"
 #include "utils/path_text.h"
+#include "utils/py_int.h"
 #include "utils/uuid.h"
 
 namespace agent::drive {
@@ -56,10 +57,13 @@ std::int64_t whole_number(const XmlRpcValue& value) {
     return static_cast<std::int64_t>(d);
   }
   if (value.is_string()) {
+    // Only an optional "-" and digits: no blanks, "+" or "_" as int() would also take.
     const std::string& s = value.as_string();
-    std::int64_t n = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return n;
+    const bool plain =
+        s.find_first_not_of("0123456789", s.starts_with('-') ? 1 : 0) == std::string::npos;
+    if (plain) {
+      if (const auto n = utils::parse_python_int(s)) return *n;
+    }
   }
   throw XmlRpcTypeError("invalid literal for int(): " + value_repr(value));
 }

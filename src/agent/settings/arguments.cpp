@@ -7,6 +7,7 @@
 #include "agent/settings/constants.h"
 #include "agent/settings/ini_config_parser.h"
 #include "utils/log.h"
+#include "utils/py_int.h"
 #include "utils/py_repr.h"
 #include "utils/url.h"
 
@@ -37,7 +38,7 @@ OptionValue text_or_none(const std::optional<std::string>& value) {
 
 int terminal_columns(const platform::Environment& env) {
   if (auto columns = env_value(env, "COLUMNS")) {
-    if (auto number = parse_python_int(*columns); number && *number > 0 && *number < 10000) {
+    if (auto number = utils::parse_python_int(*columns); number && *number > 0 && *number < 10000) {
       return static_cast<int>(*number);
     }
   }

@@ -1,9 +1,10 @@
 #include "iam/auth/auth_config.h"
 
-#include <cctype>
-#include <charconv>
+#include <cstdint>
+#include <limits>
 
 #include "iam/auth/deployment.h"
+#include "utils/py_int.h"
 #include "utils/url.h"
 
 extern char** environ;
@@ -43,19 +44,11 @@ Vars process_environment() {
 }
 
 std::optional<long long> parse_whole_number(std::string_view text) {
-  auto is_blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front()))) return std::nullopt;
-  long long value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return negative ? -value : value;
+  // Python's syntax without the "_" between digits, and within the positive range mirrored.
+  if (text.find('_') != std::string_view::npos) return std::nullopt;
+  const auto number = utils::parse_python_int(text);
+  if (!number || *number == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+  return *number;
 }
 
 std::optional<std::string> _parse_realm(std::string_view token_url, const Vars& vars) {
