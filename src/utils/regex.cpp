@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "utils/utf8.h"
+
 namespace utils {
 namespace {
 
@@ -64,8 +66,7 @@ std::vector<Regex::Match> Regex::find_all(std::string_view subject) const {
       if (m.end >= subject.size()) break;
       // Step over one whole UTF-8 character after an empty match.
       start = m.end + 1;
-      while (start < subject.size() && (static_cast<unsigned char>(subject[start]) & 0xC0) == 0x80)
-        ++start;
+      while (start < subject.size() && utf8::is_continuation(subject[start])) ++start;
     } else {
       start = m.end;
     }

@@ -4,7 +4,6 @@
 #include "agent/drive/vorlan_drive_starter.h"
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 
 #include "agent/drive/xmlrpc.h"

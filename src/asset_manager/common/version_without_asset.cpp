@@ -1,7 +1,5 @@
 #include "asset_manager/common/version_without_asset.h"
 
-#include <vector>
-
 #include "utils/path_text.h"
 
 namespace asset_manager {
