@@ -8,6 +8,7 @@
 
 #include "platform/file_status.h"
 #include "utils/path_text.h"
+#include "utils/utf8.h"
 
 namespace utils::glob {
 namespace {
@@ -24,38 +25,12 @@ std::u32string decode(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) {
-      len = 1;
-      cp = b0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      len = 2;
-      cp = b0 & 0x1Fu;
-      min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3;
-      cp = b0 & 0x0Fu;
-      min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4;
-      cp = b0 & 0x07u;
-      min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= text.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (b & 0x3Fu);
-    }
-    if (ok && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.push_back(cp);
-      i += len;
+    const auto c = utils::utf8::decode(text, i);
+    if (c.valid) {
+      out.push_back(c.code_point);
+      i += c.length;
     } else {
-      out.push_back(0xDC00u + b0);
+      out.push_back(0xDC00u + static_cast<unsigned char>(text[i]));
       ++i;
     }
   }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "utils/utf8.h"
+
 namespace utils {
 namespace {
 
@@ -20,42 +22,13 @@ void append_hex4(std::string& out, std::uint32_t unit) {
 // Decodes one UTF-8 sequence at text[i]; returns the code point and advances i, or returns
 // U+FFFD and advances by one byte for an invalid sequence.
 std::uint32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int length = 0;
-  std::uint32_t cp = 0;
-  std::uint32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2, cp = b0 & 0x1Fu, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, cp = b0 & 0x0Fu, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4, cp = b0 & 0x07u, min = 0x10000;
-  } else {
+  const auto c = utf8::decode(text, i);
+  if (!c.valid) {
     ++i;
     return 0xFFFD;
   }
-  if (i + static_cast<std::size_t>(length) > text.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k < length; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += static_cast<std::size_t>(length);
-  return cp;
+  i += c.length;
+  return c.code_point;
 }
 
 void append_string(std::string& out, std::string_view text) {

@@ -50,9 +50,15 @@ std::string join(std::string_view a, std::string_view b) {
   return out;
 }
 
-std::string normalize(std::string_view path) {
+std::string normalize(std::string_view path, Root root) {
   if (path.empty()) return ".";
   const bool absolute_path = is_absolute(path);
+#if defined(_WIN32)
+  const bool double_root = false;
+#else
+  const bool double_root =
+      root == Root::kPosix && path.starts_with("//") && !path.substr(2).starts_with('/');
+#endif
   std::vector<std::string> kept;
   for (auto& e : elements(path)) {
     if (e == ".") continue;
@@ -65,7 +71,7 @@ std::string normalize(std::string_view path) {
     }
     kept.push_back(std::move(e));
   }
-  std::string out = absolute_path ? std::string(1, kSeparator) : std::string();
+  std::string out = absolute_path ? std::string(double_root ? 2 : 1, kSeparator) : std::string();
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (i > 0) out += kSeparator;
     out += kept[i];

@@ -28,8 +28,17 @@ std::pair<std::string, std::string> split(std::string_view path);
 // `a` and `b` with one separator between them; `b` alone when it is absolute or `a` is empty.
 std::string join(std::string_view a, std::string_view b);
 
-// "." and ".." elements and repeated separators resolved without touching the disk.
-std::string normalize(std::string_view path);
+// How an absolute path's leading separators are written after normalising.
+enum class Root {
+  kSingle,  // always one
+  // As POSIX (and Python's posixpath.normpath) leave it: exactly two stay two, since their meaning
+  // is up to the system; any other number becomes one. One on Windows.
+  kPosix,
+};
+
+// "." and ".." elements and repeated separators resolved without touching the disk; ".." at the
+// root is dropped, a leading ".." of a relative path kept; "." for an empty result.
+std::string normalize(std::string_view path, Root root = Root::kSingle);
 
 // Absolute and normalised, relative paths taken from the working directory.
 std::string absolute(std::string_view path);

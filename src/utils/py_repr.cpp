@@ -4,36 +4,10 @@
 
 #include <cstdint>
 
+#include "utils/utf8.h"
+
 namespace utils {
 namespace {
-
-// Decodes one UTF-8 sequence at `pos`; returns its length, or 0 when the byte there starts no
-// valid sequence (overlong forms and surrogates are invalid, as in Python's decoder).
-std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& out) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  std::size_t length = 0;
-  char32_t min = 0;
-  if (lead < 0x80) {
-    out = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, out = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, out = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, out = lead & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (pos + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return 0;
-    out = (out << 6) | (byte(pos + i) & 0x3F);
-  }
-  if (out < min || out > 0x10FFFF || (out >= 0xD800 && out <= 0xDFFF)) return 0;
-  return length;
-}
 
 // Python's str.isprintable() for the characters that occur in practice: control characters,
 // separators other than the blank, and format characters are not printable.
@@ -53,13 +27,15 @@ std::string py_repr(std::string_view text) {
   const char quote = has_single && !has_double ? '"' : '\'';
   std::string out(1, quote);
   for (std::size_t pos = 0; pos < text.size();) {
-    char32_t c = 0;
-    const std::size_t length = decode_utf8(text, pos, c);
-    if (length == 0) {
+    const auto decoded = utf8::decode(text, pos);
+    if (!decoded.valid) {
+      // Each byte that is not valid UTF-8 shows as Python's surrogateescape code for it.
       out += fmt::format("\\udc{:02x}", static_cast<unsigned char>(text[pos]));
       ++pos;
       continue;
     }
+    const char32_t c = decoded.code_point;
+    const std::size_t length = decoded.length;
     if (c == '\\' || c == static_cast<char32_t>(quote)) {
       out += '\\';
       out += static_cast<char>(c);

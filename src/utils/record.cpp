@@ -9,14 +9,10 @@
 #include <system_error>
 
 #include "utils/json_text.h"
+#include "utils/url.h"
 
 namespace utils::record {
 namespace {
-
-bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
-}
 
 bool is_host_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -33,41 +29,22 @@ bool has_no_blank(std::string_view text) {
 
 // "host[:port]", "[v6]:port", with an optional "userinfo@" in front.
 bool is_valid_authority(std::string_view authority) {
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
+  authority = url::without_user_info(authority);
   if (authority.empty()) return false;
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos || close < 2) return false;
-    const auto inside = authority.substr(1, close - 1);
-    if (!std::all_of(inside.begin(), inside.end(), [](char c) {
-          return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
-        })) {
-      return false;
-    }
-    const auto rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return false;
-      port = rest.substr(1);
-      if (port.empty()) return false;
-    }
-    host = {};
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    if (port.empty()) return false;
+  const url::HostPort parts = url::split_host_port(authority);
+  const auto digits = [](std::string_view port) {
+    return !port.empty() &&
+           std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (parts.port && !digits(*parts.port)) return false;
+  const std::string_view host = parts.host;
+  if (parts.ip_literal) {
+    return parts.well_formed && !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+             return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+           });
   }
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  if (authority.front() != '[') {
-    if (host.empty() || host.front() == '.' || host.front() == '-') return false;
-    if (!std::all_of(host.begin(), host.end(), is_host_char)) return false;
-  }
-  return true;
+  return !host.empty() && host.front() != '.' && host.front() != '-' &&
+         std::all_of(host.begin(), host.end(), is_host_char);
 }
 
 }  // namespace
@@ -88,16 +65,10 @@ bool Boolean::load(const Json& input) const {
 bool is_valid_url(std::string_view text, bool relative) {
   if (text.empty() || !has_no_blank(text)) return false;
   if (relative && text.front() == '/') return true;
-  const auto colon = text.find("://");
-  if (colon == std::string_view::npos || colon == 0) return false;
-  const auto scheme = text.substr(0, colon);
-  if (!std::isalpha(static_cast<unsigned char>(scheme.front())) ||
-      !std::all_of(scheme.begin(), scheme.end(), is_scheme_char)) {
-    return false;
-  }
-  auto rest = text.substr(colon + 3);
-  const auto authority = rest.substr(0, rest.find_first_of("/?#"));
-  return !authority.empty() && is_valid_authority(authority);
+  // "scheme://" with an authority; what follows it is not checked.
+  const url::Parts parts = url::split(text);
+  return !parts.scheme.empty() && parts.netloc && !parts.netloc->empty() &&
+         is_valid_authority(*parts.netloc);
 }
 
 std::string Url::load(const Json& input) const {

@@ -9,6 +9,8 @@
 
 #include "platform/file_status.h"
 
+#include "utils/utf8.h"
+
 namespace utils::text {
 namespace {
 
@@ -26,43 +28,17 @@ struct FileCloser {
 std::string utf8_reason(std::string_view bytes, std::size_t pos) {
   const auto b0 = static_cast<unsigned char>(bytes[pos]);
   if (b0 < 0xC2 || b0 > 0xF4) return "invalid start byte";
-  const std::size_t need = b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  const std::size_t need = utf8::announced_length(b0);
   return pos + need > bytes.size() ? "unexpected end of data" : "invalid continuation byte";
 }
 
 }  // namespace
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    const unsigned char b0 = at(i);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;  // allowed range of the second byte (rules out overlongs,
-    unsigned char hi = 0xBF;  // surrogates and code points above U+10FFFF)
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + 1 >= n || at(i + 1) < lo || at(i + 1) > hi) return i;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (i + k >= n || (at(i + k) & 0xC0) != 0x80) return i;
-    }
-    i += len;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto c = utf8::decode(bytes, i);
+    if (!c.valid) return i;
+    i += c.length;
   }
   return std::nullopt;
 }

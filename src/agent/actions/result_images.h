@@ -14,44 +14,14 @@
 #include <vector>
 
 #include "agent/drive/xmlrpc_value.h"
+#include "utils/regex.h"
 
 namespace agent {
-
-// A regular expression could not be compiled or matched (for example a subject that is not
-// valid UTF-8). The message is PCRE2's.
-class RegexError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // A value handed to the rewriting is not a text.
 class ImageRewriteError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-// A compiled PCRE2 pattern with UTF and UCP ("\w" is a letter or digit of any script), "." not
-// matching "\n", JIT-compiled when the platform allows. Immutable after construction.
-class Regex {
- public:
-  struct Match {
-    std::size_t begin = 0;  // byte offsets of the whole match
-    std::size_t end = 0;
-    std::size_t group_begin = 0;  // byte offsets of the first group
-    std::size_t group_end = 0;
-  };
-
-  explicit Regex(std::string_view pattern);
-  ~Regex();
-  Regex(const Regex&) = delete;
-  Regex& operator=(const Regex&) = delete;
-
-  // Every match, left to right, without overlap. Throws RegexError.
-  std::vector<Match> find_all(std::string_view subject) const;
-
- private:
-  struct Code;
-  std::unique_ptr<Code> code_;
 };
 
 // Image map: file name -> {"fullpath", "uniquePath", "contents"}, in first-seen order.
@@ -121,9 +91,9 @@ class ImageHandling {
   std::string sessionDirectory_;
   std::string uniqueSessionName_;
   std::uint64_t uniqId_ = 0;
-  Regex reference_pattern_;
-  Regex name_pattern_;
-  Regex white_space_;
+  utils::Regex reference_pattern_;
+  utils::Regex name_pattern_;
+  utils::Regex white_space_;
 };
 
 }  // namespace agent

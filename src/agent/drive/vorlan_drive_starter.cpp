@@ -4,15 +4,15 @@
 #include "agent/drive/vorlan_drive_starter.h"
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 
 #include "agent/drive/xmlrpc.h"
 #include "agent/drive/xmlrpc_client.h"
-#include "iam/auth/jwt.h"
 #include "platform/process.h"
 #include "utils/log.h"
 #include "utils/path_text.h"
+#include "utils/py_int.h"
+#include "utils/uuid.h"
 
 namespace agent::drive {
 namespace {
@@ -56,10 +56,13 @@ std::int64_t whole_number(const XmlRpcValue& value) {
     return static_cast<std::int64_t>(d);
   }
   if (value.is_string()) {
+    // Only an optional "-" and digits: no blanks, "+" or "_" as int() would also take.
     const std::string& s = value.as_string();
-    std::int64_t n = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return n;
+    const bool plain =
+        s.find_first_not_of("0123456789", s.starts_with('-') ? 1 : 0) == std::string::npos;
+    if (plain) {
+      if (const auto n = utils::parse_python_int(s)) return *n;
+    }
   }
   throw XmlRpcTypeError("invalid literal for int(): " + value_repr(value));
 }
@@ -159,7 +162,7 @@ DriveResult VorlanDriveStarter::capture(XmlRpcValue arg) {
   const auto host = select_host(arg);
   if (!host) return {};
   execute("connect \"" + *host + "\"");
-  if (!arg.contains("imageName")) arg.set("imageName", iam::auth::random_uuid4() + ".png");
+  if (!arg.contains("imageName")) arg.set("imageName", utils::random_uuid4() + ".png");
   XmlRpcValue captured = capture_image(arg);
   end_session(arg.at("path"));
   DriveResult result;

@@ -11,6 +11,7 @@
 
 #include "agent/link/websocket_session.h"
 #include "utils/log.h"
+#include "utils/url.h"
 
 namespace agent {
 namespace {
@@ -24,21 +25,9 @@ Target parse_target(const AgentIdentity& identity) {
   Target target;
   target.tls = identity.ssl;
   target.host_header = identity.host.value_or("");
-  const std::string& text = target.host_header;
-  std::string port;
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    target.host = text.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    if (close != std::string::npos && close + 1 < text.size() && text[close + 1] == ':') {
-      port = text.substr(close + 2);
-    }
-  } else if (const auto colon = text.find(':');
-             colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
-    target.host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  } else {
-    target.host = text;
-  }
+  const utils::url::HostPort parts = utils::url::split_host_port(target.host_header);
+  target.host = parts.host;
+  const std::string_view port = parts.port.value_or("");
   target.port = port.empty() ? (target.tls ? "443" : "80") : port;
   return target;
 }

@@ -7,7 +7,9 @@
 #include "agent/settings/constants.h"
 #include "agent/settings/ini_config_parser.h"
 #include "utils/log.h"
+#include "utils/py_int.h"
 #include "utils/py_repr.h"
+#include "utils/url.h"
 
 namespace agent {
 namespace {
@@ -36,7 +38,7 @@ OptionValue text_or_none(const std::optional<std::string>& value) {
 
 int terminal_columns(const platform::Environment& env) {
   if (auto columns = env_value(env, "COLUMNS")) {
-    if (auto number = parse_python_int(*columns); number && *number > 0 && *number < 10000) {
+    if (auto number = utils::parse_python_int(*columns); number && *number > 0 && *number < 10000) {
       return static_cast<int>(*number);
     }
   }
@@ -160,42 +162,12 @@ const std::string* find(const SettingsMap& map, const std::string& key) {
 }  // namespace
 
 HostUrlParts split_host_url(const std::string& url) {
-  // As Python's urlsplit: leading control characters and blanks are dropped, tabs and line
-  // breaks removed anywhere.
-  std::string text;
-  for (char c : url) {
-    if (c != '\t' && c != '\r' && c != '\n') text += c;
-  }
-  const auto first =
-      text.find_first_not_of(std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c"
-                                         "\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17"
-                                         "\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f \0",
-                                         33));
-  text.erase(0, first == std::string::npos ? text.size() : first);
-
+  const utils::url::Parts url_parts = utils::url::split(url);
   HostUrlParts parts;
-  std::string rest = text;
-  const auto colon = text.find(':');
-  if (colon != std::string::npos && colon > 0 &&
-      std::isalpha(static_cast<unsigned char>(text[0]))) {
-    const std::string scheme = text.substr(0, colon);
-    const bool valid = scheme.find_first_not_of(
-                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
-                       std::string::npos;
-    if (valid) {
-      std::string lower;
-      for (char c : scheme) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      parts.ssl = lower == "https";
-      rest = text.substr(colon + 1);
-    }
-  }
-  if (rest.starts_with("//")) {
-    std::string netloc = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
-    // User information ("user:password@") is not part of the server's address and must not be
-    // logged with it.
-    if (const auto at = netloc.rfind('@'); at != std::string::npos) netloc.erase(0, at + 1);
-    parts.server = netloc;
-  }
+  parts.ssl = url_parts.scheme == "https";
+  // User information ("user:password@") is not part of the server's address and must not be
+  // logged with it.
+  if (url_parts.netloc) parts.server = utils::url::without_user_info(*url_parts.netloc);
   return parts;
 }
 

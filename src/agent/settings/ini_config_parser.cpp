@@ -7,26 +7,24 @@
 
 #include "utils/py_repr.h"
 #include "utils/text.h"
+#include "utils/utf8.h"
 
 namespace agent {
 namespace {
 
-// Length of the whitespace character (as Python's str.isspace() sees it) at `pos`, or 0.
+// Python's str.isspace() for one character.
+bool is_space(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c == 0x85 ||
+         c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Length of the whitespace character at `pos`, or 0 (also at the end and on bytes that are not
+// valid UTF-8).
 std::size_t space_at(std::string_view s, std::size_t pos) {
-  const auto b = [&](std::size_t i) {
-    return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u;
-  };
-  const unsigned c = b(pos);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
-  if (c == 0xC2 && (b(pos + 1) == 0x85 || b(pos + 1) == 0xA0)) return 2;
-  if (c == 0xE1 && b(pos + 1) == 0x9A && b(pos + 2) == 0x80) return 3;
-  if (c == 0xE2 && b(pos + 1) == 0x80) {
-    const unsigned d = b(pos + 2);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-  }
-  if (c == 0xE2 && b(pos + 1) == 0x81 && b(pos + 2) == 0x9F) return 3;
-  if (c == 0xE3 && b(pos + 1) == 0x80 && b(pos + 2) == 0x80) return 3;
-  return 0;
+  if (pos >= s.size()) return 0;
+  const auto c = utils::utf8::decode(s, pos);
+  return c.valid && is_space(c.code_point) ? c.length : 0;
 }
 
 // Number of bytes of trailing whitespace ending at `end`.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "utils/py_int.h"
 #include "utils/py_repr.h"
 
 namespace agent {
@@ -93,40 +94,6 @@ std::string join(const std::vector<std::string>& items, const std::string& separ
 
 }  // namespace
 
-std::optional<long> parse_python_int(const std::string& text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_space(text[begin])) ++begin;
-  while (end > begin && is_space(text[end - 1])) --end;
-  bool negative = false;
-  if (begin < end && (text[begin] == '+' || text[begin] == '-')) {
-    negative = text[begin] == '-';
-    ++begin;
-  }
-  if (begin == end) return std::nullopt;
-  // Accumulate as a negative number so that the most negative long fits.
-  long value = 0;
-  bool previous_digit = false;
-  for (std::size_t i = begin; i < end; ++i) {
-    const char c = text[i];
-    if (c == '_') {
-      if (!previous_digit || i + 1 == end) return std::nullopt;
-      previous_digit = false;
-      continue;
-    }
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (value < (std::numeric_limits<long>::min() + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-    previous_digit = true;
-  }
-  if (!negative) {
-    if (value == std::numeric_limits<long>::min()) return std::nullopt;
-    value = -value;
-  }
-  return value;
-}
-
 OptionParser::OptionParser(std::string prog, std::string description,
                            std::vector<OptionSpec> options, int width)
     : prog_(std::move(prog)),
@@ -201,7 +168,7 @@ std::optional<OptionParser::Match> OptionParser::parse_optional(const std::strin
 
 OptionValue OptionParser::convert(const OptionSpec& option_def, const std::string& text) const {
   if (option_def.kind == OptionKind::kInt) {
-    const auto number = parse_python_int(text);
+    const auto number = utils::parse_python_int(text);
     if (!number) argument_error(option_def, "invalid int value: " + utils::py_repr(text));
     return *number;
   }

@@ -56,10 +56,6 @@ class ArgumentParserExit : public std::exception {
   std::string output_;
 };
 
-// Python's int() for base 10: optional blanks around, an optional sign, digits with single "_"
-// between them. Nothing when the text is no whole number or does not fit a long.
-std::optional<long> parse_python_int(const std::string& text);
-
 class OptionParser {
  public:
   // `width` is the terminal width the help is wrapped for (Python subtracts 2 from it).

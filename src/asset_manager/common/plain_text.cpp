@@ -2,25 +2,18 @@
 
 #include <cstdint>
 
+#include "utils/utf8.h"
+
 namespace asset_manager {
 namespace {
 
-// Decodes the code point starting at `at`; `length` gets its byte count (1 for a stray byte,
-// which is then never white space).
+// Decodes the code point starting at `at`; `length` gets its byte count. Overlong forms,
+// surrogates and values above U+10FFFF decode as they are; any other broken byte is a stray U+FFFD
+// of length 1, which is then never white space.
 char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
-  const auto byte = static_cast<unsigned char>(text[at]);
-  length = 1;
-  if (byte < 0x80) return byte;
-  std::size_t count = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
-  if (count == 0 || at + count > text.size()) return 0xFFFD;
-  char32_t value = byte & (0x3F >> (count - 1));
-  for (std::size_t i = 1; i < count; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) return 0xFFFD;
-    value = (value << 6) | (next & 0x3F);
-  }
-  length = count;
-  return value;
+  const auto c = utils::utf8::decode(text, at, utils::utf8::Form::kLoose);
+  length = c.valid ? c.length : 1;
+  return c.valid ? c.code_point : 0xFFFD;
 }
 
 bool is_line_break(char32_t c) {
@@ -46,7 +39,7 @@ std::string_view strip_white_space(std::string_view text) {
   while (end > begin) {
     // Step back to the first byte of the last code point.
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > begin && utils::utf8::is_continuation(text[start])) --start;
     std::size_t length = 0;
     const char32_t c = decode_at(text, start, length);
     if (start + length != end || !is_white_space(c)) break;

@@ -41,9 +41,4 @@ struct VersionWithoutAssetSchema : utils::record::CustomSchema<VersionWithoutAss
   VersionWithoutAssetSchema();
 };
 
-// The path normalisation behind relative_path: collapses separators, drops "." elements and an
-// element followed by ".." (a ".." with nothing before it stays; at the root it goes); joins with
-// the platform separator; "." for an empty result.
-std::string normalise_path_text(std::string_view path);
-
 }  // namespace asset_manager

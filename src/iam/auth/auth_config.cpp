@@ -1,9 +1,11 @@
 #include "iam/auth/auth_config.h"
 
-#include <cctype>
-#include <charconv>
+#include <cstdint>
+#include <limits>
 
 #include "iam/auth/deployment.h"
+#include "utils/py_int.h"
+#include "utils/url.h"
 
 namespace iam::auth {
 namespace {
@@ -35,43 +37,11 @@ Vars& process_environment() {
 }  // namespace
 
 std::optional<long long> parse_whole_number(std::string_view text) {
-  auto is_blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front()))) return std::nullopt;
-  long long value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return negative ? -value : value;
-}
-
-std::string normalise_base_url(std::string_view url) {
-  std::string out(url);
-  // A URL scheme is a letter followed by letters, digits, "+", "-" or "." up to ":"; assembling
-  // the parsed URL again writes it in lower case and leaves the rest as it was.
-  const auto colon = out.find(':');
-  if (colon != std::string::npos && colon > 0 &&
-      std::isalpha(static_cast<unsigned char>(out[0])) != 0) {
-    bool is_scheme = true;
-    for (std::size_t i = 0; i < colon; ++i) {
-      const auto c = static_cast<unsigned char>(out[i]);
-      if (std::isalnum(c) == 0 && c != '+' && c != '-' && c != '.') is_scheme = false;
-    }
-    if (is_scheme) {
-      for (std::size_t i = 0; i < colon; ++i) {
-        out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-      }
-    }
-  }
-  const auto first = out.find_first_not_of('/');
-  if (first == std::string::npos) return "";
-  const auto last = out.find_last_not_of('/');
-  return out.substr(first, last - first + 1);
+  // Python's syntax without the "_" between digits, and within the positive range mirrored.
+  if (text.find('_') != std::string_view::npos) return std::nullopt;
+  const auto number = utils::parse_python_int(text);
+  if (!number || *number == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+  return *number;
 }
 
 std::optional<std::string> _parse_realm(std::string_view token_url, const Vars& vars) {
@@ -94,7 +64,7 @@ std::string _parse_base_url(std::string_view token_url, const Vars& vars) {
   } else {
     base = lookup(vars, "KEYCLOAK_BASE_URL").value_or(std::string(kBuiltInIdentityBaseUrl));
   }
-  return normalise_base_url(base);
+  return utils::url::normalise_base(base);
 }
 
 std::string _parse_jwt_issuer(std::string_view token_url, std::string_view base_url,
@@ -106,7 +76,7 @@ std::string _parse_jwt_issuer(std::string_view token_url, std::string_view base_
 
 std::string _build_url(std::string_view base_url, const std::optional<std::string>& realm,
                        std::string_view path) {
-  return normalise_base_url(base_url) + std::string(REALMS_STR) + realm.value_or("") +
+  return utils::url::normalise_base(base_url) + std::string(REALMS_STR) + realm.value_or("") +
          std::string(path);
 }
 

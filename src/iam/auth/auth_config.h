@@ -88,9 +88,9 @@ std::string _parse_jwt_issuer(std::string_view token_url, std::string_view base_
 std::string _build_url(std::string_view base_url, const std::optional<std::string>& realm,
                        std::string_view path);
 
-// A base URL parsed and assembled again (lower-case scheme), without leading or trailing "/".
-std::string normalise_base_url(std::string_view url);
-// A decimal whole number with optional sign and surrounding blanks, as in Python's int().
+// A decimal whole number with optional sign and surrounding blanks, as in Python's int() but
+// without "_" between digits; nothing when it does not fit (the most negative 64-bit value
+// neither).
 std::optional<long long> parse_whole_number(std::string_view text);
 
 }  // namespace iam::auth

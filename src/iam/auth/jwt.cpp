@@ -19,6 +19,7 @@
 #include "iam/auth/auth_config.h"
 #include "iam/auth/roles.h"
 #include "utils/base64.h"
+#include "utils/uuid.h"
 
 namespace iam::auth {
 namespace {
@@ -319,21 +320,6 @@ std::string jwt_encode(const nlohmann::ordered_json& payload, JwtAlgorithm algor
   return signing_input + "." + utils::base64url_encode_unpadded(signature);
 }
 
-std::string random_uuid4() {
-  std::array<unsigned char, 16> b{};
-  random_bytes(b.data(), b.size());
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
-  }
-  return out;
-}
-
 std::string create_hs256_token(const TokenSpec& descriptor) {
   const AuthConfig& config = AuthConfig::process_wide();
   const std::string secret = descriptor.jwt_secret && !descriptor.jwt_secret->empty()
@@ -393,7 +379,7 @@ std::string create_rs256_token(const TokenSpec& descriptor) {
   add_realm_role("uma_authorization");
 
   nlohmann::ordered_json payload;
-  payload["jti"] = descriptor.jti.empty() ? random_uuid4() : descriptor.jti;
+  payload["jti"] = descriptor.jti.empty() ? utils::random_uuid4() : descriptor.jti;
   payload["exp"] = iat + duration;
   payload["iat"] = iat;
   payload["iss"] = descriptor.issuer.empty() ? config.text("KEYCLOAK_JWT_ISSUER").value_or("")
@@ -406,8 +392,8 @@ std::string create_rs256_token(const TokenSpec& descriptor) {
   payload["typ"] = "Bearer";
   payload["preferred_username"] = descriptor.username;
   payload["groups"] = descriptor.groups;
-  payload["sub"] = descriptor.sub.empty() ? random_uuid4() : descriptor.sub;
-  payload["nuv_id"] = descriptor.user_id.empty() ? random_uuid4() : descriptor.user_id;
+  payload["sub"] = descriptor.sub.empty() ? utils::random_uuid4() : descriptor.sub;
+  payload["nuv_id"] = descriptor.user_id.empty() ? utils::random_uuid4() : descriptor.user_id;
 
   nlohmann::ordered_json end_user_roles;
   end_user_roles[value(Resource::WEB_CLIENT)] = {

@@ -152,7 +152,4 @@ std::string create_token(const TokenSpec& descriptor);
 // The token after the first "earer" of an authorisation header value, blanks trimmed.
 std::string get_token_from_header(std::string_view auth_header);
 
-// A new random UUID (version 4) in its lower-case hyphenated form.
-std::string random_uuid4();
-
 }  // namespace iam::auth

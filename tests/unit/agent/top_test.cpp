@@ -96,8 +96,7 @@ TEST(WebSocketConnection, SendBeforeOpenFails) {
 }
 
 TEST(WebSocketConnection, SecureLinkVerifiesAgainstTheGivenBundle) {
-  const AgentIdentity identity = {{"host", "127.0.0.1:" + std::to_string(unused_port())},
-                                  {"protocol", "wss://"}};
+  const AgentIdentity identity{.host = "127.0.0.1:" + std::to_string(unused_port()), .ssl = true};
   iam::auth::testing::LogCapture log;
   WebSocketConnection connection(identity, {}, {}, {}, {.ca_bundle = "/nonexistent/bundle.pem"});
   connection.run();  // the bundle cannot be loaded: the connection ends before connecting

@@ -25,6 +25,27 @@ TEST(PathText, SplitJoinNormalizeRelative) {
   EXPECT_EQ(normalize("../x/.."), "..");
   EXPECT_EQ(normalize("/.."), "/");
   EXPECT_EQ(relative("/s/Results/r/x.png", "/s"), "Results/r/x.png");
+}
+
+TEST(PathText, NormalizeRoots) {
+  const struct {
+    const char* path;
+    const char* single;
+    const char* posix;  // two leading separators stay two; one or three and more become one
+  } cases[] = {
+      {"", ".", "."},
+      {"a/../..", "..", ".."},
+      {"/a//b/", "/a/b", "/a/b"},
+      {"//a/./b", "/a/b", "//a/b"},
+      {"///a", "/a", "/a"},
+      {"//", "/", "//"},
+      {"//..", "/", "//"},
+      {"a//b", "a/b", "a/b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize(c.path), c.single) << c.path;
+    EXPECT_EQ(normalize(c.path, Root::kPosix), c.posix) << c.path;
+  }
   EXPECT_EQ(relative("/t/x.png", "/s/u"), "../../t/x.png");
   EXPECT_EQ(relative("/s", "/s"), ".");
 }

@@ -14,6 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using drive::XmlRpcValue;
+using utils::Regex;
+using utils::RegexError;
 
 std::vector<std::string> groups(std::string_view pattern, const std::string& text) {
   std::vector<std::string> out;
