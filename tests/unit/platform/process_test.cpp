@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 
 namespace platform {
@@ -62,10 +63,18 @@ TEST(ProcessTree, ListsDescendantsAtEveryDepthAndKillingThemLeavesTheParent) {
       {"/bin/sh", "-c", "sleep 30 & /bin/sh -c 'sleep 30 & echo ready; wait' & wait"},
       current_environment());
   read_until(*launcher, "ready\n");
-  const auto descendants = list_descendants(launcher->pid());
+  // A background child is named "sh" from its fork until it has exec'd "sleep", which may be
+  // after "ready" was written: look again until every sleep has started (bounded).
+  std::vector<ProcessInfo> descendants;
   std::vector<std::string> names;
-  for (const auto& d : descendants) names.push_back(d.name);
-  std::sort(names.begin(), names.end());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    descendants = list_descendants(launcher->pid());
+    names.clear();
+    for (const auto& d : descendants) names.push_back(d.name);
+    std::sort(names.begin(), names.end());
+  } while (names != std::vector<std::string>{"sh", "sleep", "sleep"} &&
+           std::chrono::steady_clock::now() < deadline);
   EXPECT_THAT(names, ElementsAre("sh", "sleep", "sleep"));
   for (const auto& d : descendants) EXPECT_EQ(kill_process(d.pid), KillOutcome::kKilled);
   EXPECT_EQ(launcher->wait(), 0);  // its children gone, the launcher ends by itself
