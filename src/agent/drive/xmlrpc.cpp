@@ -188,7 +188,9 @@ XmlRpcValue parse_typed(const pugi::xml_node& typed, int depth) {
     return XmlRpcValue(parse_int(text_of(typed), typed.name()));
   }
   if (tag == "boolean") {
-    const auto t = trim(text_of(typed));
+    // The view must not outlive the text it trims.
+    const std::string text = text_of(typed);
+    const auto t = trim(text);
     if (t == "0") return XmlRpcValue(false);
     if (t == "1") return XmlRpcValue(true);
     throw XmlRpcError("bad <boolean> value '" + std::string(t) + "'");
