@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "platform/file_status.h"
-
 #include "utils/utf8.h"
 
 namespace utils::text {
