@@ -78,8 +78,8 @@ ActionJson listLexiq(const ActionJson& path) {
   ActionJson out = ActionJson::array();
   for (const auto& file : files_only(find_below(folder, "**/*.script"))) {
     std::string contents = utils::text::read_text(file);
-    out.push_back(file_entry("scriptFile", toForwardSlash(pt::relative(file, folder)),
-                             std::move(contents)));
+    out.push_back(
+        file_entry("scriptFile", toForwardSlash(pt::relative(file, folder)), std::move(contents)));
   }
   return out;
 }
