@@ -130,9 +130,22 @@ struct MimeDeleter {
   void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
 
+// Where the body goes and how much of it may come.
+struct BodySink {
+  std::string* body;
+  std::optional<std::size_t> limit;
+  bool exceeded = false;
+};
+
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t length = size * count;
+  if (sink->limit && sink->body->size() + length > *sink->limit) {
+    sink->exceeded = true;
+    return 0;  // stops the transfer with CURLE_WRITE_ERROR
+  }
+  sink->body->append(data, length);
+  return length;
 }
 
 std::size_t write_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -192,6 +205,11 @@ StatusError::StatusError(long status, std::string reason, Headers headers, std::
       headers_(std::move(headers)),
       body_(std::move(body)) {}
 
+BodyTooLargeError::BodyTooLargeError(std::size_t limit, std::string url)
+    : HttpError("Response body of " + url + " is larger than " + std::to_string(limit) + " bytes",
+                url),
+      limit_(limit) {}
+
 RetryError::RetryError(long status, Headers headers, std::string body, std::string url)
     : HttpError("Max retries exceeded with url: " + url + " (too many " + std::to_string(status) +
                     " error responses)",
@@ -229,6 +247,11 @@ RetryPolicy asset_manager_retry_policy(int max_retries) {
 void HttpRequest::set_header(std::string name, std::string value) {
   std::erase_if(headers, [&](const auto& h) { return same_name(h.first, name); });
   headers.emplace_back(std::move(name), std::move(value));
+}
+
+void HttpRequest::remove_header(const std::string& name) {
+  std::erase_if(headers, [&](const auto& h) { return same_name(h.first, name); });
+  omit_headers.push_back(name);
 }
 
 std::string form_encode(
@@ -378,7 +401,9 @@ std::unique_ptr<curl_slist, SlistDeleter> set_headers(CURL* curl, const HttpClie
     raw_list = curl_slist_append(raw_list, line.c_str());
   };
   for (const auto& [name, value] : options.default_headers) {
-    if (!find_header(request.headers, name)) add(name, value);
+    const bool omitted = std::any_of(request.omit_headers.begin(), request.omit_headers.end(),
+                                     [&](const std::string& omit) { return same_name(omit, name); });
+    if (!omitted && !find_header(request.headers, name)) add(name, value);
   }
   for (const auto& [name, value] : request.headers) add(name, value);
   if (!find_header(request.headers, "Expect")) {
@@ -439,8 +464,9 @@ std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
   const auto header_list = set_headers(curl, options, request);
 
   HttpResponse response;
+  BodySink sink{.body = &response.body, .limit = request.max_body_bytes};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
 
@@ -449,6 +475,10 @@ std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
   curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective_url);
   response.url = effective_url != nullptr ? effective_url : request.url;
 
+  if (sink.exceeded) {
+    return Failure{std::make_exception_ptr(BodyTooLargeError(*sink.limit, request.url)),
+                   Phase::kFinal, "body too large"};
+  }
   if (code != CURLE_OK) return classify_failure(curl, code, error_buffer, request.url);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   if (response.reason.empty()) response.reason = standard_reason(response.status);

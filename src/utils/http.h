@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,6 +112,16 @@ class RetryError : public HttpError {
   std::string body_;
 };
 
+// The response body passed the request's limit; the transfer was stopped. Never retried.
+class BodyTooLargeError : public HttpError {
+ public:
+  BodyTooLargeError(std::size_t limit, std::string url);
+  std::size_t limit() const noexcept { return limit_; }
+
+ private:
+  std::size_t limit_;
+};
+
 // ---- Retry policy (the rules of urllib3's Retry).
 //
 // `total` retries at most, counting failed connections, failed reads and retried statuses
@@ -159,6 +170,8 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url{};
   Headers headers{};  // replace the client's default headers of the same name
+  // Names of the client's default headers that this request goes without.
+  std::vector<std::string> omit_headers{};
   std::string body{};
   std::vector<MultipartPart> multipart{};  // when not empty, sent instead of `body`
   // Bounds the wait for the connection and each wait for response data (whole seconds for the
@@ -167,9 +180,14 @@ struct HttpRequest {
   std::optional<Seconds> connect_timeout{};  // overrides `timeout` for the connection
   std::optional<Seconds> total_timeout{};    // bounds the whole exchange
   bool follow_redirects = true;
+  // A response body longer than this ends the exchange with BodyTooLargeError; none reads any
+  // length.
+  std::optional<std::size_t> max_body_bytes{};
 
   // Sets a header, replacing any of the same name.
   void set_header(std::string name, std::string value);
+  // Sends no header of that name, neither the request's own nor a default of the client.
+  void remove_header(const std::string& name);
   // application/x-www-form-urlencoded body; fields without a value are left out.
   void set_form(const std::vector<std::pair<std::string, std::optional<std::string>>>& fields);
   // application/json body in the compact one-line form, ASCII-only.

@@ -1,105 +1,21 @@
 #include "utils/http.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "http_test_server.h"
 
 namespace utils::http {
 namespace {
 
+using test_support::ServerProcess;
+using test_support::SilentListener;
+
 using namespace std::chrono_literals;
-
-// The test server script, run by the system Python; its first output line is its port.
-class ServerProcess {
- public:
-  explicit ServerProcess(std::vector<std::string> extra = {}) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     NUV_SOURCE_DIR "/tests/unit/utils/http_test_server.py"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) throw std::runtime_error("cannot start the test server");
-    FILE* out = ::fdopen(fds[0], "r");
-    char line[32] = {};
-    if (std::fgets(line, sizeof line, out) == nullptr) throw std::runtime_error("no port");
-    std::fclose(out);
-    port_ = std::atoi(line);
-  }
-  ~ServerProcess() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = 0;
-  int port_ = 0;
-};
-
-// A listening socket that is bound but never accepts; with a full accept queue new connections
-// hang in the handshake.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() {
-    for (const int fd : fillers_) ::close(fd);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  // Listens with an accept queue of one and fills it.
-  void listen_full() {
-    ::listen(fd_, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    for (int i = 0; i < 2; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      fillers_.push_back(fd);
-    }
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
-};
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -276,6 +192,21 @@ TEST_F(HttpClientTest, ErrorStatusIsReturnedAndRaisedWithItsBody) {
     EXPECT_EQ(std::string(error.what()), "404 Client Error: Not Found for url: " + response.url);
   }
   EXPECT_NO_THROW(http.send({.url = url("/seq/" + key() + "/204")}).raise_for_status());
+}
+
+TEST_F(HttpClientTest, BodyOverTheLimitIsStoppedAndNotRetried) {
+  auto http = client(asset_manager_retry_policy(3));
+  const auto k = key();
+  // "answer 1" is 8 bytes: the limit itself passes, one byte less fails.
+  EXPECT_EQ(http.send({.url = url("/seq/" + k + "/200"), .max_body_bytes = 8}).body, "answer 1");
+  try {
+    http.send({.url = url("/seq/" + k + "/200"), .max_body_bytes = 7});
+    ADD_FAILURE() << "no error";
+  } catch (const BodyTooLargeError& error) {
+    EXPECT_EQ(error.limit(), 7u);
+  }
+  EXPECT_EQ(count(k), 2);
+  EXPECT_TRUE(waits_.empty());
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsRetriedForEveryMethodThenRaised) {

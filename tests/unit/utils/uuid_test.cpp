@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -18,6 +19,31 @@ TEST(Uuid, Version4FormAndFreshness) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(Uuid, CanonicalText) {
+  const std::string canonical = "1b4e28ba-2fa1-4d3b-883f-0016d3cca427";
+  const struct {
+    const char* input;
+    bool valid;
+  } cases[] = {
+      {"1b4e28ba-2fa1-4d3b-883f-0016d3cca427", true},
+      {"1B4E28BA2FA14D3B883F0016D3CCA427", true},
+      {"{1b4e28ba-2fa1-4d3b-883f-0016d3cca427}", true},
+      {"urn:uuid:1b4e28ba-2fa1-4d3b-883f-0016d3cca427", true},
+      {"1b4e28ba-2fa1-4d3b-883f-0016d3cca42", false},    // 31 digits
+      {"1b4e28ba-2fa1-4d3b-883f-0016d3cca4270", false},  // 33 digits
+      {"1b4e28ba-2fa1-4d3b-883f-0016d3cca42g", false},
+      {"../1b4e28ba-2fa1-4d3b-883f-0016d3cca4", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    const auto result = canonical_uuid(c.input);
+    EXPECT_EQ(result.has_value(), c.valid) << c.input;
+    if (c.valid && result) {
+      EXPECT_EQ(*result, canonical) << c.input;
+    }
+  }
 }
 
 }  // namespace

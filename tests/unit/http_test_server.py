@@ -8,6 +8,11 @@ Prints its port on the first line of its output, then serves until killed. Route
   /slow/<seconds>           answers 200 after that long
   /drop/<key>               closes the connection without an answer
   /redirect?to=<path>       302 to <path>
+  POST /prime               sets the answer of the scripted routes below: a JSON object with
+                            "status", "body" (text) and "headers" (list of [name, value])
+  /asset_manager/..., /assets/...  scripted: records the request and gives the primed answer
+  /last                     JSON of the last scripted request: method, path (raw, with query),
+                            headers, body (latin-1 text)
 With --tls DIR it serves HTTPS with a self-signed certificate for the name localhost (not
 127.0.0.1) written to
 DIR/cert.pem.
@@ -25,6 +30,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 COUNTS = {}
 LOCK = threading.Lock()
+PRIMED = {"status": 200, "body": "{}", "headers": [["Content-Type", "application/json"]]}
+LAST = {}
 
 
 def count(key):
@@ -55,7 +62,24 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         route = parts[0]
-        if route == "seq":
+        if route in ("asset_manager", "assets"):
+            with LOCK:
+                LAST.clear()
+                LAST.update(method=self.command, path=self.path,
+                            headers=[[k, v] for k, v in self.headers.items()],
+                            body=body.decode("latin-1"))
+                answer = dict(PRIMED)
+            self.reply(answer["status"], answer["body"].encode("utf-8"),
+                       [tuple(h) for h in answer["headers"]])
+        elif route == "prime":
+            with LOCK:
+                PRIMED.clear()
+                PRIMED.update(json.loads(body))
+            self.reply(204)
+        elif route == "last":
+            with LOCK:
+                self.reply(200, json.dumps(LAST).encode(), [("Content-Type", "application/json")])
+        elif route == "seq":
             n = count(parts[1])
             items = parts[2].split(",")
             item = items[min(n, len(items)) - 1]

@@ -1,0 +1,125 @@
+#include "asset_manager/client/asset_manager.h"
+
+#include <exception>
+#include <utility>
+
+#include "asset_manager/client/error_handler.h"
+#include "asset_manager/client/exceptions.h"
+#include "asset_manager/common/constants.h"
+#include "utils/log.h"
+
+namespace asset_manager {
+
+namespace http = utils::http;
+
+namespace {
+
+const utils::log::Logger& logger() {
+  static const utils::log::Logger instance = utils::log::get(std::string(SERVICE_NAME));
+  return instance;
+}
+
+std::unique_ptr<http::HttpClient> shared_client(const AssetManagerConfig& config,
+                                                AssetManagerOptions& options) {
+  return std::make_unique<http::HttpClient>(http::HttpClientOptions{
+      .retry = http::asset_manager_retry_policy(config.max_retries()),
+      .default_headers = config.extra_headers(),
+      .verify_tls = config.verify_ssl_cert(),
+      .ca_bundle = config.ca_bundle(),
+      .sleeper = std::move(options.sleeper),
+  });
+}
+
+}  // namespace
+
+void rethrow_translated() {
+  try {
+    throw;
+  } catch (const http::ConnectError& error) {
+    std::throw_with_nested(ConnectionException("Failed to connect to " + error.url()));
+  } catch (const http::TimeoutError& error) {
+    std::throw_with_nested(TimeoutException("Request timed out: " + error.url()));
+  } catch (const http::StatusError& error) {
+    translate_exception(error);
+  }
+}
+
+AssetManager::AssetManager(AssetManagerConfig config, AssetManagerOptions options)
+    : config_(std::move(config)),
+      http_(shared_client(config_, options)),
+      client_(config_, *http_) {}
+
+Asset AssetManager::get_asset(const std::string& asset_name) {
+  return translate_exceptions([&] {
+    SPDLOG_LOGGER_INFO(logger(), "Getting asset {}", asset_name);
+    return client_.get_asset(asset_name);
+  });
+}
+
+std::vector<Asset> AssetManager::list_assets(const AssetListQuery& query) {
+  return translate_exceptions([&] {
+    SPDLOG_LOGGER_INFO(logger(), "Listing assets");
+    return client_.list_assets(query);
+  });
+}
+
+Lock AssetManager::get_asset_lock_details(const std::string& asset_name) {
+  return translate_exceptions([&] {
+    SPDLOG_LOGGER_INFO(logger(), "Getting lock details for asset {}", asset_name);
+    return client_.get_asset_lock_details(asset_name);
+  });
+}
+
+std::vector<Version> AssetManager::list_asset_versions(const std::string& asset_name) {
+  return translate_exceptions([&] {
+    SPDLOG_LOGGER_INFO(logger(), "Listing available versions for asset {}", asset_name);
+    return client_.list_asset_versions(asset_name);
+  });
+}
+
+Version AssetManager::get_latest_asset_version(const std::string& asset_name) {
+  return translate_exceptions([&] {
+    SPDLOG_LOGGER_INFO(logger(), "Getting latest version of asset {}", asset_name);
+    return client_.get_latest_asset_version(asset_name);
+  });
+}
+
+Version AssetManager::get_asset_version(const std::string& asset_name,
+                                        const std::string& version_name) {
+  return translate_exceptions([&] {
+    SPDLOG_LOGGER_INFO(logger(), "Getting asset {} version {}", asset_name, version_name);
+    return client_.get_asset_version(asset_name, version_name);
+  });
+}
+
+std::vector<Version> AssetManager::list_dependants(const std::string& asset_name,
+                                                   const std::string& version_name) {
+  return translate_exceptions([&] {
+    SPDLOG_LOGGER_INFO(logger(), "Listing dependants for asset {}, version {}", asset_name,
+                       version_name);
+    return client_.list_dependants(asset_name, version_name);
+  });
+}
+
+std::vector<Version> AssetManager::list_dependencies(const std::string& asset_name,
+                                                     const std::string& version_name) {
+  return translate_exceptions([&] {
+    SPDLOG_LOGGER_INFO(logger(), "Listing dependencies for asset {}, version {}", asset_name,
+                       version_name);
+    return client_.list_dependencies(asset_name, version_name);
+  });
+}
+
+utils::OrderedJson AssetManager::ping() { return client_.ping(); }
+
+std::string AssetManager::get_latest_version_file(const std::string& asset_name,
+                                                  const std::string& file_path) {
+  return client_.get_latest_version_file(asset_name, file_path);
+}
+
+std::vector<VersionScripts> AssetManager::get_latest_version_scripts(
+    const std::string& asset_name) {
+  return client_.get_latest_version_scripts(asset_name);
+}
+
+}  // namespace asset_manager
