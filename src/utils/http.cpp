@@ -401,8 +401,9 @@ std::unique_ptr<curl_slist, SlistDeleter> set_headers(CURL* curl, const HttpClie
     raw_list = curl_slist_append(raw_list, line.c_str());
   };
   for (const auto& [name, value] : options.default_headers) {
-    const bool omitted = std::any_of(request.omit_headers.begin(), request.omit_headers.end(),
-                                     [&](const std::string& omit) { return same_name(omit, name); });
+    const bool omitted =
+        std::any_of(request.omit_headers.begin(), request.omit_headers.end(),
+                    [&](const std::string& omit) { return same_name(omit, name); });
     if (!omitted && !find_header(request.headers, name)) add(name, value);
   }
   for (const auto& [name, value] : request.headers) add(name, value);

@@ -9,7 +9,9 @@ Prints its port on the first line of its output, then serves until killed. Route
   /drop/<key>               closes the connection without an answer
   /redirect?to=<path>       302 to <path>
   POST /prime               sets the answer of the scripted routes below: a JSON object with
-                            "status", "body" (text) and "headers" (list of [name, value])
+                            "status", "body" (text), "headers" (list of [name, value]) and
+                            optionally "delay" (seconds before the answer) and "repeat" (the body
+                            that many times over)
   /asset_manager/..., /assets/...  scripted: records the request and gives the primed answer
   /last                     JSON of the last scripted request: method, path (raw, with query),
                             headers, body (latin-1 text)
@@ -69,7 +71,8 @@ class Handler(BaseHTTPRequestHandler):
                             headers=[[k, v] for k, v in self.headers.items()],
                             body=body.decode("latin-1"))
                 answer = dict(PRIMED)
-            self.reply(answer["status"], answer["body"].encode("utf-8"),
+            time.sleep(answer.get("delay", 0))
+            self.reply(answer["status"], answer["body"].encode("utf-8") * answer.get("repeat", 1),
                        [tuple(h) for h in answer["headers"]])
         elif route == "prime":
             with LOCK:
@@ -114,6 +117,14 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = handle_any
 
 
+class QuietServer(ThreadingHTTPServer):
+    """Clients that hang up early (time-out and size-limit tests) are expected, not errors."""
+
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            super().handle_error(request, client_address)
+
+
 def write_certificate(folder):
     from cryptography import x509
     from cryptography.hazmat.primitives import hashes, serialization
@@ -150,7 +161,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tls")
     args = parser.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = QuietServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     if args.tls:
         cert_path, key_path = write_certificate(args.tls)

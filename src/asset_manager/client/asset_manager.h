@@ -67,8 +67,7 @@ class AssetManager {
 
   // Not wrapped: the HTTP client's own failures reach the caller.
   utils::OrderedJson ping();
-  std::string get_latest_version_file(const std::string& asset_name,
-                                      const std::string& file_path);
+  std::string get_latest_version_file(const std::string& asset_name, const std::string& file_path);
   std::vector<VersionScripts> get_latest_version_scripts(const std::string& asset_name);
 
  private:

@@ -87,11 +87,9 @@ class AssetManagerConfig {
   std::string api_asset_url(std::string_view asset_name, const Segments& segments = {}) const;
   std::string api_version_url(std::string_view asset_name, std::string_view version_name,
                               const Segments& segments = {}) const;
-  std::string api_version_dependant_url(std::string_view asset_name,
-                                        std::string_view version_name,
+  std::string api_version_dependant_url(std::string_view asset_name, std::string_view version_name,
                                         const Segments& segments = {}) const;
-  std::string api_version_dependency_url(std::string_view asset_name,
-                                         std::string_view version_name,
+  std::string api_version_dependency_url(std::string_view asset_name, std::string_view version_name,
                                          const Segments& segments = {}) const;
   // "{base_url}/assets/{version_url}/{segments}", no API prefix.
   std::string download_url(std::string_view version_url, const Segments& segments = {}) const;

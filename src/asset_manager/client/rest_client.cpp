@@ -40,9 +40,7 @@ http::MultipartPart text_part(std::string name, std::string value) {
 }
 
 http::MultipartPart file_part(std::string name, const std::filesystem::path& path) {
-  return {.name = std::move(name),
-          .path = path.string(),
-          .filename = path.filename().string()};
+  return {.name = std::move(name), .path = path.string(), .filename = path.filename().string()};
 }
 
 // Every byte but the unreserved ones percent-encoded, "/" included.
@@ -129,8 +127,7 @@ http::HttpResponse AssetManagerClient::_delete(RestRequest request) {
   return send("DELETE", std::move(request));
 }
 
-http::HttpResponse AssetManagerClient::upload(const std::string& asset_name,
-                                              RestRequest request) {
+http::HttpResponse AssetManagerClient::upload(const std::string& asset_name, RestRequest request) {
   request.timeout = config_.upload_timeout();
   try {
     return _post(std::move(request));
@@ -173,12 +170,12 @@ Version AssetManagerClient::create_asset(const std::string& asset_name,
                                          const std::string& version_name, AssetType asset_type,
                                          const std::vector<std::string>& dependencies,
                                          const std::filesystem::path& tar_path) {
-  RestRequest request{.url = config_.api_url({"assets"}),
-                      .multipart = {text_part("asset_name", asset_name),
-                                    text_part("version_name", version_name),
-                                    text_part("asset_type", asset_type_value(asset_type)),
-                                    text_part("dependencies", _join_dependencies(dependencies)),
-                                    file_part("asset_files_tar", tar_path)}};
+  RestRequest request{
+      .url = config_.api_url({"assets"}),
+      .multipart = {text_part("asset_name", asset_name), text_part("version_name", version_name),
+                    text_part("asset_type", asset_type_value(asset_type)),
+                    text_part("dependencies", _join_dependencies(dependencies)),
+                    file_part("asset_files_tar", tar_path)}};
   return _deserialize<Version>(upload(asset_name, std::move(request)));
 }
 
@@ -192,8 +189,7 @@ void AssetManagerClient::delete_asset(const std::string& asset_name) {
   _delete({.url = config_.api_asset_url(asset_name)});
 }
 
-Lock AssetManagerClient::lock_asset(const std::string& asset_name,
-                                    const std::string& version_url) {
+Lock AssetManagerClient::lock_asset(const std::string& asset_name, const std::string& version_url) {
   RestRequest request{.url = config_.api_asset_url(asset_name, {"lock"})};
   set_json_body(request, {{"version_url", version_url}});
   return _deserialize<Lock>(_post(std::move(request)));
@@ -242,8 +238,7 @@ Index AssetManagerClient::get_index(const std::string& asset_name,
 }
 
 std::vector<Version> AssetManagerClient::list_asset_versions(const std::string& asset_name) {
-  return _deserialize_list<Version>(
-      _get({.url = config_.api_asset_url(asset_name, {"versions"})}));
+  return _deserialize_list<Version>(_get({.url = config_.api_asset_url(asset_name, {"versions"})}));
 }
 
 Version AssetManagerClient::publish_version(const std::string& asset_name,
@@ -264,15 +259,14 @@ Version AssetManagerClient::save_asset(const std::string& asset_name,
 }
 
 Version AssetManagerClient::save_and_publish_new_asset_version(
-    const std::string& asset_name, const std::string& version_url,
-    const std::string& version_name, const std::vector<std::string>& dependencies,
-    const std::filesystem::path& changes_path, const std::filesystem::path& tar_path) {
-  RestRequest request{.url = config_.api_asset_url(asset_name, {"new_version"}),
-                      .multipart = {text_part("version_url", version_url),
-                                    text_part("version_name", version_name),
-                                    text_part("dependencies", _join_dependencies(dependencies)),
-                                    file_part("changes", changes_path),
-                                    file_part("changed_files_tar", tar_path)}};
+    const std::string& asset_name, const std::string& version_url, const std::string& version_name,
+    const std::vector<std::string>& dependencies, const std::filesystem::path& changes_path,
+    const std::filesystem::path& tar_path) {
+  RestRequest request{
+      .url = config_.api_asset_url(asset_name, {"new_version"}),
+      .multipart = {text_part("version_url", version_url), text_part("version_name", version_name),
+                    text_part("dependencies", _join_dependencies(dependencies)),
+                    file_part("changes", changes_path), file_part("changed_files_tar", tar_path)}};
   return _deserialize<Version>(upload(asset_name, std::move(request)));
 }
 
@@ -305,8 +299,7 @@ std::vector<Version> AssetManagerClient::list_dependencies(const std::string& as
       _get({.url = config_.api_version_dependency_url(asset_name, version_name)}));
 }
 
-utils::OrderedJson AssetManagerClient::create_git_repository(
-    const utils::OrderedJson& repository) {
+utils::OrderedJson AssetManagerClient::create_git_repository(const utils::OrderedJson& repository) {
   RestRequest request{.url = config_.api_repositories_url()};
   set_json_body(request, repository);
   return parsed_json(_post(std::move(request)));
@@ -334,11 +327,11 @@ http::HttpResponse AssetManagerClient::list_available_suites_in_repository(
       {.url = config_.api_repositories_url({uuid_text(repository_id) + "/available_suites"})});
 }
 
-http::HttpResponse AssetManagerClient::list_available_suites_scripts(
-    std::string_view repository_id, std::string_view suite_id) {
-  return _get({.url = config_.api_repositories_url({uuid_text(repository_id) +
-                                                    "/available_suites/" + uuid_text(suite_id) +
-                                                    "/scripts"})});
+http::HttpResponse AssetManagerClient::list_available_suites_scripts(std::string_view repository_id,
+                                                                     std::string_view suite_id) {
+  return _get(
+      {.url = config_.api_repositories_url(
+           {uuid_text(repository_id) + "/available_suites/" + uuid_text(suite_id) + "/scripts"})});
 }
 
 }  // namespace asset_manager

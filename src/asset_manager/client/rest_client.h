@@ -88,8 +88,7 @@ class AssetManagerClient {
   Version get_asset_version(const std::string& asset_name, const std::string& version_name);
   Version get_latest_asset_version(const std::string& asset_name);
   // The raw bytes of one file of the latest version.
-  std::string get_latest_version_file(const std::string& asset_name,
-                                      const std::string& file_path);
+  std::string get_latest_version_file(const std::string& asset_name, const std::string& file_path);
   std::vector<VersionScripts> get_latest_version_scripts(const std::string& asset_name);
   Version get_asset_version_by_id(const std::string& version_id);
   Index get_index(const std::string& asset_name, const std::string& version_name);

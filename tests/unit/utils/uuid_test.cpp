@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 
