@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "utils/log.h"
+#include "utils/url.h"
 
 namespace utils::http {
 namespace {
@@ -256,20 +257,11 @@ void HttpRequest::remove_header(const std::string& name) {
 
 std::string form_encode(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& fields) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  // A space becomes "+", every other reserved byte a percent escape.
   const auto encode = [](std::string& out, std::string_view text) {
-    for (const char c : text) {
-      const auto u = static_cast<unsigned char>(c);
-      if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
-        out += c;
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += kHex[u >> 4];
-        out += kHex[u & 0xF];
-      }
-    }
+    std::string encoded = url::percent_encode(text, " ");
+    std::replace(encoded.begin(), encoded.end(), ' ', '+');
+    out += encoded;
   };
   std::string out;
   for (const auto& [name, value] : fields) {

@@ -48,6 +48,10 @@ HostPort split_host_port(std::string_view authority);
 // paths are appended to.
 std::string normalise_base(std::string_view url);
 
+// Every byte of `text` percent-encoded ("%" and two upper-case hexadecimal digits) except the
+// unreserved ones (A-Z, a-z, 0-9, "_", ".", "-", "~") and those listed in `safe`.
+std::string percent_encode(std::string_view text, std::string_view safe = "");
+
 // The base URL (normalised) followed by each segment, one "/" between them whatever slashes the
 // segments bring at their ends; empty segments add nothing.
 std::string join(std::string_view base, std::initializer_list<std::string_view> segments);

@@ -3,32 +3,11 @@
 #include <utility>
 
 #include "iam/auth/authenticator.h"
+#include "utils/url.h"
 
 namespace asset_manager {
 
 namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == '-' || c == '~';
-}
-
-std::string percent_encode_path(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (const char c : path) {
-    const auto u = static_cast<unsigned char>(c);
-    if (unreserved(u) || c == '/') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
-  }
-  return out;
-}
 
 Segments prefixed(std::vector<std::string> head, const Segments& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
@@ -66,7 +45,7 @@ std::string AssetManagerConfig::_join_path_segments(const Segments& segments) {
     joined += piece;
     first = false;
   }
-  return percent_encode_path(joined);
+  return utils::url::percent_encode(joined, "/");
 }
 
 std::string AssetManagerConfig::url_of(const Segments& segments) const {

@@ -7,6 +7,7 @@
 #include "asset_manager/client/exceptions.h"
 #include "utils/json_text.h"
 #include "utils/record.h"
+#include "utils/url.h"
 #include "utils/uuid.h"
 
 namespace asset_manager {
@@ -41,24 +42,6 @@ http::MultipartPart text_part(std::string name, std::string value) {
 
 http::MultipartPart file_part(std::string name, const std::filesystem::path& path) {
   return {.name = std::move(name), .path = path.string(), .filename = path.filename().string()};
-}
-
-// Every byte but the unreserved ones percent-encoded, "/" included.
-std::string quote_all(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '_' ||
-        c == '.' || c == '-' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
-  }
-  return out;
 }
 
 std::string uuid_text(std::string_view id) {
@@ -216,8 +199,8 @@ Version AssetManagerClient::get_latest_asset_version(const std::string& asset_na
 std::string AssetManagerClient::get_latest_version_file(const std::string& asset_name,
                                                         const std::string& file_path) {
   // Encoded here with nothing exempt and once more by the URL builder: "/" arrives as %252F.
-  const std::string url =
-      config_.api_asset_url(asset_name, {"latest_version", "files", quote_all(file_path)});
+  const std::string url = config_.api_asset_url(
+      asset_name, {"latest_version", "files", utils::url::percent_encode(file_path)});
   return _get({.url = url, .max_body_bytes = kMaxFileBodyBytes}).body;
 }
 
