@@ -52,3 +52,15 @@ def clean_env(tmp_path):
 def start_process(args, env=None, cwd=None) -> subprocess.Popen:
     return subprocess.Popen([str(a) for a in args], env=env, cwd=cwd,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+ASSETS_CLI = ROOT / "build" / "nuv-assets"
+
+
+@pytest.fixture
+def assets_cli_path() -> Path:
+    """The built nuv-assets; NUV_ASSETS_CLI names the binary of another build folder."""
+    path = Path(os.environ.get("NUV_ASSETS_CLI", ASSETS_CLI))
+    if not path.exists():
+        pytest.fail(f"{path} is not built")
+    return path

@@ -13,9 +13,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "utils/http.h"
 
 extern char** environ;
 
@@ -99,5 +102,39 @@ class SilentListener {
   int port_ = 0;
   std::vector<int> fillers_;
 };
+
+// The scripted routes of the test server (/asset_manager/..., /assets/...): prime the answer,
+// make a call, read back what reached the server.
+class ScriptedPeer {
+ public:
+  std::string address() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+
+  void prime(long status, const std::string& body, double delay = 0, std::size_t repeat = 1) const {
+    utils::http::HttpClient control;
+    const nlohmann::json answer = {
+        {"status", status},
+        {"body", body},
+        {"headers",
+         nlohmann::json::array({nlohmann::json::array({"Content-Type", "application/json"})})},
+        {"delay", delay},
+        {"repeat", repeat}};
+    control.send({.method = "POST", .url = "http://" + address() + "/prime", .body = answer.dump()})
+        .raise_for_status();
+  }
+  // The last scripted request: method, path (raw, with the query), headers, body.
+  nlohmann::json last() const {
+    utils::http::HttpClient control;
+    return nlohmann::json::parse(control.send({.url = "http://" + address() + "/last"}).body);
+  }
+
+ private:
+  ServerProcess server_;
+};
+
+// One peer for the whole test program, started on first use and stopped at exit.
+inline const ScriptedPeer& shared_peer() {
+  static const ScriptedPeer peer;
+  return peer;
+}
 
 }  // namespace test_support

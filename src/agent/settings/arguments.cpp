@@ -7,7 +7,6 @@
 #include "agent/settings/constants.h"
 #include "agent/settings/ini_config_parser.h"
 #include "utils/log.h"
-#include "utils/py_int.h"
 #include "utils/py_repr.h"
 #include "utils/url.h"
 
@@ -34,15 +33,6 @@ const std::map<std::string, std::string>& keycloak_env_names() {
 OptionValue text_or_none(const std::optional<std::string>& value) {
   if (value) return *value;
   return std::monostate{};
-}
-
-int terminal_columns(const platform::Environment& env) {
-  if (auto columns = env_value(env, "COLUMNS")) {
-    if (auto number = utils::parse_python_int(*columns); number && *number > 0 && *number < 10000) {
-      return static_cast<int>(*number);
-    }
-  }
-  return 80;
 }
 
 std::vector<OptionSpec> option_table(const platform::Environment& env,

@@ -9,6 +9,15 @@
 #include "utils/py_repr.h"
 
 namespace agent {
+
+int terminal_columns(const platform::Environment& env) {
+  if (auto columns = platform::env_value(env, "COLUMNS")) {
+    if (auto number = utils::parse_python_int(*columns); number && *number > 0 && *number < 10000) {
+      return static_cast<int>(*number);
+    }
+  }
+  return 80;
+}
 namespace {
 
 constexpr int kMaxHelpPosition = 24;
@@ -38,8 +47,29 @@ bool looks_negative_number(const std::string& arg) {
          digits(rest.substr(dot + 1));
 }
 
-// Words of `text` (blanks collapsed) wrapped to `width`; a word longer than `width` is cut.
-std::vector<std::string> wrap(const std::string& text, std::size_t width) {
+// Every destination with the value it has when no option sets it; the first option of a
+// destination decides.
+std::map<std::string, OptionValue> default_values(const std::vector<OptionSpec>& options) {
+  std::map<std::string, OptionValue> values;
+  for (const OptionSpec& option_def : options) {
+    if (option_def.kind != OptionKind::kHelp)
+      values.try_emplace(option_def.dest, option_def.default_value);
+  }
+  return values;
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> wrap_words(std::string_view text, std::size_t width) {
   std::vector<std::string> words;
   std::string word;
   for (char c : text) {
@@ -71,28 +101,6 @@ std::vector<std::string> wrap(const std::string& text, std::size_t width) {
   if (!line.empty()) lines.push_back(std::move(line));
   return lines;
 }
-
-// Every destination with the value it has when no option sets it; the first option of a
-// destination decides.
-std::map<std::string, OptionValue> default_values(const std::vector<OptionSpec>& options) {
-  std::map<std::string, OptionValue> values;
-  for (const OptionSpec& option_def : options) {
-    if (option_def.kind != OptionKind::kHelp)
-      values.try_emplace(option_def.dest, option_def.default_value);
-  }
-  return values;
-}
-
-std::string join(const std::vector<std::string>& items, const std::string& separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
-}  // namespace
 
 OptionParser::OptionParser(std::string prog, std::string description,
                            std::vector<OptionSpec> options, int width)
@@ -338,11 +346,11 @@ std::string OptionParser::format_help() const {
   const std::size_t action_width = help_position - kIndent - 2;
 
   std::string out = format_usage() + "\n";
-  for (const std::string& line : wrap(description_, width)) out += line + "\n";
+  for (const std::string& line : wrap_words(description_, width)) out += line + "\n";
   out += "\noptions:\n";
   for (std::size_t n = 0; n < options_.size(); ++n) {
     const std::string& invocation = invocations[n];
-    const std::vector<std::string> help_lines = wrap(options_[n].help, help_width);
+    const std::vector<std::string> help_lines = wrap_words(options_[n].help, help_width);
     std::string header = std::string(kIndent, ' ') + invocation;
     bool first_on_header = false;
     if (help_lines.empty()) {

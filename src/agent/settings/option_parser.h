@@ -9,9 +9,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "platform/environment.h"
 
 namespace agent {
 
@@ -55,6 +58,12 @@ class ArgumentParserExit : public std::exception {
   int status_;
   std::string output_;
 };
+
+// Words of `text` (blanks collapsed) in lines of at most `width` characters; a longer word is cut.
+std::vector<std::string> wrap_words(std::string_view text, std::size_t width);
+
+// The help width: COLUMNS when it is a whole number from 1 to 9999, else 80.
+int terminal_columns(const platform::Environment& env);
 
 class OptionParser {
  public:

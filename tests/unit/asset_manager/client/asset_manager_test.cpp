@@ -14,7 +14,6 @@ namespace asset_manager {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::ServerProcess;
 using test_support::SilentListener;
 using ::testing::HasSubstr;
 namespace http = utils::http;
@@ -23,22 +22,9 @@ namespace http = utils::http;
 // the test server.
 class AssetManagerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new ServerProcess(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static std::string address() { return "127.0.0.1:" + std::to_string(server_->port()); }
+  static std::string address() { return test_support::shared_peer().address(); }
   static void prime(long status, const std::string& body, double delay = 0) {
-    http::HttpClient control;
-    const nlohmann::json answer = {
-        {"status", status},
-        {"body", body},
-        {"headers",
-         nlohmann::json::array({nlohmann::json::array({"Content-Type", "application/json"})})},
-        {"delay", delay}};
-    control.send({.method = "POST", .url = "http://" + address() + "/prime", .body = answer.dump()})
-        .raise_for_status();
+    test_support::shared_peer().prime(status, body, delay);
   }
   AssetManager manager(std::string at, int retries = 0) {
     return AssetManager(
@@ -47,9 +33,7 @@ class AssetManagerTest : public ::testing::Test {
   }
 
   std::vector<double> waits_;
-  static ServerProcess* server_;
 };
-ServerProcess* AssetManagerTest::server_ = nullptr;
 
 // The message of what `call` throws and whether its cause is of kind Cause.
 template <class Expected, class Cause, class Call>

@@ -17,7 +17,6 @@ namespace asset_manager {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::ServerProcess;
 namespace http = utils::http;
 
 const std::string kAsset =
@@ -39,32 +38,12 @@ const std::string kUuid = "1b4e28ba-2fa1-4d3b-883f-0016d3cca427";
 // one call and reads back what reached the server.
 class RestClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new ServerProcess(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  static std::string address() { return "127.0.0.1:" + std::to_string(server_->port()); }
-
+  static std::string address() { return test_support::shared_peer().address(); }
   static void prime(long status, const std::string& body, double delay = 0,
                     std::size_t repeat = 1) {
-    http::HttpClient control;
-    nlohmann::json answer = {
-        {"status", status},
-        {"body", body},
-        {"headers",
-         nlohmann::json::array({nlohmann::json::array({"Content-Type", "application/json"})})},
-        {"delay", delay},
-        {"repeat", repeat}};
-    control.send({.method = "POST", .url = "http://" + address() + "/prime", .body = answer.dump()})
-        .raise_for_status();
+    test_support::shared_peer().prime(status, body, delay, repeat);
   }
-  // The last scripted request: method, path, headers, body.
-  static nlohmann::json last() {
-    http::HttpClient control;
-    return nlohmann::json::parse(control.send({.url = "http://" + address() + "/last"}).body);
-  }
+  static nlohmann::json last() { return test_support::shared_peer().last(); }
   static std::optional<std::string> header(const nlohmann::json& request, std::string_view name) {
     http::Headers headers;
     for (const auto& h : request["headers"]) headers.emplace_back(h[0], h[1]);
@@ -77,9 +56,7 @@ class RestClientTest : public ::testing::Test {
   http::HttpClient http_{{.default_headers = config_.extra_headers()}};
   AssetManagerClient client_{config_, http_};
   test_support::TempFolder temp_;
-  static ServerProcess* server_;
 };
-ServerProcess* RestClientTest::server_ = nullptr;
 
 TEST_F(RestClientTest, EveryOperationSendsItsVerbPathAndBody) {
   const std::string api = "/asset_manager/api/v1";

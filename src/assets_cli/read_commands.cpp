@@ -1,0 +1,199 @@
+#include "assets_cli/read_commands.h"
+
+#include <optional>
+#include <string>
+
+#include "asset_manager/client/asset_manager.h"
+#include "assets_cli/output.h"
+#include "assets_cli/record_views.h"
+#include "utils/record.h"
+
+namespace assets_cli {
+namespace {
+
+namespace am = asset_manager;
+using agent::OptionKind;
+
+// --json: the result's dictionary form on one line; otherwise the readable form.
+template <class Json, class Readable>
+void present(Output& output, const Json& json, Readable readable) {
+  if (output.json()) {
+    output.write(utils::compact_text(json) + "\n");
+  } else {
+    output.write(readable());
+  }
+}
+
+template <class R>
+void present_record(Output& output, const R& record, Fields (*fields)(const R&)) {
+  present(output, utils::record::dump(record), [&] { return render_fields(fields(record)); });
+}
+
+template <class R>
+void present_list(Output& output, const std::vector<R>& records,
+                  Table (*table)(const std::vector<R>&)) {
+  present(output, utils::record::dump_list(records), [&] { return render_table(table(records)); });
+}
+
+const std::string& asset_arg(const CommandContext& c) { return c.command.argument("ASSET"); }
+const std::string& version_arg(const CommandContext& c) { return c.command.argument("VERSION"); }
+
+// "all" lists assets of every suite type: the query then leaves the key out.
+std::optional<am::SuiteType> suite_type_of(const std::optional<std::string>& text) {
+  if (text == "GIT") return am::SuiteType::GIT;
+  if (text == "all") return std::nullopt;
+  return am::SuiteType::VAM;
+}
+
+void ping(CommandContext& c) {
+  // ping is not wrapped by the facade: translate here so its failures are the family's too.
+  const utils::OrderedJson answer = am::translate_exceptions([&] { return c.vam.ping(); });
+  present(c.output, answer, [&] { return render_fields(json_fields(answer)); });
+}
+
+void list(CommandContext& c) {
+  const am::AssetListQuery query{
+      .include_archived = c.command.flag("archived"),
+      .asset_name = c.command.text("name"),
+      .asset_type_name = c.command.text("type"),
+      .suite_type = suite_type_of(c.command.text("suite_type")),
+  };
+  present_list(c.output, c.vam.list_assets(query), &assets_table);
+}
+
+void show(CommandContext& c) {
+  present_record(c.output, c.vam.get_asset(asset_arg(c)), &asset_fields);
+}
+
+void versions(CommandContext& c) {
+  present_list(c.output, c.vam.list_asset_versions(asset_arg(c)), &versions_table);
+}
+
+void version(CommandContext& c) {
+  present_record(c.output, c.vam.get_asset_version(asset_arg(c), version_arg(c)), &version_fields);
+}
+
+void latest(CommandContext& c) {
+  present_record(c.output, c.vam.get_latest_asset_version(asset_arg(c)), &version_fields);
+}
+
+void lock_info(CommandContext& c) {
+  present_record(c.output, c.vam.get_asset_lock_details(asset_arg(c)), &lock_fields);
+}
+
+void deps(CommandContext& c) {
+  present_list(c.output, c.vam.list_dependencies(asset_arg(c), version_arg(c)),
+               &linked_versions_table);
+}
+
+void dependants(CommandContext& c) {
+  present_list(c.output, c.vam.list_dependants(asset_arg(c), version_arg(c)),
+               &linked_versions_table);
+}
+
+// The bytes go out unchanged whatever --json says: a file is no record.
+void cat(CommandContext& c) {
+  const std::string content = am::translate_exceptions(
+      [&] { return c.vam.get_latest_version_file(asset_arg(c), c.command.argument("PATH")); });
+  c.output.write(content);
+}
+
+void scripts(CommandContext& c) {
+  const auto listing =
+      am::translate_exceptions([&] { return c.vam.get_latest_version_scripts(asset_arg(c)); });
+  present_list(c.output, listing, &scripts_table);
+}
+
+const PositionalArgument kAsset{.name = "ASSET", .help = "the asset's name"};
+const PositionalArgument kVersion{.name = "VERSION", .help = "the version's name"};
+
+std::vector<CommandOption> list_options() {
+  using K = OptionKind;
+  return {
+      {.option = {{"--archived"}, "archived", K::kStoreTrue, "include archived assets", false},
+       .choices = {}},
+      {.option = {{"--name"},
+                  "name",
+                  K::kText,
+                  "only assets whose name contains this text",
+                  std::monostate{}},
+       .choices = {}},
+      {.option = {{"--type"},
+                  "type",
+                  K::kText,
+                  "only assets of this type: \"VLF Suite\" or \"Generic\"",
+                  std::monostate{}},
+       .choices = {}},
+      {.option = {{"--suite-type"},
+                  "suite_type",
+                  K::kText,
+                  "only assets kept this way: VAM (default), GIT, or all",
+                  std::string("VAM")},
+       .choices = {"VAM", "GIT", "all"}},
+  };
+}
+
+}  // namespace
+
+std::vector<CommandEntry> read_commands() {
+  return {
+      {.name = "ping",
+       .help = "check that the asset manager answers; prints its answer",
+       .arguments = {},
+       .options = {},
+       .handler = &ping},
+      {.name = "list",
+       .help = "list assets: NAME, TYPE, SUITE, ARCHIVED, LATEST",
+       .arguments = {},
+       .options = list_options(),
+       .handler = &list},
+      {.name = "show",
+       .help = "show an asset and its latest version",
+       .arguments = {kAsset},
+       .options = {},
+       .handler = &show},
+      {.name = "versions",
+       .help = "list an asset's versions: NAME, CREATED, USER, URL",
+       .arguments = {kAsset},
+       .options = {},
+       .handler = &versions},
+      {.name = "version",
+       .help = "show one version of an asset",
+       .arguments = {kAsset, kVersion},
+       .options = {},
+       .handler = &version},
+      {.name = "latest",
+       .help = "show an asset's latest version",
+       .arguments = {kAsset},
+       .options = {},
+       .handler = &latest},
+      {.name = "lock-info",
+       .help = "show who holds an asset's lock and until when",
+       .arguments = {kAsset},
+       .options = {},
+       .handler = &lock_info},
+      {.name = "deps",
+       .help = "list the versions that a version depends on",
+       .arguments = {kAsset, kVersion},
+       .options = {},
+       .handler = &deps},
+      {.name = "dependants",
+       .help = "list the versions that depend on a version",
+       .arguments = {kAsset, kVersion},
+       .options = {},
+       .handler = &dependants},
+      {.name = "cat",
+       .help = "write a file of an asset's latest version to standard output, byte for byte",
+       .arguments = {kAsset,
+                     {.name = "PATH", .help = "the file's path inside the asset, with \"/\""}},
+       .options = {},
+       .handler = &cat},
+      {.name = "scripts",
+       .help = "list the scripts of an asset's latest version and of the versions it depends on",
+       .arguments = {kAsset},
+       .options = {},
+       .handler = &scripts},
+  };
+}
+
+}  // namespace assets_cli

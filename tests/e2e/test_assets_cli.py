@@ -1,0 +1,370 @@
+"""nuv-assets, the asset manager from a shell, against the simulated server: every read command,
+its two output forms, where its settings come from, and how it fails (exit 1 with one error
+line, exit 2 with the usage) without ever showing a credential."""
+import json
+import re
+import subprocess
+import urllib.request
+
+import pytest
+
+from conftest import PYTHON, SIM_DIR, free_port, wait_for_port
+
+TOKEN = "cli-e2e-token-5f3a"            # the simulator's user "compat:cli-"
+CLIENT_ID = "assets-cli"
+CLIENT_SECRET = "cli-client-s3cret-77"
+REALM_TOKEN_PATH = "/realms/nuv/protocol/openid-connect/token"
+API = "/asset_manager/api/v1"
+# Every byte value, CR LF, a lone CR, NUL and ^Z: whatever a text-mode stream would change.
+BLOB = bytes(range(256)) * 4 + b"\r\n\x00\r\x1aend"
+BLOB_PATH = "Alpha.suite/Data Files/blob 1.bin"
+
+SEED = {
+    "Alpha/asset.json": json.dumps({"dependencies": {"v2": [["Beta", "b1"]]}}),
+    "Alpha/v1/Alpha.suite/Scripts/Login.script": "v1",
+    "Alpha/v2/Alpha.suite/Scripts/Login.script": "v2",
+    "Alpha/v2/Alpha.suite/Scripts/Logout.script": "v2",
+    "Alpha/v2/" + BLOB_PATH: BLOB,
+    "Beta/asset.json": json.dumps({"asset_type": "Generic"}),
+    "Beta/b1/readme.txt": "b",
+    "Gamma/g1/notes.txt": "locked by the fixture",
+    "Old/asset.json": json.dumps({"asset_type": "Generic", "is_archived": True}),
+    "Old/o1/x.txt": "o",
+}
+
+
+class Sim:
+    """tools/sim/nuv_sim.py in its own process, its output in a file (a pipe nobody reads fills
+    up and stalls it)."""
+
+    def __init__(self, folder, *options):
+        self.port = free_port()
+        self.log = open(folder / f"sim-{self.port}.log", "w")
+        self.process = subprocess.Popen(
+            [PYTHON, str(SIM_DIR / "nuv_sim.py"), "--port", str(self.port),
+             "--compat-token", TOKEN, "--client", f"{CLIENT_ID}:{CLIENT_SECRET}",
+             *map(str, options)], stdout=self.log, stderr=subprocess.STDOUT)
+        wait_for_port(self.port, timeout=60)
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def rest(self, path, body=None):
+        request = urllib.request.Request(
+            self.url + API + path, headers={"Authorization": f"Bearer {TOKEN}"},
+            data=None if body is None else json.dumps(body).encode(),
+            method="GET" if body is None else "POST")
+        if body is not None:
+            request.add_header("Content-Type", "application/json")
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return json.loads(answer.read())
+
+    def sent_since(self, start):
+        """The REST requests from number `start` on as "path?query", and the next number."""
+        with urllib.request.urlopen(f"{self.url}/sim/assets/requests?since={start}",
+                                    timeout=30) as answer:
+            log = json.loads(answer.read())
+        return ([r["path"] + ("?" + r["query"] if r["query"] else "") for r in log["requests"]],
+                log["next"])
+
+    def answer_next(self, path_suffix, **answer):
+        """The next REST request whose path ends with `path_suffix` gets `answer` instead."""
+        body = json.dumps({"rest_override": {path_suffix: dict(answer, count=1)}}).encode()
+        urllib.request.urlopen(urllib.request.Request(f"{self.url}/sim/assets", data=body),
+                               timeout=30).close()
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.log.close()
+
+
+@pytest.fixture(scope="module")
+def sim(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("assets")
+    for name, content in SEED.items():
+        path = folder / "seed" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    server = Sim(folder, "--assets-seed", folder / "seed")
+    gamma = server.rest("/assets/Gamma")
+    server.rest("/assets/Gamma/lock", {"version_url": gamma["latest_version"]["url"]})
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def nuv_assets(assets_cli_path, clean_env):
+    """Runs nuv-assets with the clean environment plus the given variables; bytes out."""
+    def run(*args, **env):
+        return subprocess.run([str(assets_cli_path), *map(str, args)],
+                              env=dict(clean_env, **env), capture_output=True, timeout=120)
+    return run
+
+
+def read(nuv_assets, sim, *args):
+    """A command with the server on the command line and the token in the environment."""
+    return nuv_assets("--server", sim.url, *args, NUV_TOKEN=TOKEN)
+
+
+def cells(line):
+    return re.split(r" {2,}", line.rstrip())
+
+
+def fields(text):
+    return dict(line.split(": ", 1) for line in text.splitlines())
+
+
+# Each read command with --json: exactly one request, to the endpoint (and with the query) of its
+# operation, and one line that is the record (or list) the server answers, field for field.
+@pytest.mark.parametrize("args, rest_path", [
+    (["ping"], "/ping"),
+    (["list"], "/assets?include_archived=False&suite_type=VAM"),
+    (["list", "--archived", "--type", "Generic"],
+     "/assets?include_archived=True&asset_type_name=Generic&suite_type=VAM"),
+    (["list", "--suite-type", "all", "--name", "ta"],
+     "/assets?include_archived=False&asset_name=ta"),
+    (["show", "Alpha"], "/assets/Alpha"),
+    (["versions", "Alpha"], "/assets/Alpha/versions"),
+    (["version", "Alpha", "v1"], "/assets/Alpha/versions/v1"),
+    (["latest", "Alpha"], "/assets/Alpha/latest_version"),
+    (["lock-info", "Gamma"], "/assets/Gamma/lock"),
+    (["deps", "Alpha", "v2"], "/assets/Alpha/versions/v2/dependencies"),
+    (["dependants", "Beta", "b1"], "/assets/Beta/versions/b1/dependants"),
+    (["scripts", "Alpha"], "/assets/Alpha/latest_version/scripts"),
+], ids=lambda value: " ".join(value) if isinstance(value, list) else None)
+def test_json_output_is_the_servers_answer(nuv_assets, sim, args, rest_path):
+    _, start = sim.sent_since(0)
+    done = read(nuv_assets, sim, "--json", *args)
+    assert done.returncode == 0, done.stderr
+    assert sim.sent_since(start)[0] == [API + rest_path]
+    lines = done.stdout.decode().splitlines()
+    assert len(lines) == 1
+    assert json.loads(lines[0]) == sim.rest(rest_path)
+
+
+# The readable tables: headings, then one row per item in the server's order (None: any cell).
+@pytest.mark.parametrize("args, rows", [
+    (["list"], [["NAME", "TYPE", "SUITE", "ARCHIVED", "LATEST"],
+                ["Alpha", "VLF Suite", "VAM", "no", "v2"],
+                ["Beta", "Generic", "VAM", "no", "b1"],
+                ["Gamma", "VLF Suite", "VAM", "no", "g1"]]),
+    (["list", "--archived", "--type", "Generic"], [["NAME", "TYPE", "SUITE", "ARCHIVED", "LATEST"],
+                                                   ["Beta", "Generic", "VAM", "no", "b1"],
+                                                   ["Old", "Generic", "VAM", "yes", "o1"]]),
+    (["list", "--suite-type", "GIT"], [["NAME", "TYPE", "SUITE", "ARCHIVED", "LATEST"]]),
+    (["versions", "Alpha"], [["NAME", "CREATED", "USER", "URL"],
+                             ["v1", None, "seed", None],
+                             ["v2", None, "seed", None]]),
+    (["deps", "Alpha", "v2"], [["ASSET", "VERSION", "CREATED", "USER", "URL"],
+                               ["Beta", "b1", None, "seed", None]]),
+    (["dependants", "Beta", "b1"], [["ASSET", "VERSION", "CREATED", "USER", "URL"],
+                                    ["Alpha", "v2", None, "seed", None]]),
+    (["scripts", "Alpha"], [["ASSET", "VERSION", "SCRIPT"],
+                            ["Alpha", "v2", "Login"],
+                            ["Alpha", "v2", "Logout"]]),
+])
+def test_tables(nuv_assets, sim, args, rows):
+    done = read(nuv_assets, sim, *args)
+    assert done.returncode == 0, done.stderr
+    shown = [cells(line) for line in done.stdout.decode().splitlines()]
+    assert len(shown) == len(rows)
+    for got, expected in zip(shown, rows):
+        assert len(got) == len(expected)
+        assert [g for g, e in zip(got, expected) if e is not None] == \
+            [e for e in expected if e is not None]
+
+
+@pytest.mark.parametrize("args, expected", [
+    (["ping"], {"status": "ok"}),
+    (["show", "Alpha"], {"name": "Alpha", "type": "VLF Suite", "suite": "VAM", "archived": "no",
+                         "latest_version": "v2", "latest_user": "seed"}),
+    (["version", "Alpha", "v1"], {"asset": "Alpha", "name": "v1", "user": "seed"}),
+    (["latest", "Alpha"], {"asset": "Alpha", "name": "v2"}),
+    (["lock-info", "Gamma"], {"asset": "Gamma", "user": "compat:" + TOKEN[:4], "expired": "no"}),
+])
+def test_records(nuv_assets, sim, args, expected):
+    done = read(nuv_assets, sim, *args)
+    assert done.returncode == 0, done.stderr
+    shown = fields(done.stdout.decode())
+    assert {key: shown.get(key) for key in expected} == expected
+
+
+def test_cat_writes_the_file_byte_for_byte(nuv_assets, sim):
+    done = read(nuv_assets, sim, "cat", "Alpha", BLOB_PATH)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == BLOB
+    assert done.stderr == b""
+
+
+# Failures of the asset manager family: exit 1, nothing on standard output, and exactly one line
+# on standard error naming the kind and the service's detail.
+@pytest.mark.parametrize("args, line", [
+    (["show", "Nope"], "error: AssetDoesNotExistException: Asset Nope not found"),
+    (["scripts", "Nope"], "error: AssetDoesNotExistException: Asset Nope not found"),
+    (["version", "Alpha", "v9"],
+     "error: VersionDoesNotExistException: Version v9 of asset Alpha not found"),
+    (["lock-info", "Alpha"], "error: AssetLockDoesNotExistException: Asset Alpha is not locked"),
+    # A problem type without a class of its own: the base of the family.
+    (["cat", "Alpha", "no/such.txt"],
+     "error: AssetManagerException: File no/such.txt not found in version v2 of asset Alpha"),
+])
+def test_asset_manager_errors(nuv_assets, sim, args, line):
+    done = read(nuv_assets, sim, *args)
+    assert (done.returncode, done.stdout) == (1, b"")
+    assert done.stderr.decode().splitlines() == [line]
+
+
+# An answer that is no record fails the command with its own kind; nothing is printed as a result.
+@pytest.mark.parametrize("answer, kind", [
+    ({"body": "[{\"name\": \"Al"}, "parse_error"),
+    ({"body": "[{\"name\": 5}]"}, "ValidationError"),
+    ({"status": 500, "body": "<html>oops</html>", "content_type": "text/html"},
+     "AssetManagerException"),
+])
+def test_malformed_answers(nuv_assets, sim, answer, kind):
+    sim.answer_next("/assets", **answer)
+    done = read(nuv_assets, sim, "list")
+    assert (done.returncode, done.stdout) == (1, b"")
+    assert done.stderr.decode().splitlines()[-1].startswith(f"error: {kind}: ")
+
+
+# A refused credential fails the command and never shows up, not even in the debug log.
+@pytest.mark.parametrize("args, env, secret, kind", [
+    (["--token", "not-the-token-9d1c"], {}, "not-the-token-9d1c", "AuthorizationException"),
+    (["--debug"], {"NUV_TOKEN": "not-the-token-9d1c"}, "not-the-token-9d1c",
+     "AuthorizationException"),
+    (["--debug", "--token-url", "{url}" + REALM_TOKEN_PATH],
+     {"NUV_AGENT_CLIENT_ID": CLIENT_ID, "NUV_AGENT_CLIENT_SECRET": "wrong-s3cret-4e2b"},
+     "wrong-s3cret-4e2b", "StatusError"),
+], ids=["token option", "token variable, debug", "client secret, debug"])
+def test_refused_credentials_are_never_shown(nuv_assets, sim, args, env, secret, kind):
+    done = nuv_assets("--server", sim.url, *[a.format(url=sim.url) for a in args], "list", **env)
+    assert done.returncode == 1
+    errors = done.stderr.decode()
+    assert errors.splitlines()[-1].startswith(f"error: {kind}: ")
+    assert secret.encode() not in done.stdout + done.stderr
+
+
+def ini_text(sim, secret, host_url=None, env_id="7"):
+    return (f"[lab]\nhost_url = {host_url or sim.url}\nenv_id = {env_id}\n"
+            f"token_url = ${{host_url}}{REALM_TOKEN_PATH}\n"
+            f"agent_client_id = {CLIENT_ID}\nagent_client_secret = {secret}\n")
+
+
+# Each source of the server and the credentials on its own, with --debug on: the command works
+# and neither the token nor the client secret reaches the output.
+@pytest.mark.parametrize("source", ["environment token", "client credentials", "named INI file",
+                                    "default INI file, section by env id"])
+def test_settings_sources(nuv_assets, sim, clean_env, tmp_path, source):
+    args, env = [], {}
+    if source == "environment token":
+        env = {"NUV_HOST_URL": sim.url, "NUV_TOKEN": TOKEN}
+    elif source == "client credentials":
+        args = ["--server", sim.url, "--token-url", sim.url + REALM_TOKEN_PATH]
+        env = {"NUV_AGENT_CLIENT_ID": CLIENT_ID, "NUV_AGENT_CLIENT_SECRET": CLIENT_SECRET}
+    elif source == "named INI file":
+        ini = tmp_path / "agent.ini"
+        ini.write_text(ini_text(sim, CLIENT_SECRET))
+        args = ["-f", ini]
+    else:
+        # Two sections for the same server: the environment id picks the one that works.
+        (tmp_path / "home" / ".vorlanNUV.ini").write_text(
+            ini_text(sim, "stale-s3cret", env_id="6") + ini_text(sim, CLIENT_SECRET).replace(
+                "[lab]", "[lab2]"))
+        args = ["--server", sim.url]
+        env = {"NUV_EXEC_ENV_ID": "7"}
+    done = nuv_assets("--debug", "--json", *args, "show", "Alpha", **env)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["name"] == "Alpha"
+    for secret in (TOKEN, CLIENT_SECRET, "stale-s3cret"):
+        assert secret.encode() not in done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("args, env, line", [
+    (["list"], {"NUV_TOKEN": TOKEN}, "error: MissingAgentSettingException: [host_url] not found"),
+    (["--server", "127.0.0.1:1", "list"], {},
+     "error: MissingAgentSettingException: [token_url] not found"),
+    (["-f", "absent.ini", "list"], {"NUV_TOKEN": TOKEN},
+     "error: MissingAgentSettingException: Specified --file not found at"),
+])
+def test_missing_settings(nuv_assets, args, env, line):
+    done = nuv_assets(*args, **env)
+    assert (done.returncode, done.stdout) == (1, b"")
+    assert done.stderr.decode().startswith(line)
+
+
+def test_server_not_listening(nuv_assets):
+    port = free_port()
+    done = nuv_assets("--server", f"127.0.0.1:{port}", "--no-ssl", "--retries", "0", "list",
+                      NUV_TOKEN=TOKEN)
+    assert (done.returncode, done.stdout) == (1, b"")
+    assert done.stderr.decode().startswith(
+        f"error: ConnectionException: Failed to connect to http://127.0.0.1:{port}/")
+
+
+def test_tls_certificate_is_verified_unless_insecure(nuv_assets, clean_env, tmp_path):
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    server = Sim(tmp_path, "--cert", cert, "--key", key)
+    try:
+        base = ["--server", f"localhost:{server.port}", "--retries", "0"]
+        untrusted = nuv_assets(*base, "ping", NUV_TOKEN=TOKEN)
+        trusted = nuv_assets(*base, "ping", NUV_TOKEN=TOKEN, SSL_CERT_FILE=str(cert))
+        insecure = nuv_assets(*base, "--insecure", "ping", NUV_TOKEN=TOKEN)
+    finally:
+        server.stop()
+    assert untrusted.returncode == 1
+    assert untrusted.stderr.decode().startswith(
+        f"error: ConnectionException: Failed to connect to https://localhost:{server.port}/")
+    assert (trusted.returncode, fields(trusted.stdout.decode())["status"]) == (0, "ok")
+    assert (insecure.returncode, fields(insecure.stdout.decode())["status"]) == (0, "ok")
+    assert "warning: --insecure" in insecure.stderr.decode()
+
+
+@pytest.mark.parametrize("args", [
+    [], ["frobnicate"], ["show"], ["show", "Alpha", "extra"], ["list", "--suite-type", "SVN"],
+    ["list", "--bogus"], ["--bogus", "list"], ["--retries", "-1", "list"],
+], ids=lambda args: " ".join(args) or "no command")
+def test_usage_errors(nuv_assets, args):
+    done = nuv_assets(*args, NUV_TOKEN=TOKEN, NUV_HOST_URL="127.0.0.1:1")
+    assert (done.returncode, done.stdout) == (2, b"")
+    errors = done.stderr.decode()
+    assert errors.startswith("usage: nuv-assets")
+    assert "error: " in errors.splitlines()[-1]
+
+
+def test_global_option_after_the_command_is_refused_without_its_value(nuv_assets):
+    done = nuv_assets("list", "--token", "late-s3cret-0b7e", NUV_HOST_URL="127.0.0.1:1")
+    assert (done.returncode, done.stdout) == (2, b"")
+    assert "--token: a global option" in done.stderr.decode()
+    assert b"late-s3cret-0b7e" not in done.stderr
+
+
+COMMANDS = ["ping", "list", "show", "versions", "version", "latest", "lock-info", "deps",
+            "dependants", "cat", "scripts"]
+
+
+def test_help_lists_every_command_and_option(nuv_assets):
+    done = nuv_assets("--help")
+    assert (done.returncode, done.stderr) == (0, b"")
+    text = done.stdout.decode()
+    listed = re.findall(r"^  ([a-z-]+)\b", text.split("\ncommands:\n")[1], re.MULTILINE)
+    assert listed == COMMANDS
+    for option in ["--server", "--no-ssl", "--file", "--env-id", "--token", "--token-url",
+                   "--insecure", "--retries", "--json", "--debug"]:
+        assert option in text
+
+
+@pytest.mark.parametrize("command, usage", [
+    ("cat", "usage: nuv-assets cat [-h] ASSET PATH"),
+    ("deps", "usage: nuv-assets deps [-h] ASSET VERSION"),
+    ("list", "usage: nuv-assets list [-h] [--archived] [--name NAME] [--type TYPE]"),
+])
+def test_command_help(nuv_assets, command, usage):
+    done = nuv_assets(command, "--help")
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout.decode().startswith(usage)
