@@ -47,7 +47,8 @@ void rethrow_translated() {
 AssetManager::AssetManager(AssetManagerConfig config, AssetManagerOptions options)
     : config_(std::move(config)),
       http_(shared_client(config_, options)),
-      client_(config_, *http_) {}
+      client_(config_, *http_),
+      file_downloader_(config_, *http_) {}
 
 Asset AssetManager::get_asset(const std::string& asset_name) {
   return translate_exceptions([&] {

@@ -7,13 +7,17 @@
 // from several threads; each call blocks its caller, back-off waits included.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "asset_manager/client/cancellation.h"
 #include "asset_manager/client/config.h"
+#include "asset_manager/client/file_downloader.h"
+#include "asset_manager/client/progress_report.h"
 #include "asset_manager/client/rest_client.h"
 #include "utils/http.h"
 
@@ -41,6 +45,20 @@ struct AssetManagerOptions {
   std::function<void(utils::http::Seconds)> sleeper{};
 };
 
+// One download: which version (by id, else the named or latest version of the asset), where to,
+// and how.
+struct DownloadRequest {
+  std::filesystem::path assets_dir{};  // one asset folder per asset, named as the asset
+  std::optional<std::string> asset_name{};
+  std::optional<std::string> version_name{};
+  std::optional<std::string> version_id{};  // when given, the names are not looked at
+  // Fetch differing files and delete local additions; off: only fetch missing files.
+  bool overwrite = true;
+  bool download_dependencies = true;
+  DownloadProgressReport* progress_report = nullptr;  // a default report (log only) when none
+  Cancellation* cancellation = nullptr;               // not cancellable when none
+};
+
 class AssetManager {
  public:
   // Builds the shared HTTP client and the REST client; makes no request.
@@ -51,6 +69,7 @@ class AssetManager {
   const AssetManagerConfig& config() const { return config_; }
   AssetManagerClient& client() { return client_; }
   utils::http::HttpClient& http() { return *http_; }
+  FileDownloader& file_downloader() { return file_downloader_; }
 
   // Wrapped by translate_exceptions, each with its INFO line on "versioned-asset-manager".
   Asset get_asset(const std::string& asset_name);
@@ -65,6 +84,17 @@ class AssetManager {
   std::vector<Version> list_dependencies(const std::string& asset_name,
                                          const std::string& version_name);
 
+  // Brings the version and (unless turned off) its dependencies into their asset folders and
+  // gives the version. Each folder ends equal to its index apart from what the ignore rules
+  // leave out (and, without overwrite, local edits and additions); a file that does not arrive
+  // intact fails the download with AssetManagerException naming it. Wrapped; a transfer's
+  // time-out is TimeoutException "Failed to download asset. Timed out". Also throws
+  // std::invalid_argument (neither an id nor a name), DownloadCancelledError, file-system errors.
+  Version download_asset(const DownloadRequest& request);
+  // The same on the caller's thread, unwrapped: HTTP status errors of the version, index and
+  // ignore rules and the transfers' own errors reach the caller as they are.
+  Version download_asset_async(const DownloadRequest& request);
+
   // Not wrapped: the HTTP client's own failures reach the caller.
   utils::OrderedJson ping();
   std::string get_latest_version_file(const std::string& asset_name, const std::string& file_path);
@@ -74,6 +104,15 @@ class AssetManager {
   AssetManagerConfig config_;
   std::unique_ptr<utils::http::HttpClient> http_;
   AssetManagerClient client_;
+  FileDownloader file_downloader_;
+
+  struct PreparedVersion;
+  Version choose_version(const DownloadRequest& request);
+  PreparedVersion prepare_version(const Version& version, const DownloadRequest& request,
+                                  DownloadProgressReport& report);
+  void update_suite_info(const std::filesystem::path& asset_dir,
+                         const std::filesystem::path& assets_dir,
+                         const std::vector<Version>& versions);
 };
 
 }  // namespace asset_manager

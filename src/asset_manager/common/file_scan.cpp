@@ -44,22 +44,35 @@ std::string calculate_checksum(const std::filesystem::path& path) {
   file.open(path, std::ios::binary);
   if (!file) throw file_error("Cannot open file", path);
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) {
-    throw std::runtime_error("SHA-1 is not available");
-  }
+  Sha1Digest digest;
   try {
-    read_chunks(file, [&](std::string_view chunk) {
-      EVP_DigestUpdate(context.get(), chunk.data(), chunk.size());
-    });
+    read_chunks(file, [&](std::string_view chunk) { digest.update(chunk); });
   } catch (const std::ios_base::failure&) {
     throw file_error("Cannot read file", path);
   }
+  return digest.hex();
+}
+
+struct Sha1Digest::Context {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+Sha1Digest::Sha1Digest() : context_(std::make_unique<Context>()) {
+  if (!context_->md || EVP_DigestInit_ex(context_->md.get(), EVP_sha1(), nullptr) != 1) {
+    throw std::runtime_error("SHA-1 is not available");
+  }
+}
+
+Sha1Digest::~Sha1Digest() = default;
+
+void Sha1Digest::update(std::string_view bytes) {
+  EVP_DigestUpdate(context_->md.get(), bytes.data(), bytes.size());
+}
+
+std::string Sha1Digest::hex() {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest.data(), &length);
-
+  EVP_DigestFinal_ex(context_->md.get(), digest.data(), &length);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text(2 * length, '0');
   for (unsigned int i = 0; i < length; ++i) {

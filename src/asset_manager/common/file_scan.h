@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,6 +20,24 @@ inline constexpr std::size_t kChecksumChunkSize = 4096;  // bytes fed to SHA-1 a
 // Memory use is one chunk whatever the file size. A read error throws std::ios_base::failure.
 void read_chunks(std::istream& file, const std::function<void(std::string_view)>& chunk,
                  std::size_t chunk_size = kChecksumChunkSize);
+
+// SHA-1 over bytes given piece by piece (a file as it arrives from the network). One owner at a
+// time; not copyable.
+class Sha1Digest {
+ public:
+  Sha1Digest();
+  ~Sha1Digest();
+  Sha1Digest(const Sha1Digest&) = delete;
+  Sha1Digest& operator=(const Sha1Digest&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of everything given so far as 40 lower-case hexadecimal digits; ends the digest.
+  std::string hex();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
 
 // SHA-1 of the file's bytes as 40 lower-case hexadecimal digits. Throws
 // std::filesystem::filesystem_error when the file cannot be opened or read.

@@ -1,0 +1,234 @@
+// The download road of the facade: choosing the version, its dependencies, bringing each asset
+// folder up to date against its index, and re-pointing the helper suites of VLF suites.
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "asset_manager/client/asset_manager.h"
+#include "asset_manager/client/exceptions.h"
+#include "asset_manager/client/ignore_rules.h"
+#include "asset_manager/common/constants.h"
+#include "asset_manager/common/file_scan.h"
+#include "asset_manager/common/suite_info.h"
+#include "utils/log.h"
+#include "utils/record.h"
+
+namespace asset_manager {
+
+namespace fs = std::filesystem;
+namespace http = utils::http;
+
+namespace {
+
+const utils::log::Logger& logger() {
+  static const utils::log::Logger instance = utils::log::get(std::string(SERVICE_NAME));
+  return instance;
+}
+
+// Runs a step that talks to the service; a time-out or a failure to connect becomes the
+// download's time-out naming `what`. HTTP status errors pass unchanged.
+template <class Step>
+auto timed_out_as_download(const std::string& what, Step step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const http::ConnectError&) {
+    std::throw_with_nested(TimeoutException("Failed to download asset " + what + ". Timed out"));
+  } catch (const http::TimeoutError&) {
+    std::throw_with_nested(TimeoutException("Failed to download asset " + what + ". Timed out"));
+  }
+}
+
+// Creates the folder (and its parents) when missing; a folder created here is hidden.
+void ensure_hidden_folder(const fs::path& folder) {
+  if (fs::is_directory(folder)) return;
+  fs::create_directories(folder);
+  hide_file_or_dir(folder);
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  auto file = open_file_for_writing(path, /*raw=*/true);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  file.close();
+  if (!file) {
+    throw fs::filesystem_error("Cannot write file", path,
+                               std::make_error_code(std::errc::io_error));
+  }
+}
+
+// Deletes the local additions; a folder left with nothing in it at all goes too (only that
+// folder, not its parents).
+void delete_additions(const fs::path& asset_dir, const std::vector<std::string>& added) {
+  for (const auto& local_path : added) {
+    SPDLOG_LOGGER_DEBUG(logger(), "Deleting {}", local_path);
+    const fs::path file = local_file_path(asset_dir, local_path);
+    fs::remove(file);
+    const fs::path folder = file.parent_path();
+    if (folder != asset_dir && fs::is_directory(folder) && fs::is_empty(folder)) {
+      fs::remove(folder);
+    }
+  }
+}
+
+std::string failure_text(const Version& version, const std::vector<FileFailure>& failures) {
+  const auto& first = failures.front();
+  std::string text = "Failed to download " + first.local_path + " of asset " + version.asset.name +
+                     " (" + first.reason + ")";
+  if (failures.size() > 1) {
+    text += " and " + std::to_string(failures.size() - 1) + " other file" +
+            (failures.size() > 2 ? "s" : "");
+  }
+  return text;
+}
+
+}  // namespace
+
+// A version whose folder is compared and cleaned, with the files it still has to fetch.
+struct AssetManager::PreparedVersion {
+  Version version;
+  fs::path asset_dir;
+  std::vector<IndexEntry> to_fetch;
+};
+
+Version AssetManager::choose_version(const DownloadRequest& request) {
+  if (request.version_id) {
+    return timed_out_as_download(
+        *request.version_id, [&] { return client_.get_asset_version_by_id(*request.version_id); });
+  }
+  if (!request.asset_name) {
+    throw std::invalid_argument("asset_name and version_id cannot both be None");
+  }
+  return timed_out_as_download(*request.asset_name, [&] {
+    return request.version_name
+               ? client_.get_asset_version(*request.asset_name, *request.version_name)
+               : client_.get_latest_asset_version(*request.asset_name);
+  });
+}
+
+AssetManager::PreparedVersion AssetManager::prepare_version(const Version& version,
+                                                            const DownloadRequest& request,
+                                                            DownloadProgressReport& report) {
+  const std::string& name = version.asset.name;
+  SPDLOG_LOGGER_INFO(logger(), "Downloading asset {} into {}", name, request.assets_dir.string());
+  report.on_start_download_version(version);
+  // The folder is named as the asset: a name that would lead elsewhere is never used as a path.
+  if (!is_safe_local_path(name) || name == ".") {
+    throw AssetManagerException("Asset name " + name + " cannot name a folder inside " +
+                                request.assets_dir.string());
+  }
+  const fs::path asset_dir = request.assets_dir / name;
+  fs::create_directories(asset_dir);
+
+  SPDLOG_LOGGER_DEBUG(logger(), "Version URL is {}", version.url);
+  const Index index =
+      timed_out_as_download(name, [&] { return client_.get_index(name, version.name); });
+  if (index.version_url != version.url) {
+    throw AssetManagerException("The index of asset " + name + " is for version " +
+                                index.version_url.value_or("(none)") + ", not " + version.url);
+  }
+  const fs::path vam_dir = asset_dir / ".vam";
+  ensure_hidden_folder(vam_dir);
+  SPDLOG_LOGGER_DEBUG(logger(), "Storing index.json for version {} in {}", version.url,
+                      vam_dir.string());
+  utils::record::dump_to_file_path(index, vam_dir / "index.json");
+
+  SPDLOG_LOGGER_DEBUG(logger(), "Index version URL is {}", index.version_url.value_or(""));
+  const std::string raw_rules =
+      timed_out_as_download(name, [&] { return file_downloader_.get_ignore_rules(index); });
+  const fs::path ignore_path = asset_dir / std::string(kVamIgnoreLocalPath);
+  write_bytes(ignore_path, raw_rules);
+  hide_file_or_dir(ignore_path);
+  std::istringstream rules_text(raw_rules);
+  const IgnoreRules rules = read_vam_ignore(rules_text);
+
+  const Changes changes = index.find_changes(asset_dir, rules);
+  PreparedVersion prepared{.version = version, .asset_dir = asset_dir, .to_fetch = {}};
+  if (request.overwrite) {
+    delete_additions(asset_dir, changes.added);
+    prepared.to_fetch = changes.modified;
+  }
+  prepared.to_fetch.insert(prepared.to_fetch.end(), changes.deleted.begin(), changes.deleted.end());
+  report.on_start_download_files(prepared.to_fetch.size());
+  return prepared;
+}
+
+void AssetManager::update_suite_info(const fs::path& asset_dir, const fs::path& assets_dir,
+                                     const std::vector<Version>& versions) {
+  std::set<std::string> downloaded;
+  for (const auto& v : versions) downloaded.insert(v.asset.name);
+  const auto repoint = [&](std::vector<std::string> paths) {
+    for (auto& path : paths) {
+      const std::string last = fs::path(path).filename().string();
+      if (downloaded.contains(last)) path = (assets_dir / last).string();
+    }
+    return paths;
+  };
+  const fs::path suite_info = asset_dir / "SuiteInfo";
+  SuiteInfoDict dict = ReadWriteSuiteInfo(suite_info).get_suite_info_dict();
+  SuiteInfoModifier modifier(dict);
+  const auto helpers = repoint(modifier.get_helper_suites());
+  const auto helped = repoint(modifier.get_helped_suites());
+  modifier.update_help_suite_paths(suite_info, helpers, helped);
+}
+
+Version AssetManager::download_asset_async(const DownloadRequest& request) {
+  DownloadProgressReport default_report;
+  DownloadProgressReport& report =
+      request.progress_report != nullptr ? *request.progress_report : default_report;
+  const auto check_cancel = [&] {
+    if (request.cancellation != nullptr) request.cancellation->throw_if_cancelled();
+  };
+
+  const Version chosen = choose_version(request);
+  std::vector<Version> versions{chosen};
+  if (request.download_dependencies) {
+    const auto dependencies = list_dependencies(chosen.asset.name, chosen.name);
+    versions.insert(versions.end(), dependencies.begin(), dependencies.end());
+  }
+  // Two versions of one asset would fetch into one folder at once.
+  std::set<std::string> names;
+  for (const auto& v : versions) {
+    if (!names.insert(v.asset.name).second) {
+      throw AssetManagerException("The download of " + chosen.text() + " lists asset " +
+                                  v.asset.name + " twice");
+    }
+  }
+  report.on_start(versions);
+
+  std::vector<PreparedVersion> prepared;
+  for (const auto& version : versions) {
+    check_cancel();
+    prepared.push_back(prepare_version(version, request, report));
+  }
+  std::vector<FileBatch> batches;
+  for (const auto& p : prepared) batches.push_back({.entries = p.to_fetch, .target = p.asset_dir});
+  const BatchFailures failures =
+      file_downloader_.download_batches(std::move(batches), report, request.cancellation);
+
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    if (!failures[i].empty()) {
+      throw AssetManagerException(failure_text(prepared[i].version, failures[i]));
+    }
+    report.on_end_download_version(prepared[i].version);
+  }
+  for (const auto& p : prepared) {
+    if (p.version.asset.asset_type == AssetType::VLF_SUITE) {
+      update_suite_info(p.asset_dir, request.assets_dir, versions);
+    }
+  }
+  return chosen;
+}
+
+Version AssetManager::download_asset(const DownloadRequest& request) {
+  return translate_exceptions([&] {
+    try {
+      return download_asset_async(request);
+    } catch (const http::TimeoutError&) {
+      std::throw_with_nested(TimeoutException("Failed to download asset. Timed out"));
+    }
+  });
+}
+
+}  // namespace asset_manager

@@ -1,0 +1,44 @@
+// Cancellation of a running download: a flag that the transfer loop tests at every wait for the
+// network, and a wake-up of that wait so a cancel takes effect at once.
+//
+// Thread-safety: cancel() and cancelled() are safe from any thread; attach/detach are called by
+// the thread that runs the transfers.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+
+namespace asset_manager {
+
+// A download stopped by its cancellation; files being written keep what they had received.
+class DownloadCancelledError : public std::runtime_error {
+ public:
+  DownloadCancelledError() : std::runtime_error("Download cancelled") {}
+};
+
+class Cancellation {
+ public:
+  Cancellation() = default;
+  Cancellation(const Cancellation&) = delete;
+  Cancellation& operator=(const Cancellation&) = delete;
+
+  // Sets the flag and wakes the attached wait, if any.
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
+  // Throws DownloadCancelledError once cancel() was called.
+  void throw_if_cancelled() const;
+
+  // While attached, cancel() calls `wake` (which must be safe from any thread).
+  void attach(std::function<void()> wake);
+  void detach();
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  // Guards wake_, so a cancel never calls a wake-up whose transfer loop has ended.
+  std::mutex mutex_;
+  std::function<void()> wake_;
+};
+
+}  // namespace asset_manager

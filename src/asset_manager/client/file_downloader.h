@@ -1,0 +1,77 @@
+// FileDownloader: fetches the content of a version's files from the server's file area
+// (base URL + "/assets" + remote path). The ignore rules come through the asset manager's shared
+// HTTP client; a version's files come in parallel over one libcurl multi handle per call, each
+// body streamed to its file and hashed as it arrives.
+//
+// Thread-safety: download_files runs its transfers on the calling thread and blocks it; a
+// Cancellation given to it may be triggered from any other thread. One call at a time per
+// FileDownloader is not required: calls share nothing but the read-only configuration.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "asset_manager/client/cancellation.h"
+#include "asset_manager/client/config.h"
+#include "asset_manager/client/progress_report.h"
+#include "asset_manager/common/index.h"
+#include "utils/http.h"
+
+namespace asset_manager {
+
+// The entries of one version and the folder they go into.
+struct FileBatch {
+  std::vector<IndexEntry> entries{};
+  std::filesystem::path target{};
+};
+
+// What did not arrive intact, per batch.
+struct FileFailure {
+  std::string local_path{};
+  std::string reason{};  // e.g. "status code: 404", "checksum differs", "refused local path"
+};
+using BatchFailures = std::vector<std::vector<FileFailure>>;
+
+class FileDownloader {
+ public:
+  FileDownloader(const AssetManagerConfig& config, utils::http::HttpClient& http);
+
+  // base URL + "/assets".
+  std::string assets_url() const;
+
+  // The raw bytes of the index's ".vamignore" entry, through the shared client with the REST
+  // time-out. AssetManagerException when the index has no such entry; the HTTP client's errors
+  // (StatusError for 400 and above) otherwise.
+  std::string get_ignore_rules(const Index& index);
+
+  // Fetches every entry of every batch, all batches at once, at most max_connections
+  // connections per batch; each request may take download_timeout from its issue (queue time
+  // included) to its last byte. No Authorization header is sent. A file answered with a status
+  // of 400 or above, or whose local path leads outside its folder (or through a link), is logged
+  // and not written. A file whose size or checksum differs from its entry is fetched once more.
+  // Gives what still failed, per batch. Throws utils::http::TimeoutError / ConnectError for a
+  // transfer that times out or breaks (the other transfers are stopped),
+  // std::filesystem::filesystem_error when a file or folder cannot be written, and
+  // DownloadCancelledError.
+  BatchFailures download_batches(std::vector<FileBatch> batches, DownloadProgressReport& report,
+                                 Cancellation* cancellation = nullptr);
+
+  // One batch; reports on_start_download_files with the number of entries first.
+  std::vector<FileFailure> download_files(const std::vector<IndexEntry>& entries,
+                                          const std::filesystem::path& target,
+                                          DownloadProgressReport& report,
+                                          Cancellation* cancellation = nullptr);
+
+ private:
+  const AssetManagerConfig& config_;
+  utils::http::HttpClient& http_;
+};
+
+// A remote path as a URL path: bytes that a URL cannot hold (controls, blanks, non-ASCII and
+// '"', '<', '>', '\', '^', '`', '{', '|', '}') percent-encoded; everything else, "%" included,
+// kept as the index holds it.
+std::string remote_path_url(std::string_view remote_path);
+
+}  // namespace asset_manager

@@ -1,0 +1,271 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "asset_manager/client/asset_manager.h"
+#include "asset_manager/client/exceptions.h"
+#include "asset_manager/common/suite_info.h"
+#include "sim_process.h"
+#include "temp_folder.h"
+
+namespace asset_manager {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = utils::http;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* kToken = "download-test-token";
+
+std::string suite_info(const std::string& helper) {
+  return "{\n\thelperSuitesInfo = (\n\t\t{\n\t\t\tfilePath = \"" + helper +
+         "\";\n\t\t},\n\t\t{\n\t\t\tfilePath = \"/elsewhere/Other\";\n\t\t}\n\t);\n\t"
+         "helpedSuitesInfo = ();\n}\n";
+}
+
+// A simulator seeded with "Main" (two versions, the second depending on "Lib") and "Lib", and
+// an assets folder to download into.
+class AssetDownloadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    seed_ = new fs::path(fs::temp_directory_path() /
+                         ("nuv_asset_download_seed_" + std::to_string(::getpid())));
+    fs::remove_all(*seed_);
+    const auto put = [](const std::string& rel, const std::string& bytes) {
+      const fs::path path = *seed_ / rel;
+      fs::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary) << bytes;
+    };
+    put("Main/1/Scripts/a.script", "one");
+    put("Main/1/SuiteInfo", suite_info("/old/place/Lib"));
+    put("Main/2/Scripts/a.script", "two");
+    put("Main/2/sub/b.txt", "bee");
+    put("Main/2/SuiteInfo", suite_info("/old/place/Lib"));
+    put("Main/asset.json",
+        R"({"asset_type": "VLF Suite", "dependencies": {"2": [["Lib", "1.0"]]}})");
+    put("Lib/1.0/lib.txt", "lib");
+    put("Lib/1.0/SuiteInfo", "{\n\thelperSuitesInfo = ();\n\thelpedSuitesInfo = ();\n}\n");
+    put("Lib/asset.json", R"({"asset_type": "VLF Suite"})");
+    sim_ =
+        new test_support::SimProcess({"--compat-token", kToken, "--assets-seed", seed_->string()});
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    fs::remove_all(*seed_);
+    delete seed_;
+    sim_ = nullptr;
+    seed_ = nullptr;
+  }
+
+  static nlohmann::json sim_control(const nlohmann::json& switches) {
+    http::HttpClient control;
+    const std::string url = "http://" + sim_->address() + "/sim/assets";
+    if (!switches.is_null()) {
+      control.send({.method = "POST", .url = url, .body = switches.dump()}).raise_for_status();
+    }
+    return nlohmann::json::parse(control.send({.url = url}).body);
+  }
+  static nlohmann::json requests_since(long since) {
+    http::HttpClient control;
+    const std::string url =
+        "http://" + sim_->address() + "/sim/assets/requests?since=" + std::to_string(since);
+    return nlohmann::json::parse(control.send({.url = url}).body)["requests"];
+  }
+  static long requests_seen() {
+    http::HttpClient control;
+    const std::string url = "http://" + sim_->address() + "/sim/assets/requests?since=0";
+    return nlohmann::json::parse(control.send({.url = url}).body)["next"];
+  }
+
+  void TearDown() override {
+    sim_control({{"missing_files", nlohmann::json::array()}, {"cut_body", false}});
+  }
+
+  AssetManager manager() {
+    return AssetManager(
+        AssetManagerConfig({.address = sim_->address(), .auth_token = kToken, .max_retries = 0}));
+  }
+  DownloadRequest request(std::string asset, std::optional<std::string> version = {}) {
+    return {.assets_dir = assets_.path() / "assets",
+            .asset_name = std::move(asset),
+            .version_name = std::move(version)};
+  }
+  fs::path file(const std::string& rel) const { return assets_.path() / "assets" / rel; }
+  std::string read(const std::string& rel) const {
+    std::ifstream in(file(rel), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  test_support::TempFolder assets_;
+  static fs::path* seed_;
+  static test_support::SimProcess* sim_;
+};
+fs::path* AssetDownloadTest::seed_ = nullptr;
+test_support::SimProcess* AssetDownloadTest::sim_ = nullptr;
+
+TEST_F(AssetDownloadTest, LatestVersionWithItsDependencyThenNothingToFetch) {
+  auto vam = manager();
+  DownloadProgressReport report;
+  auto req = request("Main");
+  req.progress_report = &report;
+  const Version version = vam.download_asset(req);
+  EXPECT_EQ(version.name, "2");
+  ASSERT_EQ(report.versions_to_download().size(), 2u);
+  EXPECT_EQ(report.versions_to_download()[1].asset.name, "Lib");
+  EXPECT_EQ(read("Main/Scripts/a.script"), "two");
+  EXPECT_EQ(read("Main/sub/b.txt"), "bee");
+  EXPECT_EQ(read("Lib/lib.txt"), "lib");
+  EXPECT_TRUE(fs::exists(file("Main/.vam/index.json")));
+  EXPECT_TRUE(fs::exists(file("Lib/.vamignore")));
+  // The helper suite that came down with it now points at its sibling folder.
+  SuiteInfoDict dict = ReadWriteSuiteInfo(file("Main/SuiteInfo")).get_suite_info_dict();
+  EXPECT_THAT(SuiteInfoModifier(dict).get_helper_suites(),
+              ElementsAre((assets_.path() / "assets" / "Lib").string(), "/elsewhere/Other"));
+
+  // Again: only the ignore rules and the re-pointed SuiteInfo files (which now differ from their
+  // index entries) come down.
+  const long since = requests_seen();
+  vam.download_asset(request("Main"));
+  std::vector<std::string> fetched;
+  for (const auto& r : requests_since(since)) {
+    if (r["area"] == "files") {
+      const std::string path = r["path"];
+      fetched.push_back(path.substr(path.rfind('/') + 1));
+    }
+  }
+  std::sort(fetched.begin(), fetched.end());
+  EXPECT_THAT(fetched, ElementsAre(".vamignore", ".vamignore", "SuiteInfo", "SuiteInfo"));
+}
+
+TEST_F(AssetDownloadTest, OverwriteRestoresTheFolderAndKeepsIgnoredFiles) {
+  auto vam = manager();
+  auto req = request("Main", "2");
+  req.download_dependencies = false;
+  vam.download_asset(req);
+  assets_.write("assets/Main/Scripts/a.script", "edited");
+  fs::remove(file("Main/sub/b.txt"));
+  assets_.write("assets/Main/extra/only.txt", "added");    // its folder goes with it
+  assets_.write("assets/Main/keep/inner/x.txt", "added");  // keep/ still holds inner/
+  fs::create_directories(file("Main/keep/empty"));
+  assets_.write("assets/Main/Results/run.log", "ignored");  // left out by the suite's rules
+
+  req.overwrite = false;
+  vam.download_asset(req);
+  EXPECT_EQ(read("Main/Scripts/a.script"), "edited");
+  EXPECT_EQ(read("Main/sub/b.txt"), "bee");
+  EXPECT_TRUE(fs::exists(file("Main/extra/only.txt")));
+
+  req.overwrite = true;
+  vam.download_asset(req);
+  EXPECT_EQ(read("Main/Scripts/a.script"), "two");
+  EXPECT_FALSE(fs::exists(file("Main/extra")));
+  EXPECT_FALSE(fs::exists(file("Main/keep/inner")));
+  EXPECT_TRUE(fs::exists(file("Main/keep/empty")));
+  EXPECT_EQ(read("Main/Results/run.log"), "ignored");
+}
+
+TEST_F(AssetDownloadTest, MissingOrBrokenFilesFailTheDownload) {
+  auto vam = manager();
+  auto req = request("Main", "2");
+  req.download_dependencies = false;
+  sim_control({{"missing_files", {"sub/b.txt"}}});
+  try {
+    vam.download_asset(req);
+    ADD_FAILURE() << "no error";
+  } catch (const AssetManagerException& error) {
+    EXPECT_STREQ(error.what(), "Failed to download sub/b.txt of asset Main (status code: 404)");
+  }
+  sim_control({{"missing_files", nlohmann::json::array()}, {"cut_body", {"sub/b.txt"}}});
+  fs::remove(file("Main/sub/b.txt"));
+  EXPECT_THROW(vam.download_asset(req), ConnectionException);
+  // Repaired by the next download.
+  sim_control({{"cut_body", false}});
+  vam.download_asset(req);
+  EXPECT_EQ(read("Main/sub/b.txt"), "bee");
+}
+
+TEST_F(AssetDownloadTest, NeverWritesThroughALinkOutOfTheFolder) {
+  auto vam = manager();
+  auto req = request("Main", "2");
+  req.download_dependencies = false;
+  req.overwrite = false;  // the link is a local addition that stays
+  fs::create_directories(assets_.path() / "outside");
+  fs::create_directories(file("Main"));
+  fs::create_directory_symlink(assets_.path() / "outside", file("Main/sub"));
+  try {
+    vam.download_asset(req);
+    ADD_FAILURE() << "no error";
+  } catch (const AssetManagerException& error) {
+    EXPECT_STREQ(error.what(), "Failed to download sub/b.txt of asset Main (refused local path)");
+  }
+  EXPECT_TRUE(fs::is_empty(assets_.path() / "outside"));
+}
+
+TEST_F(AssetDownloadTest, RequestsThatCannotStart) {
+  auto vam = manager();
+  DownloadRequest neither{.assets_dir = assets_.path()};
+  try {
+    vam.download_asset(neither);
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "asset_name and version_id cannot both be None");
+  }
+  EXPECT_THROW(vam.download_asset(request("Nope")), AssetDoesNotExistException);
+  EXPECT_THROW(vam.download_asset(request("Main", "9")), VersionDoesNotExistException);
+  Cancellation cancelled;
+  cancelled.cancel();
+  auto req = request("Main");
+  req.cancellation = &cancelled;
+  EXPECT_THROW(vam.download_asset(req), DownloadCancelledError);
+  EXPECT_FALSE(fs::exists(file("Main/Scripts")));
+}
+
+TEST_F(AssetDownloadTest, ByVersionIdTheNamesAreNotLookedAt) {
+  auto vam = manager();
+  const Version first = vam.get_asset_version("Main", "1");
+  const auto id = first.url.substr(first.url.rfind('/') + 1);
+  DownloadRequest by_id{.assets_dir = assets_.path() / "assets",
+                        .asset_name = "Nope",
+                        .version_name = "9",
+                        .version_id = id};
+  EXPECT_EQ(vam.download_asset(by_id).name, "1");
+  EXPECT_EQ(read("Main/Scripts/a.script"), "one");
+}
+
+TEST(DownloadProgressReport, PercentOfTheCurrentCounters) {
+  DownloadProgressReport report;
+  EXPECT_EQ(report.get_percent_complete(), 0.0);
+  report.on_start_download_files(0);
+  EXPECT_EQ(report.get_percent_complete(), 0.0);
+  report.on_start_download_files(3);
+  report.on_file_downloaded("a");
+  EXPECT_EQ(report.get_percent_complete(), 1.0 / 3.0 * 100);
+  report.on_file_downloaded("b");
+  EXPECT_EQ(report.get_percent_complete(), 2.0 / 3.0 * 100);
+  report.on_file_downloaded("c");
+  EXPECT_EQ(report.get_percent_complete(), 100.0);
+  // A second version resets both counters; files of the first still count afterwards.
+  report.on_start_download_files(4);
+  report.on_file_downloaded("late file of the first version");
+  EXPECT_EQ(report.get_percent_complete(), 25.0);
+}
+
+TEST(RemotePathUrl, OnlyWhatAUrlCannotHoldIsEncoded) {
+  EXPECT_EQ(remote_path_url("/a1/versions/7/files/dir/a b\xC3\xA4.txt"),
+            "/a1/versions/7/files/dir/a%20b%C3%A4.txt");
+  EXPECT_EQ(remote_path_url("/v/files/x%20y~_.-!$&'()*+,;=:@"), "/v/files/x%20y~_.-!$&'()*+,;=:@");
+  EXPECT_EQ(remote_path_url("/v/files/\"<>\\^`{|}"), "/v/files/%22%3C%3E%5C%5E%60%7B%7C%7D");
+}
+
+}  // namespace
+}  // namespace asset_manager
