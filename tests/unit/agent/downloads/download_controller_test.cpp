@@ -1,0 +1,153 @@
+#include "agent/downloads/download_controller.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "sim_process.h"
+#include "temp_folder.h"
+#include "utils/http.h"
+
+namespace agent::downloads {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using utils::OrderedJson;
+
+constexpr const char* kToken = "controller-test-token";
+
+// A simulator seeded with one asset of two files, and a controller on it.
+class AssetControllerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    seed_ = new fs::path(fs::temp_directory_path() /
+                         ("nuv_controller_seed_" + std::to_string(::getpid())));
+    fs::remove_all(*seed_);
+    fs::create_directories(*seed_ / "Lib" / "1.0");
+    std::ofstream(*seed_ / "Lib" / "1.0" / "a.txt") << "alpha";
+    std::ofstream(*seed_ / "Lib" / "1.0" / "b.txt") << std::string(200, 'b');
+    std::ofstream(*seed_ / "Lib" / "asset.json") << R"({"asset_type": "Generic"})";
+    sim_ =
+        new test_support::SimProcess({"--compat-token", kToken, "--assets-seed", seed_->string()});
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    fs::remove_all(*seed_);
+    delete seed_;
+  }
+
+  void SetUp() override {
+    controller_ = std::make_unique<AssetController>(
+        create_asset_manager({.server = sim_->address(), .ssl = false, .token = kToken}));
+    controller_->start();
+  }
+  void TearDown() override {
+    controller_->stop();
+    sim_switch({{"slow_body", nullptr}});
+  }
+
+  static void sim_switch(const nlohmann::json& switches) {
+    utils::http::HttpClient control;
+    control
+        .send({.method = "POST",
+               .url = "http://" + sim_->address() + "/sim/assets",
+               .body = switches.dump()})
+        .raise_for_status();
+  }
+  std::string version_id() {
+    const auto url = controller_->manager().get_asset_version("Lib", "1.0").url;
+    return url.substr(url.rfind('/') + 1);
+  }
+  // The record once the running download has ended (bounded: the downloads here are small).
+  OrderedJson settled() const {
+    for (int i = 0; i < 600; ++i) {
+      auto result = controller_->get_result();
+      if (result["status"] != 1) return result;
+      std::this_thread::sleep_for(10ms);
+    }
+    return controller_->get_result();
+  }
+
+  test_support::TempFolder folder_;
+  std::unique_ptr<AssetController> controller_;
+  static fs::path* seed_;
+  static test_support::SimProcess* sim_;
+};
+fs::path* AssetControllerTest::seed_ = nullptr;
+test_support::SimProcess* AssetControllerTest::sim_ = nullptr;
+
+TEST_F(AssetControllerTest, StatusRecordThroughADownloadsLife) {
+  EXPECT_EQ(controller_->get_result(),
+            OrderedJson::parse(R"({"status": 0, "error_message": null, "version": null})"));
+  controller_->download_asset(folder_.path(), version_id());
+  auto result = settled();
+  EXPECT_EQ(result["status"], 2);
+  EXPECT_EQ(result["error_message"], nullptr);
+  EXPECT_EQ(result["version"]["name"], "1.0");
+  EXPECT_EQ(result["version"]["asset"]["name"], "Lib");
+  EXPECT_TRUE(fs::exists(folder_.path() / "Lib" / "b.txt"));
+
+  // A cancel with nothing running replaces the completed record.
+  controller_->cancel_download();
+  EXPECT_EQ(controller_->get_result(),
+            OrderedJson::parse(R"({"status": 4, "error_message": null, "version": null})"));
+
+  controller_->download_asset(folder_.path(), std::nullopt);
+  result = settled();
+  EXPECT_EQ(result["status"], 3);
+  EXPECT_EQ(result["error_message"], "asset_name and version_id cannot both be None");
+  EXPECT_EQ(result["version"], nullptr);
+}
+
+TEST_F(AssetControllerTest, CancelIsImmediateAndALaterDownloadRepairs) {
+  const auto id = version_id();
+  sim_switch({{"slow_body", {{"chunk", 1}, {"delay", 0.05}}}});
+  controller_->download_asset(folder_.path(), id);
+  controller_->download_asset(folder_.path() / "elsewhere", id);  // dropped: one runs
+  controller_->cancel_download();
+  EXPECT_EQ(controller_->get_result()["status"], 4);
+  sim_switch({{"slow_body", nullptr}});
+  // The cancelled download winds down on the thread; the next one runs after it.
+  controller_->download_asset(folder_.path(), id);
+  EXPECT_EQ(settled()["status"], 2);
+  EXPECT_FALSE(fs::exists(folder_.path() / "elsewhere"));
+  std::ifstream b(folder_.path() / "Lib" / "b.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(b), {}), std::string(200, 'b'));
+}
+
+TEST_F(AssetControllerTest, StopAbandonsARunningDownload) {
+  sim_switch({{"slow_body", {{"chunk", 1}, {"delay", 0.05}}}});
+  controller_->download_asset(folder_.path(), version_id());
+  controller_->stop();  // returns although the transfer would take seconds
+  EXPECT_EQ(controller_->get_result()["status"], 1);
+}
+
+TEST_F(AssetControllerTest, DownloadActions) {
+  const auto run = [&](const char* text) {
+    return run_download_action(*controller_, OrderedJson::parse(text));
+  };
+  EXPECT_THROW(run(R"({"action": "download_asset"})"), std::invalid_argument);
+  EXPECT_THROW(run(R"({"action": "download_asset", "arg": {"path": "x"}})"), std::invalid_argument);
+  EXPECT_THROW(run(R"({"action": "download_asset", "arg": {"version_id": "1"}})"),
+               std::invalid_argument);
+  const std::string start = R"({"action": "download_asset", "arg": {"path": )" +
+                            OrderedJson(folder_.path().string()).dump() +
+                            R"(, "version_id": null}})";
+  EXPECT_EQ(run(start.c_str()),
+            OrderedJson::parse(R"({"status": 1, "error_message": null, "version": null})"));
+  settled();
+  EXPECT_EQ(run(R"({"action": "download_asset_progress"})")["status"], 3);
+  EXPECT_EQ(run(R"({"action": "cancel_download_asset"})"),
+            OrderedJson::parse(R"({"status": 4, "error_message": null, "version": null})"));
+  EXPECT_EQ(run(R"({"action": "download_asset_progress"})")["status"], 4);
+}
+
+}  // namespace
+}  // namespace agent::downloads
