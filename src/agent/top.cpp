@@ -63,16 +63,29 @@ std::shared_ptr<drive::DriveInterface> Top::createVorlanDriveStarter(
   return std::make_shared<drive::VorlanDriveStarter>(drive_config(settings, identity));
 }
 
+namespace {
+
+// The download actions go to the controller; without one they get an empty result.
+ActionHandler asset_action_handler(const std::shared_ptr<downloads::AssetController>& downloads) {
+  if (!downloads) return {};
+  return [controller = downloads.get()](const utils::OrderedJson& message) {
+    return downloads::run_download_action(*controller, message);
+  };
+}
+
+}  // namespace
+
 Top::Top(const AgentSettings& settings, TopOptions options)
     : identity_(make_identity(settings)),
       vlfgui_(settings.vlfgui),
       drive_(options.drive ? std::move(options.drive)
                            : createVorlanDriveStarter(settings, identity_)),
+      downloads_(std::move(options.downloads)),
       sleeper_(options.sleeper
                    ? std::move(options.sleeper)
                    : Sleeper([](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); })),
       link_options_{.timings = options.timings, .ca_bundle = std::move(options.ca_bundle)},
-      actions_(run_file_action),
+      actions_(run_file_action, asset_action_handler(downloads_)),
       dispatcher_(
           *drive_, std::string(to_string(identity_.executionMode)), vlfgui_,
           DispatchHooks{
@@ -103,6 +116,7 @@ void Top::prepare_socket() {
 
 void Top::run() {
   shutting_down_ = false;
+  if (downloads_) downloads_->start();
   // A flat loop: each reconnect is one more turn, so the stack does not grow with them.
   for (;;) {
     webSocketConnection_->run();
@@ -126,6 +140,7 @@ void Top::close() {
   SPDLOG_LOGGER_INFO(utils::log::root(), "Agent close requested");
   shutting_down_ = true;
   webSocketConnection_->close();
+  if (downloads_) downloads_->stop();
   // The close thread quits the test tool; nobody waits for it, so it keeps the drive alive.
   std::thread([drive = drive_, name = utils::log::next_thread_name()] {
     utils::log::set_thread_name(name);

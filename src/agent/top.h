@@ -11,6 +11,7 @@
 
 #include "agent/actions/action_router.h"
 #include "agent/actions/result_images.h"
+#include "agent/downloads/download_controller.h"
 #include "agent/drive/drive_config.h"
 #include "agent/drive/drive_interface.h"
 #include "agent/link/agent_identity.h"
@@ -26,6 +27,9 @@ struct TopOptions {
   std::function<void(std::chrono::seconds)> sleeper{};  // null: sleep the calling thread
   LinkTimings timings{};
   std::optional<std::string> ca_bundle{};  // trusted certificates of the link; none: system store
+  // Serves the download actions; started when Top runs, stopped when it closes. None: the
+  // download actions get an empty result.
+  std::shared_ptr<downloads::AssetController> downloads{};
 };
 
 class Top {
@@ -72,6 +76,7 @@ class Top {
   AgentIdentity identity_;
   bool vlfgui_;
   std::shared_ptr<drive::DriveInterface> drive_;
+  std::shared_ptr<downloads::AssetController> downloads_;
   ImageHandling images_;
   Sleeper sleeper_;
   LinkOptions link_options_;
