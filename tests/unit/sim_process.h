@@ -13,6 +13,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -84,6 +88,36 @@ class SimProcess {
 
   pid_t pid_ = 0;
   int port_ = 0;
+};
+
+// A simulator whose asset manager is seeded from `files` (path below the seed folder -> bytes:
+// "<asset>/<version>/<file>" and "<asset>/asset.json"), accepting `token` as a bearer token.
+class SeededSim {
+ public:
+  SeededSim(const std::map<std::string, std::string>& files, const std::string& token)
+      : seed_(std::filesystem::temp_directory_path() /
+              ("nuv_sim_seed_" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(seed_);
+    for (const auto& [rel, bytes] : files) {
+      const auto path = seed_ / rel;
+      std::filesystem::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary) << bytes;
+    }
+    sim_ = std::make_unique<SimProcess>(
+        std::vector<std::string>{"--compat-token", token, "--assets-seed", seed_.string()});
+  }
+  ~SeededSim() {
+    sim_.reset();
+    std::filesystem::remove_all(seed_);
+  }
+  SeededSim(const SeededSim&) = delete;
+  SeededSim& operator=(const SeededSim&) = delete;
+
+  std::string address() const { return sim_->address(); }
+
+ private:
+  std::filesystem::path seed_;
+  std::unique_ptr<SimProcess> sim_;
 };
 
 }  // namespace test_support

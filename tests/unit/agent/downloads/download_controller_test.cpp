@@ -1,7 +1,6 @@
 #include "agent/downloads/download_controller.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,20 +26,14 @@ constexpr const char* kToken = "controller-test-token";
 class AssetControllerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    seed_ = new fs::path(fs::temp_directory_path() /
-                         ("nuv_controller_seed_" + std::to_string(::getpid())));
-    fs::remove_all(*seed_);
-    fs::create_directories(*seed_ / "Lib" / "1.0");
-    std::ofstream(*seed_ / "Lib" / "1.0" / "a.txt") << "alpha";
-    std::ofstream(*seed_ / "Lib" / "1.0" / "b.txt") << std::string(200, 'b');
-    std::ofstream(*seed_ / "Lib" / "asset.json") << R"({"asset_type": "Generic"})";
-    sim_ =
-        new test_support::SimProcess({"--compat-token", kToken, "--assets-seed", seed_->string()});
+    sim_ = new test_support::SeededSim({{"Lib/1.0/a.txt", "alpha"},
+                                        {"Lib/1.0/b.txt", std::string(200, 'b')},
+                                        {"Lib/asset.json", R"({"asset_type": "Generic"})"}},
+                                       kToken);
   }
   static void TearDownTestSuite() {
     delete sim_;
-    fs::remove_all(*seed_);
-    delete seed_;
+    sim_ = nullptr;
   }
 
   void SetUp() override {
@@ -77,11 +70,9 @@ class AssetControllerTest : public ::testing::Test {
 
   test_support::TempFolder folder_;
   std::unique_ptr<AssetController> controller_;
-  static fs::path* seed_;
-  static test_support::SimProcess* sim_;
+  static test_support::SeededSim* sim_;
 };
-fs::path* AssetControllerTest::seed_ = nullptr;
-test_support::SimProcess* AssetControllerTest::sim_ = nullptr;
+test_support::SeededSim* AssetControllerTest::sim_ = nullptr;
 
 TEST_F(AssetControllerTest, StatusRecordThroughADownloadsLife) {
   EXPECT_EQ(controller_->get_result(),

@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -36,33 +35,22 @@ std::string suite_info(const std::string& helper) {
 class AssetDownloadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    seed_ = new fs::path(fs::temp_directory_path() /
-                         ("nuv_asset_download_seed_" + std::to_string(::getpid())));
-    fs::remove_all(*seed_);
-    const auto put = [](const std::string& rel, const std::string& bytes) {
-      const fs::path path = *seed_ / rel;
-      fs::create_directories(path.parent_path());
-      std::ofstream(path, std::ios::binary) << bytes;
-    };
-    put("Main/1/Scripts/a.script", "one");
-    put("Main/1/SuiteInfo", suite_info("/old/place/Lib"));
-    put("Main/2/Scripts/a.script", "two");
-    put("Main/2/sub/b.txt", "bee");
-    put("Main/2/SuiteInfo", suite_info("/old/place/Lib"));
-    put("Main/asset.json",
-        R"({"asset_type": "VLF Suite", "dependencies": {"2": [["Lib", "1.0"]]}})");
-    put("Lib/1.0/lib.txt", "lib");
-    put("Lib/1.0/SuiteInfo", "{\n\thelperSuitesInfo = ();\n\thelpedSuitesInfo = ();\n}\n");
-    put("Lib/asset.json", R"({"asset_type": "VLF Suite"})");
-    sim_ =
-        new test_support::SimProcess({"--compat-token", kToken, "--assets-seed", seed_->string()});
+    sim_ = new test_support::SeededSim(
+        {{"Main/1/Scripts/a.script", "one"},
+         {"Main/1/SuiteInfo", suite_info("/old/place/Lib")},
+         {"Main/2/Scripts/a.script", "two"},
+         {"Main/2/sub/b.txt", "bee"},
+         {"Main/2/SuiteInfo", suite_info("/old/place/Lib")},
+         {"Main/asset.json",
+          R"({"asset_type": "VLF Suite", "dependencies": {"2": [["Lib", "1.0"]]}})"},
+         {"Lib/1.0/lib.txt", "lib"},
+         {"Lib/1.0/SuiteInfo", "{\n\thelperSuitesInfo = ();\n\thelpedSuitesInfo = ();\n}\n"},
+         {"Lib/asset.json", R"({"asset_type": "VLF Suite"})"}},
+        kToken);
   }
   static void TearDownTestSuite() {
     delete sim_;
-    fs::remove_all(*seed_);
-    delete seed_;
     sim_ = nullptr;
-    seed_ = nullptr;
   }
 
   static nlohmann::json sim_control(const nlohmann::json& switches) {
@@ -107,11 +95,9 @@ class AssetDownloadTest : public ::testing::Test {
   }
 
   test_support::TempFolder assets_;
-  static fs::path* seed_;
-  static test_support::SimProcess* sim_;
+  static test_support::SeededSim* sim_;
 };
-fs::path* AssetDownloadTest::seed_ = nullptr;
-test_support::SimProcess* AssetDownloadTest::sim_ = nullptr;
+test_support::SeededSim* AssetDownloadTest::sim_ = nullptr;
 
 TEST_F(AssetDownloadTest, LatestVersionWithItsDependencyThenNothingToFetch) {
   auto vam = manager();
