@@ -74,7 +74,9 @@ class AssetDownloadTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    sim_control({{"missing_files", nlohmann::json::array()}, {"cut_body", false}});
+    sim_control({{"missing_files", nlohmann::json::array()},
+                 {"cut_body", false},
+                 {"rest_override", nlohmann::json::object()}});
   }
 
   AssetManager manager() {
@@ -195,6 +197,50 @@ TEST_F(AssetDownloadTest, NeverWritesThroughALinkOutOfTheFolder) {
     EXPECT_STREQ(error.what(), "Failed to download sub/b.txt of asset Main (refused local path)");
   }
   EXPECT_TRUE(fs::is_empty(assets_.path() / "outside"));
+}
+
+TEST_F(AssetDownloadTest, IndexesThatMustNotBeUsedWriteNothing) {
+  auto vam = manager();
+  const Version version = vam.get_asset_version("Main", "2");
+  const auto entry = [](const std::string& local_path) {
+    return nlohmann::json{{"local_path", local_path},
+                          {"remote_path", "/x/files/a"},
+                          {"size", 1},
+                          {"checksum", std::string(40, '0')}};
+  };
+  const struct {
+    const char* name;
+    nlohmann::json index;
+    const char* message;
+  } cases[] = {
+      {"another version",
+       {{"asset_name", "Main"}, {"version_url", "/other"}, {"entries", nlohmann::json::array()}},
+       "The index of asset Main is for version /other, not "},
+      {"parent element",
+       {{"asset_name", "Main"}, {"version_url", version.url}, {"entries", {entry("../x")}}},
+       "local_path"},
+      {"absolute",
+       {{"asset_name", "Main"}, {"version_url", version.url}, {"entries", {entry("/x")}}},
+       "local_path"},
+      {"no ignore rules",
+       {{"asset_name", "Main"}, {"version_url", version.url}, {"entries", nlohmann::json::array()}},
+       "lists no .vamignore"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_control(
+        {{"rest_override",
+          {{"/assets/Main/versions/2/index", {{"status", 200}, {"body", c.index.dump()}}}}}});
+    auto req = request("Main", "2");
+    req.download_dependencies = false;
+    try {
+      vam.download_asset(req);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& error) {
+      EXPECT_THAT(error.what(), HasSubstr(c.message));
+    }
+    EXPECT_FALSE(fs::exists(file("Main/Scripts")));
+  }
 }
 
 TEST_F(AssetDownloadTest, RequestsThatCannotStart) {
