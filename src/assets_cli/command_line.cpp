@@ -198,18 +198,34 @@ std::size_t option_help_column(const std::vector<OptionSpec>& options) {
   return std::min(longest + 2, kHelpColumn);
 }
 
-std::vector<std::string> argument_names(const CommandEntry& entry) {
-  std::vector<std::string> names;
-  for (const PositionalArgument& argument : entry.arguments) names.push_back(argument.name);
-  return names;
+// The positional part of a command's usage: required names, then the optional ones each in
+// brackets nested in the one before ("DIR [ASSET [VERSION]]").
+std::string positional_usage(const CommandEntry& entry) {
+  std::string usage;
+  std::size_t open = 0;
+  for (const PositionalArgument& argument : entry.arguments) {
+    if (!usage.empty()) usage += " ";
+    if (argument.optional) {
+      usage += "[";
+      ++open;
+    }
+    usage += argument.name;
+  }
+  return usage + std::string(open, ']');
+}
+
+std::size_t required_count(const CommandEntry& entry) {
+  return static_cast<std::size_t>(
+      std::count_if(entry.arguments.begin(), entry.arguments.end(),
+                    [](const PositionalArgument& argument) { return !argument.optional; }));
 }
 
 std::string commands_section(const std::vector<CommandEntry>& commands, int width) {
   std::vector<std::pair<std::string, std::string>> entries;
   for (const CommandEntry& entry : commands) {
-    std::vector<std::string> words = {entry.name};
-    for (std::string& name : argument_names(entry)) words.push_back(std::move(name));
-    entries.emplace_back(join(words, " "), entry.help);
+    const std::string positional = positional_usage(entry);
+    entries.emplace_back(positional.empty() ? entry.name : entry.name + " " + positional,
+                         entry.help);
   }
   return "\ncommands:\n" + help_lines(entries, kHelpColumn, width) + "\nRun \"" + kProgramName +
          " COMMAND --help\" for the options of a command.\n";
@@ -327,14 +343,14 @@ void take_arguments(const Level& level, const CommandEntry& entry,
   }
   for (std::size_t i = entry.arguments.size(); i < words.size(); ++i) unknown.push_back(words[i]);
   if (!unknown.empty()) usage_error(level, "unrecognized arguments: " + join(unknown, " "));
-  if (words.size() < entry.arguments.size()) {
+  if (const std::size_t required = required_count(entry); words.size() < required) {
     std::vector<std::string> missing;
-    for (std::size_t i = words.size(); i < entry.arguments.size(); ++i) {
+    for (std::size_t i = words.size(); i < required; ++i) {
       missing.push_back(entry.arguments[i].name);
     }
     usage_error(level, "the following arguments are required: " + join(missing, ", "));
   }
-  for (std::size_t i = 0; i < entry.arguments.size(); ++i) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
     command.arguments.emplace(entry.arguments[i].name, words[i]);
   }
 }
@@ -380,15 +396,22 @@ ParsedCommand parse_command(const CommandEntry& entry, const std::vector<std::st
   for (const CommandOption& option : entry.options) options.push_back(option.option);
   const std::size_t column = option_help_column(options);
   const Level level(std::string(kProgramName) + " " + entry.name, entry.help, std::move(options),
-                    join(argument_names(entry), " "), width);
-  const agent::ParsedOptions parsed = parse_level(
-      level, args, [&] { return level_help(level, positional_section(entry, column, width), ""); });
+                    positional_usage(entry), width);
+  const agent::ParsedOptions parsed = parse_level(level, args, [&] {
+    return level_help(level, positional_section(entry, column, width),
+                      entry.epilog.empty() ? "" : "\n" + entry.epilog);
+  });
   ParsedCommand command;
   command.entry = &entry;
   command.options.insert(parsed.values.begin(), parsed.values.end());
   refuse_global_options(level, parsed.unrecognized, globals);
   take_arguments(level, entry, parsed.unrecognized, command);
   check_choices(level, entry, command);
+  if (entry.check != nullptr) {
+    if (const std::optional<std::string> refused = entry.check(command)) {
+      usage_error(level, *refused);
+    }
+  }
   return command;
 }
 
@@ -399,6 +422,12 @@ const std::string& ParsedCommand::argument(std::string_view name) const {
   if (found == arguments.end()) {
     throw std::out_of_range("no argument " + std::string(name) + " in the command's table entry");
   }
+  return found->second;
+}
+
+std::optional<std::string> ParsedCommand::optional_argument(std::string_view name) const {
+  const auto found = arguments.find(name);
+  if (found == arguments.end()) return std::nullopt;
   return found->second;
 }
 

@@ -3,9 +3,11 @@
 // read; safe to read from any thread.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +23,12 @@ namespace assets_cli {
 class Output;
 struct CommandContext;
 
-// A positional argument, named in upper case as the usage shows it ("ASSET").
+// A positional argument, named in upper case as the usage shows it ("ASSET"). Optional ones
+// follow every required one and are filled from the left ("DIR [ASSET [VERSION]]").
 struct PositionalArgument {
   std::string name{};
   std::string help{};
+  bool optional = false;
 };
 
 // One option of a command; a text option with `choices` accepts those values only.
@@ -37,6 +41,11 @@ struct CommandOption {
 // program turns the exception into the error line and the exit status.
 using Handler = void (*)(CommandContext& context);
 
+struct ParsedCommand;
+// Refuses a combination of arguments and options that the table cannot express (say, a thing
+// named either by an option or by arguments, not both): gives the usage error's message, or none.
+using Check = std::optional<std::string> (*)(const ParsedCommand& command);
+
 // One entry of the command table.
 struct CommandEntry {
   std::string name{};
@@ -44,10 +53,13 @@ struct CommandEntry {
   std::vector<PositionalArgument> arguments{};
   std::vector<CommandOption> options{};
   Handler handler = nullptr;
+  Check check = nullptr;  // none: every combination that parses is accepted
+  std::string epilog{};   // lines shown after the options in the command's --help
 };
 
-// One command as given on the command line. Invariant: `arguments` holds exactly the names of
-// entry->arguments, and `options` every destination of entry->options.
+// One command as given on the command line. Invariant: `arguments` holds every required argument
+// of entry->arguments and the optional ones that were given, and `options` every destination of
+// entry->options.
 struct ParsedCommand {
   const CommandEntry* entry = nullptr;
   std::map<std::string, std::string, std::less<>> arguments{};
@@ -55,6 +67,8 @@ struct ParsedCommand {
 
   // The positional argument of that name; throws std::out_of_range for a name the entry lacks.
   const std::string& argument(std::string_view name) const;
+  // An optional positional argument; none when it was left out.
+  std::optional<std::string> optional_argument(std::string_view name) const;
   // A flag option's value (false when the destination is not a flag).
   bool flag(std::string_view dest) const;
   // A text option's value; none when it was not given and has no default.
@@ -66,6 +80,23 @@ struct CommandContext {
   asset_manager::AssetManager& vam;
   const ParsedCommand& command;
   Output& output;
+  // Where progress goes (standard error); only a terminal gets a line redrawn in place.
+  std::ostream& err;
+  bool err_is_terminal = false;
+  int terminal_columns = 80;
+};
+
+// Thrown by a handler that stopped because the user asked it to (a signal), with the failure that
+// ended the command nested. The program prints that failure's error line and exits with
+// `status()` rather than 1, so that a shell sees the interruption.
+class CommandInterrupted : public std::exception {
+ public:
+  explicit CommandInterrupted(int status) : status_(status) {}
+  const char* what() const noexcept override { return "interrupted"; }
+  int status() const { return status_; }
+
+ private:
+  int status_;
 };
 
 }  // namespace assets_cli

@@ -2,6 +2,8 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <iostream>
+
 #include "asset_manager/client/asset_manager.h"
 #include "assets_cli/asset_manager_setup.h"
 #include "assets_cli/command_line.h"
@@ -9,6 +11,7 @@
 #include "assets_cli/connection_settings.h"
 #include "assets_cli/error_report.h"
 #include "assets_cli/output.h"
+#include "assets_cli/terminal.h"
 #include "iam/auth/auth_config.h"
 #include "platform/ca_store.h"
 #include "utils/log.h"
@@ -23,6 +26,18 @@ void log_debug_to_stderr() {
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   sink->set_pattern(kDebugLineFormat);
   utils::log::install_outputs({std::move(sink)}, spdlog::level::debug);
+}
+
+// The error line of the failure that ended an interrupted command (the nested one).
+std::string interrupted_line(const CommandInterrupted& interrupted) {
+  try {
+    std::rethrow_if_nested(interrupted);
+  } catch (const std::exception& cause) {
+    return error_line(cause);
+  } catch (...) {
+    // A cause that is no std::exception has no text to show: the interruption speaks for it.
+  }
+  return error_line(interrupted);
 }
 
 int run(const std::vector<std::string>& args, const platform::Environment& env, std::ostream& out,
@@ -41,7 +56,15 @@ int run(const std::vector<std::string>& args, const platform::Environment& env, 
                                        .ca_bundle = platform::ca_bundle_file(env)},
                                       env);
   Output output(out, globals.json);
-  CommandContext context{.vam = *vam, .command = invocation.command, .output = output};
+  // Only the process's own standard error can be the terminal that descriptor 2 is. With --debug
+  // the log lines share that stream and would tear a line redrawn in place: plain lines then.
+  const TerminalInfo terminal = &err == &std::cerr ? standard_error_terminal(env) : TerminalInfo{};
+  CommandContext context{.vam = *vam,
+                         .command = invocation.command,
+                         .output = output,
+                         .err = err,
+                         .err_is_terminal = terminal.is_terminal && !globals.debug,
+                         .terminal_columns = terminal.columns};
   invocation.command.entry->handler(context);
   out.flush();
   if (!out) {
@@ -61,6 +84,9 @@ int run_program(const std::vector<std::string>& args, const platform::Environmen
   } catch (const agent::ArgumentParserExit& exit) {
     (exit.status() == 0 ? out : err) << exit.output() << std::flush;
     return exit.status();
+  } catch (const CommandInterrupted& interrupted) {
+    err << interrupted_line(interrupted) << std::flush;
+    return interrupted.status();
   } catch (const std::exception& error) {
     err << error_line(error) << std::flush;
     return 1;

@@ -1,6 +1,7 @@
 // nuv-assets from its command line to its exit status: parse, resolve the connection, open the
 // asset manager, run one command. Status 0 on success, 1 on a failure (the error line on standard
-// error), 2 on a usage error (the usage on standard error); help goes to standard output with 0.
+// error), 2 on a usage error (the usage on standard error), 128 + the signal's number for a
+// command that a signal cancelled (its error line too); help goes to standard output with 0.
 // Never throws. Call once, on the main thread.
 #pragma once
 

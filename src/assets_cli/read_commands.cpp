@@ -6,34 +6,13 @@
 #include "asset_manager/client/asset_manager.h"
 #include "assets_cli/output.h"
 #include "assets_cli/record_views.h"
-#include "utils/record.h"
+#include "assets_cli/result_output.h"
 
 namespace assets_cli {
 namespace {
 
 namespace am = asset_manager;
 using agent::OptionKind;
-
-// --json: the result's dictionary form on one line; otherwise the readable form.
-template <class Json, class Readable>
-void present(Output& output, const Json& json, Readable readable) {
-  if (output.json()) {
-    output.write(utils::compact_text(json) + "\n");
-  } else {
-    output.write(readable());
-  }
-}
-
-template <class R>
-void present_record(Output& output, const R& record, Fields (*fields)(const R&)) {
-  present(output, utils::record::dump(record), [&] { return render_fields(fields(record)); });
-}
-
-template <class R>
-void present_list(Output& output, const std::vector<R>& records,
-                  Table (*table)(const std::vector<R>&)) {
-  present(output, utils::record::dump_list(records), [&] { return render_table(table(records)); });
-}
 
 const std::string& asset_arg(const CommandContext& c) { return c.command.argument("ASSET"); }
 const std::string& version_arg(const CommandContext& c) { return c.command.argument("VERSION"); }

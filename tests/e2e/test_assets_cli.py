@@ -1,9 +1,18 @@
 """nuv-assets, the asset manager from a shell, against the simulated server: every read command,
 its two output forms, where its settings come from, and how it fails (exit 1 with one error
-line, exit 2 with the usage) without ever showing a credential."""
+line, exit 2 with the usage) without ever showing a credential; and the download command: the
+folders it leaves, its progress on standard error, and a cancel by signal."""
+import fcntl
 import json
+import os
+import pty
 import re
+import select
+import signal
+import struct
 import subprocess
+import termios
+import time
 import urllib.request
 
 import pytest
@@ -67,6 +76,17 @@ class Sim:
             log = json.loads(answer.read())
         return ([r["path"] + ("?" + r["query"] if r["query"] else "") for r in log["requests"]],
                 log["next"])
+
+    def switch(self, **switches):
+        """Sets fault switches of the simulated asset manager (POST /sim/assets)."""
+        urllib.request.urlopen(urllib.request.Request(
+            f"{self.url}/sim/assets", data=json.dumps(switches).encode(),
+            headers={"Content-Type": "application/json"}), timeout=30).close()
+
+    def reset(self):
+        """Switches, counters and request log back to their start; the stored assets stay."""
+        urllib.request.urlopen(urllib.request.Request(f"{self.url}/sim/assets/reset", data=b"{}"),
+                               timeout=30).close()
 
     def answer_next(self, path_suffix, **answer):
         """The next REST request whose path ends with `path_suffix` gets `answer` instead."""
@@ -345,7 +365,7 @@ def test_global_option_after_the_command_is_refused_without_its_value(nuv_assets
 
 
 COMMANDS = ["ping", "list", "show", "versions", "version", "latest", "lock-info", "deps",
-            "dependants", "cat", "scripts"]
+            "dependants", "cat", "scripts", "download"]
 
 
 def test_help_lists_every_command_and_option(nuv_assets):
@@ -363,8 +383,236 @@ def test_help_lists_every_command_and_option(nuv_assets):
     ("cat", "usage: nuv-assets cat [-h] ASSET PATH"),
     ("deps", "usage: nuv-assets deps [-h] ASSET VERSION"),
     ("list", "usage: nuv-assets list [-h] [--archived] [--name NAME] [--type TYPE]"),
+    ("download", "usage: nuv-assets download [-h] [--id VERSION_ID] [--no-overwrite] [--no-deps] "
+                 "DIR [ASSET [VERSION]]"),
 ])
 def test_command_help(nuv_assets, command, usage):
     done = nuv_assets(command, "--help")
     assert (done.returncode, done.stderr) == (0, b"")
     assert done.stdout.decode().startswith(usage)
+
+
+# ---- download ----------------------------------------------------------------------------------
+
+SUITE_INFO = ('{\n\thelperSuitesInfo = (\n\t\t{\n\t\t\tfilePath = "/authoring/place/Lib";\n\t\t}\n'
+              '\t);\n\thelpedSuitesInfo = ();\n}\n')
+NO_HELPERS = "{\n\thelperSuitesInfo = ();\n\thelpedSuitesInfo = ();\n}\n"
+# Big enough that a slowed body takes seconds; every byte value, so nothing may translate it.
+BIG = BLOB * 2
+# Main 1 and Main 2 (the latest) both need the helper suite Lib 1.0.
+VERSION_FILES = {
+    "Main/1": {"SuiteInfo": SUITE_INFO, "Scripts/Login.script": "put 1", "Data/big.bin": BIG},
+    "Main/2": {"SuiteInfo": SUITE_INFO, "Scripts/Login.script": "put 2", "Data/big.bin": BIG},
+    "Lib/1.0": {"SuiteInfo": NO_HELPERS, "Scripts/Helper.script": "helper"},
+}
+DOWNLOAD_SEED = {
+    "Main/asset.json": json.dumps({"asset_type": "VLF Suite",
+                                   "dependencies": {"1": [["Lib", "1.0"]], "2": [["Lib", "1.0"]]}}),
+    "Lib/asset.json": json.dumps({"asset_type": "VLF Suite"}),
+    **{f"{version}/{path}": content
+       for version, files in VERSION_FILES.items() for path, content in files.items()},
+}
+CANCEL_LINE = "error: DownloadCancelledError: Download cancelled"
+
+
+@pytest.fixture(scope="module")
+def vam(tmp_path_factory):
+    """A simulated server holding only the suites that the download tests fetch."""
+    folder = tmp_path_factory.mktemp("downloads")
+    for name, content in DOWNLOAD_SEED.items():
+        path = folder / "seed" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    server = Sim(folder, "--assets-seed", folder / "seed")
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def faults(vam):
+    """The download simulator, with its fault switches cleared after the test."""
+    yield vam
+    vam.reset()
+
+
+def tree(folder):
+    """Every file below `folder` as bytes by "/" path, without the asset manager's own files."""
+    return {path.relative_to(folder).as_posix(): path.read_bytes()
+            for path in folder.rglob("*") if path.is_file()
+            and path.relative_to(folder).parts[0] not in (".vam", ".vamignore")}
+
+
+def expected_tree(version):
+    return {path: content if isinstance(content, bytes) else content.encode()
+            for path, content in VERSION_FILES[version].items()}
+
+
+def assert_downloaded(assets, version):
+    """The asset's folder holds the version's files. A suite's SuiteInfo is written anew, with
+    its helper suite re-pointed to the downloaded sibling."""
+    asset = version.split("/")[0]
+    got = tree(assets / asset)
+    expected = expected_tree(version)
+    suite_info = got.pop("SuiteInfo").decode("utf-8-sig")
+    expected.pop("SuiteInfo")
+    assert got == expected
+    helpers = f'filePath = "{(assets / "Lib").as_posix()}"' if asset == "Main" else \
+        "helperSuitesInfo = ();"
+    assert helpers in suite_info
+
+
+def version_id(server, asset, name):
+    return server.rest(f"/assets/{asset}/versions/{name}")["url"].rsplit("/", 1)[1]
+
+
+def test_download_by_name_fetches_the_latest_and_its_dependency(nuv_assets, vam, tmp_path):
+    assets = tmp_path / "assets"
+    done = read(nuv_assets, vam, "download", assets, "Main")
+    assert done.returncode == 0, done.stderr
+    assert_downloaded(assets, "Main/2")
+    assert_downloaded(assets, "Lib/1.0")
+    assert {"asset": "Main", "name": "2"}.items() <= fields(done.stdout.decode()).items()
+    # Not a terminal: plain lines only, nothing redrawn.
+    assert done.stderr.decode().splitlines() == [
+        "Downloading Main 2", "Downloading Lib 1.0",
+        "Downloaded Main 2 (3 files)", "Downloaded Lib 1.0 (2 files)"]
+
+
+@pytest.mark.parametrize("args, name, folders", [
+    (["Main", "1"], "1", {"Main", "Lib"}),
+    (["--id", "{id}"], "1", {"Main", "Lib"}),
+    (["--no-deps", "Main"], "2", {"Main"}),
+], ids=["named version", "by id", "latest without dependencies"])
+def test_download_picks_the_version(nuv_assets, vam, tmp_path, args, name, folders):
+    assets = tmp_path / "assets"
+    args = [a.format(id=version_id(vam, "Main", "1")) for a in args]
+    done = read(nuv_assets, vam, "--json", "download", assets, *args)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == vam.rest(f"/assets/Main/versions/{name}")
+    assert {p.name for p in assets.iterdir()} == folders
+    assert (assets / "Main" / "Scripts" / "Login.script").read_text() == f"put {name}"
+
+
+def test_no_overwrite_keeps_local_edits_and_a_full_download_restores_them(nuv_assets, vam,
+                                                                          tmp_path):
+    assets = tmp_path / "assets"
+    assert read(nuv_assets, vam, "download", assets, "Main").returncode == 0
+    login, mine = assets / "Main" / "Scripts" / "Login.script", assets / "Main" / "Scripts" / "Mine"
+    login.write_text("local edit")
+    mine.write_text("local addition")
+    (assets / "Lib" / "Scripts" / "Helper.script").unlink()
+
+    kept = read(nuv_assets, vam, "download", "--no-overwrite", assets, "Main")
+    assert kept.returncode == 0, kept.stderr
+    assert (login.read_text(), mine.read_text()) == ("local edit", "local addition")
+    # Missing files still come.
+    assert (assets / "Lib" / "Scripts" / "Helper.script").read_text() == "helper"
+    assert kept.stderr.decode().splitlines()[2:] == [
+        "Downloaded Main 2 (0 files)", "Downloaded Lib 1.0 (1 file)"]
+
+    restored = read(nuv_assets, vam, "download", assets, "Main")
+    assert restored.returncode == 0, restored.stderr
+    assert_downloaded(assets, "Main/2")
+    assert_downloaded(assets, "Lib/1.0")
+
+
+def test_download_of_a_missing_file_fails(nuv_assets, faults, tmp_path):
+    faults.switch(missing_files=["Scripts/Helper.script"])
+    done = read(nuv_assets, faults, "download", tmp_path / "assets", "Main")
+    assert (done.returncode, done.stdout) == (1, b"")
+    assert done.stderr.decode().splitlines()[-1] == (
+        "error: AssetManagerException: Failed to download Scripts/Helper.script of asset Lib "
+        "(status code: 404)")
+
+
+# A signal during a slowed transfer cancels the download: the status a shell expects for that
+# signal (as the help says), the cancel's error line, and a folder that the next run repairs.
+@pytest.mark.parametrize("number, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)],
+                         ids=["SIGINT", "SIGTERM"])
+def test_signal_cancels_the_download_and_the_next_run_repairs(
+        nuv_assets, assets_cli_path, clean_env, faults, tmp_path, number, status):
+    assets = tmp_path / "assets"
+    faults.switch(slow_body={"chunk": 16, "delay": 0.05})
+    _, start = faults.sent_since(0)
+    running = subprocess.Popen(
+        [str(assets_cli_path), "--server", faults.url, "download", str(assets), "Main"],
+        env=dict(clean_env, NUV_TOKEN=TOKEN), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 30
+        while not any(p.endswith("/Data/big.bin") for p in faults.sent_since(start)[0]):
+            assert running.poll() is None and time.monotonic() < deadline, "no transfer began"
+            time.sleep(0.05)
+        running.send_signal(number)
+        out, err = running.communicate(timeout=30)
+    finally:
+        if running.poll() is None:
+            running.kill()
+            running.wait()
+    assert (running.returncode, out) == (status, b"")
+    assert err.decode().splitlines()[-1] == CANCEL_LINE
+    big = assets / "Main" / "Data" / "big.bin"
+    assert not (big.exists() and big.read_bytes() == BIG)
+    assert f"\n  {status}  " in nuv_assets("download", "--help").stdout.decode()
+
+    faults.switch(slow_body=None)
+    repaired = read(nuv_assets, faults, "download", assets, "Main")
+    assert repaired.returncode == 0, repaired.stderr
+    assert_downloaded(assets, "Main/2")
+    assert_downloaded(assets, "Lib/1.0")
+
+
+def read_terminal(master, process, timeout=60):
+    """Everything written to the terminal until the process ends and closes it."""
+    data, deadline = b"", time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], deadline - time.monotonic())
+        if not ready:
+            break
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO: the last writer closed the terminal
+            break
+        if not chunk:
+            break
+        data += chunk
+    process.wait(timeout=10)
+    return data
+
+
+def test_progress_on_a_terminal_is_one_line_redrawn_and_erased(assets_cli_path, clean_env, vam,
+                                                               tmp_path):
+    columns = 40
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    try:
+        running = subprocess.Popen(
+            [str(assets_cli_path), "--server", vam.url, "download", str(tmp_path / "a"), "Main"],
+            env=dict(clean_env, NUV_TOKEN=TOKEN), stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        shown = read_terminal(master, running)
+        out = running.stdout.read()
+    finally:
+        os.close(master)
+    assert running.returncode == 0
+    assert fields(out.decode())["name"] == "2"
+    assert b"\n" not in shown and b"Downloading" not in shown
+    # Each redraw starts at the line's start, ends by erasing the rest, and fits one row.
+    assert shown.endswith(b"\r\x1b[K")
+    redraws = [line for line in (part.removesuffix(b"\x1b[K") for part in shown.split(b"\r"))
+               if line]
+    assert redraws and all(len(line) < columns for line in redraws)
+    assert redraws[-1].startswith(b"versions 2/2  files 5/5")
+
+
+@pytest.mark.parametrize("args, message", [
+    (["download", "D", "Main", "--id", "x"], "argument --id: not allowed with ASSET"),
+    (["download", "D"], "one of the arguments --id ASSET is required"),
+    (["download", "--id", "x"], "the following arguments are required: DIR"),
+    (["download", "D", "Main", "1", "extra"], "unrecognized arguments: extra"),
+], ids=["id and asset", "neither", "no folder", "extra argument"])
+def test_download_usage_errors(nuv_assets, tmp_path, args, message):
+    done = nuv_assets(*args, NUV_TOKEN=TOKEN, NUV_HOST_URL="127.0.0.1:1")
+    assert (done.returncode, done.stdout) == (2, b"")
+    errors = done.stderr.decode()
+    assert errors.startswith("usage: nuv-assets download")
+    assert errors.splitlines()[-1] == f"nuv-assets download: error: {message}"
