@@ -2,14 +2,19 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "asset_manager/client/exceptions.h"
@@ -36,7 +41,7 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-// One file on its way: the request, the local file once the answer proved good, and the digest
+// One file on its way: the request, the local file once the answer proved good, and the count
 // of the bytes written so far.
 struct Transfer {
   std::size_t batch = 0;
@@ -45,7 +50,6 @@ struct Transfer {
   fs::path file;
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::optional<std::fstream> out;
-  std::optional<Sha1Digest> digest;
   std::int64_t written = 0;
   bool status_failed = false;
   std::exception_ptr local_error;  // a file that could not be opened or written
@@ -78,7 +82,6 @@ std::optional<fs::path> checked_file(const fs::path& target, std::string_view lo
 void open_output(Transfer& t) {
   fs::create_directories(t.file.parent_path());
   t.out = open_file_for_writing(t.file, /*raw=*/true);
-  t.digest.emplace();
 }
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -105,7 +108,6 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
         "Cannot write file", t.file, std::make_error_code(std::errc::io_error)));
     return 0;
   }
-  t.digest->update(std::string_view(data, length));
   t.written += static_cast<std::int64_t>(length);
   return length;
 }
@@ -136,7 +138,11 @@ class TransferSet {
   TransferSet(const TransferSet&) = delete;
   TransferSet& operator=(const TransferSet&) = delete;
 
-  void add(std::unique_ptr<Transfer> t) {
+  std::size_t active() const { return active_.size(); }
+
+  // Starts the transfer with `timeout` left of its time (its wait in our queue is already
+  // spent).
+  void add(std::unique_ptr<Transfer> t, std::chrono::milliseconds timeout) {
     CURL* easy = curl_easy_init();
     if (easy == nullptr) throw std::runtime_error("cannot create a transfer");
     t->easy.reset(easy);
@@ -154,8 +160,7 @@ class TransferSet {
       curl_easy_setopt(easy, CURLOPT_CAINFO, bundle->c_str());
     }
     // Counted from the moment the request is queued, so the wait for a free connection is in it.
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(config_.download_timeout().count() * 1000));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     if (headers_) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
@@ -204,6 +209,90 @@ class TransferSet {
   std::map<CURL*, std::unique_ptr<Transfer>> active_;
 };
 
+// Compares written files with their entries' checksums on a thread of its own, so that hashing
+// (reading the file back from the page cache) overlaps the transfers instead of holding up the
+// thread that drives them. Jobs and results cross under one mutex; an error of a job comes back
+// as its result, never out of the thread.
+class ChecksumWorker {
+ public:
+  struct Job {
+    std::size_t batch = 0;
+    const IndexEntry* entry = nullptr;
+    fs::path file{};
+  };
+  struct Result {
+    Job job{};
+    bool matches = false;
+    std::exception_ptr error{};
+  };
+
+  ChecksumWorker() : thread_([this] { run(); }) {}
+  ~ChecksumWorker() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+  }
+  ChecksumWorker(const ChecksumWorker&) = delete;
+  ChecksumWorker& operator=(const ChecksumWorker&) = delete;
+
+  void submit(Job job) {
+    {
+      const std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      ++pending_;
+    }
+    wake_.notify_all();
+  }
+  // The results so far, without waiting.
+  std::vector<Result> take_done() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(done_, {});
+  }
+  // Every result, once no job is left.
+  std::vector<Result> wait_all() {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return pending_ == 0; });
+    return std::exchange(done_, {});
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      Result result{.job = std::move(job)};
+      try {
+        result.matches = calculate_checksum(result.job.file) == result.job.entry->checksum;
+      } catch (...) {
+        result.error = std::current_exception();
+      }
+      {
+        const std::lock_guard lock(mutex_);
+        done_.push_back(std::move(result));
+        --pending_;
+      }
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;  // guards the members below
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::deque<Job> jobs_;
+  std::vector<Result> done_;
+  std::size_t pending_ = 0;
+  bool stopping_ = false;
+  std::jthread thread_;  // last: started once the members above exist, joined first
+};
+
 // The transport error of a failed transfer, as the blocking client names them.
 [[noreturn]] void throw_transfer_error(const Transfer& t, CURLcode code) {
   if (t.local_error) std::rethrow_exception(t.local_error);
@@ -215,7 +304,8 @@ class TransferSet {
   throw http::ConnectError(text, t.url);
 }
 
-// The finished transfer's outcome: none when the file is in place and matches its entry.
+// The finished transfer's outcome: none when the file is in place with its entry's size (its
+// checksum is then compared off the transfer thread).
 std::optional<FileFailure> finish(Transfer& t, CURLcode code) {
   if (code != CURLE_OK) throw_transfer_error(t, code);
   long status = 0;
@@ -231,9 +321,6 @@ std::optional<FileFailure> finish(Transfer& t, CURLcode code) {
                                std::make_error_code(std::errc::io_error));
   }
   if (t.written != t.entry->size) return FileFailure{t.entry->local_path, "size differs"};
-  if (t.digest->hex() != t.entry->checksum) {
-    return FileFailure{t.entry->local_path, "checksum differs"};
-  }
   return std::nullopt;
 }
 
@@ -286,10 +373,15 @@ BatchFailures FileDownloader::download_batches(std::vector<FileBatch> batches,
   for (std::size_t b = 0; b < batches.size(); ++b) {
     for (const auto& entry : batches[b].entries) round[b].push_back(&entry);
   }
+  // Each version's connection limit adds to the others': they share one host.
+  const std::size_t connections =
+      static_cast<std::size_t>(std::max(1, config_.max_connections())) * batches.size();
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    TransferSet set(config_, static_cast<std::size_t>(config_.max_connections()) * batches.size(),
-                    cancellation);
+    TransferSet set(config_, connections, cancellation);
     std::vector<std::vector<const IndexEntry*>> again(batches.size());
+    // Every request counts its time from here: the wait for a free connection is part of it.
+    const auto issued = std::chrono::steady_clock::now();
+    std::deque<std::unique_ptr<Transfer>> waiting;
     for (std::size_t b = 0; b < batches.size(); ++b) {
       for (const IndexEntry* entry : round[b]) {
         auto t = std::make_unique<Transfer>();
@@ -304,20 +396,53 @@ BatchFailures FileDownloader::download_batches(std::vector<FileBatch> batches,
           continue;
         }
         t->file = *file;
-        set.add(std::move(t));
+        waiting.push_back(std::move(t));
       }
     }
-    while (auto done = set.next()) {
+    // The multi handle gets a few more transfers than it has connections, not all of them:
+    // libcurl walks every handle it holds on each turn, and each one holds buffers.
+    const std::size_t window = 2 * connections;
+    const auto admit = [&] {
+      while (set.active() < window && !waiting.empty()) {
+        auto t = std::move(waiting.front());
+        waiting.pop_front();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            config_.download_timeout() - (std::chrono::steady_clock::now() - issued));
+        if (left.count() <= 0) {
+          throw http::TimeoutError("Timed out waiting for a connection", t->url);
+        }
+        set.add(std::move(t), left);
+      }
+    };
+    ChecksumWorker checker;
+    const auto checked = [&](std::vector<ChecksumWorker::Result> results) {
+      for (auto& r : results) {
+        if (r.error) std::rethrow_exception(r.error);
+        if (r.matches) {
+          report.on_file_downloaded(r.job.entry->local_path);
+        } else if (attempt == 1) {
+          again[r.job.batch].push_back(r.job.entry);
+        } else {
+          failures[r.job.batch].push_back({r.job.entry->local_path, "checksum differs"});
+        }
+      }
+    };
+    for (;;) {
+      admit();
+      auto done = set.next();
+      if (!done) break;
       Transfer& t = *done->first;
       const auto failure = finish(t, done->second);
       if (!failure) {
-        report.on_file_downloaded(t.entry->local_path);
+        checker.submit({.batch = t.batch, .entry = t.entry, .file = t.file});
       } else if (attempt == 1 && failure->reason.ends_with("differs")) {
         again[t.batch].push_back(t.entry);
       } else {
         failures[t.batch].push_back(*failure);
       }
+      checked(checker.take_done());
     }
+    checked(checker.wait_all());
     round = std::move(again);
   }
   return failures;
