@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -208,6 +213,46 @@ Index::Index(std::string asset_name_, std::string version_url_, std::vector<Inde
       version_url(std::move(version_url_)),
       entries(std::move(entries_)) {}
 
+namespace {
+
+// Threads that compare files at once: hashing is CPU-bound and the files are independent.
+constexpr unsigned kMaxCompareThreads = 8;
+
+// is_modified of each listed file against its entry, on up to one thread per core; the first
+// error of any file is thrown once all threads have stopped.
+std::vector<char> compare_in_parallel(
+    const std::vector<std::pair<std::size_t, fs::directory_entry>>& listed,
+    const std::vector<IndexEntry>& entries) {
+  std::vector<char> differs(listed.size(), 0);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr first_error;
+  std::mutex error_mutex;  // guards first_error
+  const auto work = [&] {
+    for (std::size_t i = next++; i < listed.size() && !failed; i = next++) {
+      try {
+        differs[i] = entries[listed[i].first].is_modified(listed[i].second) ? 1 : 0;
+      } catch (...) {
+        const std::lock_guard lock(error_mutex);
+        if (!first_error) first_error = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto helpers = static_cast<std::size_t>(std::min(cores, kMaxCompareThreads) - 1);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < std::min(helpers, listed.size() / 2); ++t)
+      threads.emplace_back(work);
+    work();
+  }
+  if (first_error) std::rethrow_exception(first_error);
+  return differs;
+}
+
+}  // namespace
+
 Changes Index::find_changes(const fs::path& path, const IgnoredFileFinder& ignore_rules) const {
   // Local path -> position of its entry; for a path listed twice the later entry wins.
   std::unordered_map<std::string_view, std::size_t> by_path;
@@ -222,6 +267,8 @@ Changes Index::find_changes(const fs::path& path, const IgnoredFileFinder& ignor
 
   Changes changes;
   std::vector<bool> seen(entries.size(), false);
+  // Files that the index lists, in walk order; compared after the walk, several at a time.
+  std::vector<std::pair<std::size_t, fs::directory_entry>> listed;
   scantree(path, [&](const fs::directory_entry& file) {
     std::string local = local_path_of(file.path());
     if (!ignored.empty() && ignored.contains(path_key(local))) return;
@@ -233,8 +280,12 @@ Changes Index::find_changes(const fs::path& path, const IgnoredFileFinder& ignor
     const std::size_t position = found->second;
     by_path.erase(found);
     seen[position] = true;
-    if (entries[position].is_modified(file)) changes.modified.push_back(entries[position]);
+    listed.emplace_back(position, file);
   });
+  const std::vector<char> differs = compare_in_parallel(listed, entries);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (differs[i] != 0) changes.modified.push_back(entries[listed[i].first]);
+  }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (seen[i]) continue;
     const auto left = by_path.find(entries[i].local_path);
