@@ -289,8 +289,9 @@ TEST_F(RestClientTest, TimeOutsAndLimits) {
     EXPECT_EQ(std::string(error.what()), "Failed to upload asset A b. Request timed out");
     EXPECT_THROW(std::rethrow_if_nested(error), http::TimeoutError);
   }
+  // The default time-out here: a loaded machine may take more than a second to start the body.
   prime(200, " ", 0, kMaxRestBodyBytes + 1);
-  EXPECT_THROW(client.ping(), http::BodyTooLargeError);
+  EXPECT_THROW(client_.ping(), http::BodyTooLargeError);
 }
 
 TEST_F(RestClientTest, GitIdentifiersMustBeUuids) {
