@@ -7,7 +7,7 @@ import pytest
 
 SECRETS = ("agent-s3cret", "vlf-s3cret", "tok-s3cret")
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[MainThread  \]\[(DEBUG|INFO |WARNI|ERROR|CRITI)\]"
-                  r"\[root\] \S+\.cpp ")
+                  r"\[root\] src/\S+\.cpp ")  # the source path relative to the repository
 
 
 def message(line):

@@ -40,7 +40,8 @@ TEST_F(LoggingTest, LineLayoutPadsAndCutsThreadAndLevel) {
   }).join();
   SPDLOG_LOGGER_INFO(utils::log::root(), "fourth");
   const std::string date = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} ";
-  const std::string source = " " + std::string(__FILE__) + " ";
+  // The source path is relative to the repository root, not the build machine's folder.
+  const std::string source = " tests/unit/agent/logging_test.cpp ";
   const std::vector<std::string> expected = {
       "[MainThread  ][WARNI][root]" + source + "first 1",
       "[AVeryLongThr][DEBUG][vorlan.iam.auth.authenticator]" + source + "second",
