@@ -1,10 +1,14 @@
-// Test helpers that make the operating system refuse: every free file descriptor taken (so the
-// next open fails with EMFILE), and a check run as an unprivileged user (root reads any folder,
-// so permission refusals need a user without its rights). POSIX only; test code only.
+// Test helpers at the operating system's level: every free file descriptor taken (so the next
+// open fails with EMFILE), a check run as an unprivileged user (root reads any folder, so
+// permission refusals need a user without its rights), and the close-on-exec flag of this
+// process's descriptors. POSIX (Linux's /proc for the last); test code only.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +51,40 @@ inline constexpr uid_t kUnprivilegedUser = 65534;
     std::_Exit(2);
   }
   std::_Exit(check() ? 0 : 1);
+}
+
+// The close-on-exec flag of every descriptor of this process for which `select(fd, target)`
+// holds, `target` being what /proc says the descriptor is open on.
+inline std::vector<bool> close_on_exec_of(
+    const std::function<bool(int, const std::string&)>& select) {
+  std::vector<bool> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || !select(fd, target)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) out.push_back((flags & FD_CLOEXEC) != 0);
+  }
+  return out;
+}
+
+// ... of the descriptors open on the file `path`.
+inline std::vector<bool> close_on_exec_of_file(const std::string& path) {
+  const std::string wanted = std::filesystem::canonical(path).string();
+  return close_on_exec_of([&](int, const std::string& target) { return target == wanted; });
+}
+
+// ... of the sockets connected to port `port` (on any address).
+inline std::vector<bool> close_on_exec_of_connections_to(int port) {
+  return close_on_exec_of([port](int fd, const std::string& target) {
+    if (!target.starts_with("socket:")) return false;
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return false;
+    if (peer.ss_family != AF_INET) return false;
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port) == port;
+  });
 }
 
 }  // namespace test_support

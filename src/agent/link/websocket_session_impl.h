@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "agent/link/websocket_session.h"
+#include "platform/private_files.h"
 
 namespace agent::link_io {
 
@@ -54,6 +55,9 @@ class SessionImpl final : public Session {
                               beast::get_lowest_layer(ws_).async_connect(
                                   results, [this](beast::error_code ec2, const tcp::endpoint&) {
                                     if (ec2) return abort_opening(ec2);
+                                    // Asio opens sockets without close-on-exec.
+                                    platform::keep_from_child_processes(
+                                        beast::get_lowest_layer(ws_).socket().native_handle());
                                     on_connected();
                                   });
                             });

@@ -42,7 +42,11 @@ std::string ipv4_text(const sockaddr* address) {
 
 // Local address of the route to the internet; nothing is sent by connecting a UDP socket.
 std::string routed_address() {
+#if defined(SOCK_CLOEXEC)
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+#else
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+#endif
   if (fd < 0) return {};
   std::string result;
   sockaddr_in remote{};

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "os_faults.h"
 #include "temp_folder.h"
 #include "utils/log.h"
 
@@ -101,6 +102,9 @@ TEST_F(LoggingTest, SetupCreatesTheFolderAndAppendsToTheFile) {
   EXPECT_THAT(text, ::testing::StartsWith("earlier\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("][INFO ][root] "));
   EXPECT_THAT(text, ::testing::EndsWith(" written\n"));
+
+  // Programs the agent starts do not get the log file.
+  EXPECT_THAT(test_support::close_on_exec_of_file(file), ::testing::ElementsAre(true));
 
   const auto fresh = dir_.path() / "new" / "deeper" / "agent.txt";
   setup_logging("DEBUG", kLogLineFormat, {{"AGENT_LOG_FILE", fresh.string()}});

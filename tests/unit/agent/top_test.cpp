@@ -7,6 +7,7 @@
 
 #include "agent/link/websocket_connection.h"
 #include "iam/auth/log_capture.h"
+#include "os_faults.h"
 #include "ws_test_server.h"
 
 namespace agent {
@@ -124,6 +125,8 @@ TEST(Top, RegistersRepliesAndEndsOnServerError) {
                                "\",\n  \"port\":5400,\n  \"executionMode\":\"DESIGN\",\n"
                                "  \"suiteRootFolder\":\"/suites\",\n  \"protocol\":\"ws://\",\n"
                                "  \"agentName\":\"lab-7\"\n}");
+  // The link's socket is not handed to programs the agent starts.
+  EXPECT_EQ(test_support::close_on_exec_of_connections_to(server.port()), std::vector<bool>{true});
   const std::string request = server.request();
   EXPECT_TRUE(request.starts_with("GET /qlws HTTP/1.1\r\n")) << request;
   EXPECT_NE(request.find("Host: " + host + "\r\n"), std::string::npos) << request;
