@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "agent/link/websocket_connection.h"
@@ -30,13 +33,31 @@ class FakeDrive : public drive::DriveInterface {
   }
   void enable_cloud_sut() override {}
   void init_ed() override { ++starts; }
-  void close() override { closed.set_value(); }
-  void join() override {}
+  void close() override {
+    if (close_waits_for_join) {
+      std::unique_lock lock(mutex);
+      joined_changed.wait(lock, [this] { return joined; });
+    }
+    closed.set_value();
+    close_done = true;
+  }
+  void join() override {
+    std::lock_guard lock(mutex);
+    joined = true;
+    joined_changed.notify_all();
+  }
 
   int starts = 0;
   std::function<bool()> hold;
   std::optional<bool> held_until;
   std::promise<void> closed;
+  // When set, `close` lasts until the drive thread has been joined, as a real close lasts while
+  // the tool quits.
+  bool close_waits_for_join = false;
+  std::atomic<bool> close_done{false};
+  std::mutex mutex;
+  std::condition_variable joined_changed;
+  bool joined = false;  // guarded by mutex
 };
 
 struct StopLoop : std::exception {};
@@ -150,6 +171,23 @@ TEST(Top, RegistersRepliesAndEndsOnServerError) {
   EXPECT_EQ(drive->starts, 1);
   EXPECT_TRUE(waits.empty());
   EXPECT_EQ(server.connections(), 1);
+}
+
+// run_top returns only once the close thread has ended: nothing of the agent may still run while
+// static objects are destroyed after main returns.
+TEST(Top, RunTopReturnsOnlyAfterTheCloseThreadHasEnded) {
+  TestWsServer server;
+  auto drive = std::make_shared<FakeDrive>();
+  drive->close_waits_for_join = true;
+  bool close_done_at_return = false;
+  std::thread runner([&] {
+    run_top(link_settings(server.port()), {.drive = drive});
+    close_done_at_return = drive->close_done;
+  });
+  ASSERT_TRUE(server.next_frame());
+  server.send_text(R"({"error":"done"})");
+  runner.join();
+  EXPECT_TRUE(close_done_at_return);
 }
 
 TEST(Top, BackOffDoublesAcrossRefusalsAndResetsAfterAnOpen) {
