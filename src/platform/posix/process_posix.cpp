@@ -309,12 +309,14 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
                     : 1 << 16;
 
   pid_t pid = -1;
+  int fork_error = 0;
   {
     const SignalsBlocked blocked;
     pid = ::fork();
     if (pid == 0) run_child(plan);
+    fork_error = errno;
   }
-  if (pid < 0) throw ProcessError(errno_text("cannot start " + argv.front(), errno));
+  if (pid < 0) throw ProcessError(errno_text("cannot start " + argv.front(), fork_error));
   // Also set from this side, so the group exists whichever of the two runs first.
   ::setpgid(pid, pid);
   output.write.reset();
