@@ -2,7 +2,7 @@
 
 #include <fmt/chrono.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <cerrno>
@@ -10,8 +10,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 
 #include "platform/local_time.h"
+#include "platform/private_files.h"
 #include "utils/log.h"
 #include "utils/py_repr.h"
 
@@ -67,6 +69,33 @@ class LevelNameField : public spdlog::custom_flag_formatter {
   }
 };
 
+// The log file, appended to. spdlog's own file sink opens its file without close-on-exec (the
+// shared library is built so), which would hand the log file to the test tool; this one opens it
+// through platform::open_for_append. Thread-safe through base_sink's mutex.
+class AppendFileSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit AppendFileSink(const std::string& path) : file_(platform::open_for_append(path)) {
+    if (file_ == nullptr) {
+      throw LogSetupError("Cannot open the log file " + utils::py_repr(path) + ": " +
+                          std::strerror(errno));
+    }
+  }
+  ~AppendFileSink() override { std::fclose(file_); }
+  AppendFileSink(const AppendFileSink&) = delete;
+  AppendFileSink& operator=(const AppendFileSink&) = delete;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    std::fwrite(line.data(), 1, line.size(), file_);
+  }
+  void flush_() override { std::fflush(file_); }
+
+ private:
+  std::FILE* file_;
+};
+
 }  // namespace
 
 spdlog::level::level_enum parse_log_level(const std::string& name) {
@@ -110,21 +139,9 @@ std::string setup_logging(const std::string& level, const std::string& format,
                           ec.message());
     }
   }
-  // Opened here first so that a file that cannot be written gives one clear error.
-  if (std::FILE* probe = std::fopen(path.c_str(), "ab")) {
-    std::fclose(probe);
-  } else {
-    throw LogSetupError("Cannot open the log file " + utils::py_repr(path) + ": " +
-                        std::strerror(errno));
-  }
-
   std::vector<spdlog::sink_ptr> outputs;
   outputs.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  try {
-    outputs.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false));
-  } catch (const spdlog::spdlog_ex& error) {
-    throw LogSetupError("Cannot open the log file " + utils::py_repr(path) + ": " + error.what());
-  }
+  outputs.push_back(std::make_shared<AppendFileSink>(path));
   for (auto& output : outputs) output->set_formatter(make_line_formatter(format));
   utils::log::install_outputs(std::move(outputs), threshold);
   return path;

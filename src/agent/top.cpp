@@ -106,7 +106,7 @@ Top::Top(const AgentSettings& settings, TopOptions options)
   prepare_socket();
 }
 
-Top::~Top() = default;
+Top::~Top() { join_close(); }
 
 void Top::prepare_socket() {
   webSocketConnection_ = std::make_unique<WebSocketConnection>(
@@ -140,25 +140,36 @@ void Top::close() {
   SPDLOG_LOGGER_INFO(utils::log::root(), "Agent close requested");
   shutting_down_ = true;
   webSocketConnection_->close();
-  if (downloads_) downloads_->stop();
-  // The close thread quits the test tool; nobody waits for it, so it keeps the drive alive.
-  std::thread([drive = drive_, name = utils::log::next_thread_name()] {
+  if (close_thread_.joinable()) return;
+  // The close thread quits the test tool (up to the quit wait and a kill) while the main thread
+  // leaves its loop; run_top joins it before returning.
+  close_thread_ = std::jthread([drive = drive_, name = utils::log::next_thread_name()] {
     utils::log::set_thread_name(name);
     try {
       drive->close();
     } catch (const std::exception& error) {
       SPDLOG_LOGGER_ERROR(utils::log::root(), "Closing the test tool failed\n{}",
                           utils::log::error_details(error));
+    } catch (...) {
+      SPDLOG_LOGGER_ERROR(utils::log::root(), "Closing the test tool failed");
     }
-  }).detach();
+  });
+  // After the tool's quit has started: a download in a network wait ends at once, one in a
+  // REST call when that call ends.
+  if (downloads_) downloads_->stop();
 }
 
 void Top::join_drive() { drive_->join(); }
+
+void Top::join_close() {
+  if (close_thread_.joinable()) close_thread_.join();
+}
 
 int run_top(const AgentSettings& settings, TopOptions options) {
   Top top(settings, std::move(options));
   top.run();
   top.join_drive();
+  top.join_close();
   return 0;
 }
 

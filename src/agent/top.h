@@ -1,6 +1,7 @@
 // Top: the agent's top-level object. Holds the identity, owns the websocket link, the drive of the
 // test tool and the result images, runs the reconnect loop and hands each server message to the
-// dispatcher. Main thread only, except the close thread that `close` starts.
+// dispatcher. Main thread only, except the close thread that `close` starts; that thread is
+// joined before Top is destroyed, so nothing of the agent runs after `run_top` has returned.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "agent/actions/action_router.h"
 #include "agent/actions/result_images.h"
@@ -61,11 +63,14 @@ class Top {
   void wsMessageReceived(const std::string& message);
   void wsOpen();
   void wsClosed();
-  // Ends the agent: no reconnect, link closed, the test tool quit on the close thread.
+  // Ends the agent: no reconnect, link closed, the test tool quit on the close thread (started
+  // once, however often the server asks).
   void close();
 
   // Waits until the drive thread has ended.
   void join_drive();
+  // Waits until the close thread (if any) has ended. The destructor does it too.
+  void join_close();
 
   const AgentIdentity& identity() const { return identity_; }
   ImageHandling& images() { return images_; }
@@ -85,10 +90,12 @@ class Top {
   std::unique_ptr<WebSocketConnection> webSocketConnection_;
   int connection_backoff_ = 1;
   bool shutting_down_ = false;
+  // Last, so that it is joined first when Top is destroyed, while everything it may touch lives.
+  std::jthread close_thread_;
 };
 
 // Start-up's last steps: builds Top, runs it until the server ends the agent, then waits for the
-// drive thread (not for the close thread). Returns the exit status, 0.
+// drive thread and the close thread, so that none outlives `main`. Returns the exit status, 0.
 int run_top(const AgentSettings& settings, TopOptions options = {});
 
 }  // namespace agent

@@ -1,7 +1,8 @@
 // The machine's network identity as the server sees it: its IPv4 address and its fully
-// qualified domain name. Blocking name look-ups; safe from any thread.
+// qualified domain name; and whether a local port is taken. Blocking calls; safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace platform {
@@ -13,5 +14,9 @@ std::string local_ipv4_address();
 // The first name containing a dot among the names the local host name resolves to; else the
 // host name itself.
 std::string fully_qualified_domain_name();
+
+// True when something accepts TCP connections on 127.0.0.1:`port`: a connect succeeds within
+// `timeout` (the connection is closed at once). A refused or unanswered connect gives false.
+bool loopback_port_accepts(int port, std::chrono::milliseconds timeout);
 
 }  // namespace platform

@@ -23,8 +23,12 @@ class ChildProcess {
  public:
   // Starts argv[0] (searched in PATH when it has no directory part) with `argv` and exactly the
   // variables of `environment` ("NAME=value"); no shell. Standard input is the null device;
-  // standard output and error go to one pipe read with `read_output`. On Windows the window is
-  // hidden. Throws ProcessError when the child cannot be started.
+  // standard output and error go to one pipe read with `read_output`; the child inherits no other
+  // descriptor of this process. On Windows the window is hidden. Throws ProcessError when the
+  // child cannot be started.
+  // On POSIX the child leads a process group of its own. On Linux it also receives SIGTERM when
+  // the thread that started it ends (the agent killed or crashed included), so start it from a
+  // thread that outlives it.
   static std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& argv,
                                              const std::vector<std::string>& environment);
   // Closes the pipe. A child that still runs is left running (and reaped by nobody).

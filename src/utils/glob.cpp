@@ -176,20 +176,28 @@ struct Entry {
   bool link = false;  // a symbolic link itself
 };
 
-// The entries of a folder in the order the file system gives them; empty when it cannot be read.
+// A folder we may not read is passed over; any other failure to list one is the caller's error,
+// since a listing cut short would pass for a complete one.
+bool refused_for_lack_of_permission(const std::error_code& ec) {
+  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+// The entries of a folder in the order the file system gives them; empty when reading it is
+// refused for lack of permission. Throws ListingError for any other failure.
 std::vector<Entry> list_folder(const std::string& dir) {
   std::vector<Entry> out;
   std::error_code ec;
   fs::directory_iterator it(fs_path(dir), ec);
-  if (ec) return out;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     Entry e;
     e.name = it->path().filename().string();
     std::error_code ec2;
     e.dir = it->is_directory(ec2);
     e.link = it->is_symlink(ec2);
     out.push_back(std::move(e));
+  }
+  if (ec && !refused_for_lack_of_permission(ec)) {
+    throw ListingError("Cannot list folder '" + fs_path(dir).string() + "': " + ec.message());
   }
   return out;
 }

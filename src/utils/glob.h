@@ -32,6 +32,13 @@ class PatternError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// A folder on the way could not be listed for a reason other than lack of permission (an I/O
+// error, too many open files, a name too long, ...). The message names the folder and the reason.
+class ListingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 inline constexpr char kSeparator = path_text::kSeparator;
 #if defined(_WIN32)
 inline constexpr bool kCaseInsensitiveNames = true;
@@ -66,8 +73,9 @@ bool match_name(std::string_view pattern, std::string_view name, bool case_insen
 // entries, a folder's own matches before those of its sub-folders, depth first. A pattern without
 // pattern characters gives itself when something exists there (a broken link counts). Pattern
 // elements are separated by "/" (and "\" on Windows); empty elements are dropped; the leading
-// literal part is kept as written, found names are appended with kSeparator. Folders that cannot
-// be read are passed over silently.
+// literal part is kept as written, found names are appended with kSeparator. Folders that may not
+// be read (permission refused) are passed over silently; any other failure to list a folder
+// throws ListingError, so a partial result never passes for a whole one.
 std::vector<std::string> glob(std::string_view pattern, const Options& options = {});
 
 // The same with `folder` taken literally (no pattern characters in it count) and

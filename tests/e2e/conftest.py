@@ -1,11 +1,14 @@
-"""Shared fixtures of the end-to-end tests: the built binary, free ports, and simulator processes."""
+"""Shared fixtures of the end-to-end tests: the built binary, free ports, simulator processes, and
+the agent run against the simulated server (`start`)."""
+import json
 import os
 import socket
 import subprocess
-import sys
 import time
+import urllib.request
 from pathlib import Path
 
+import jwt
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -64,3 +67,117 @@ def assets_cli_path() -> Path:
     if not path.exists():
         pytest.fail(f"{path} is not built")
     return path
+
+
+# A compatibility-mode token as the server issues them (the start-up reads its role).
+TOKEN = jwt.encode({"exp": int(time.time()) + 3600, "iat": int(time.time()), "iss": "legacy",
+                    "user": {"username": "e2e", "role": "Admin", "is_service": False}},
+                   "server-side-secret", algorithm="HS256")
+FAILURE = "Failed to establish XMLRPC communication with Vorlan Functional"
+
+
+def http(port, path, body=None, timeout=30):
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data,
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=timeout) as answer:
+        return json.loads(answer.read())
+
+
+class Sim:
+    def __init__(self, tmp_path, *options):
+        if (SIM_DIR / "sim_identity.py").exists():
+            options = ("--compat-token", TOKEN) + options  # the start-up's token check
+        self.port = free_port()
+        self.log = open(tmp_path / "sim.log", "w")
+        self.proc = subprocess.Popen(
+            [PYTHON, str(SIM_DIR / "nuv_sim.py"), "--port", str(self.port), *options],
+            stdout=self.log, stderr=subprocess.STDOUT)
+        wait_for_port(self.port)
+
+    def frames(self):
+        return http(self.port, "/sim/ws/frames")
+
+    def incoming(self):
+        return [f for f in self.frames() if f["dir"] == "in"]
+
+    def send(self, message=None, timeout=10, **raw):
+        body = {"timeout": timeout, **raw}
+        if message is not None:
+            body["message"] = message
+        reply = http(self.port, "/sim/ws/send", body, timeout=timeout + 5)["reply"]
+        return None if reply is None else json.loads(reply)
+
+    def control(self, **body):
+        return http(self.port, "/sim/ws/control", body)
+
+    def wait_for(self, predicate, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            frames = self.frames()
+            if predicate(frames):
+                return frames
+            time.sleep(0.05)
+        raise AssertionError("the simulator never saw what the test waits for")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.log.close()
+
+
+class Agent:
+    """The built agent in the compatibility mode against `sim`, logging at DEBUG into agent.log.
+
+    Without `tool` it starts no test tool; with it, `tool` is the drive executable, given
+    `tool_args` after "--". It registers in DESIGN mode unless `design` is false."""
+
+    def __init__(self, tmp_path, env, sim, *extra, name="e2e-agent", tool=None, design=True,
+                 port=None, tool_args=()):
+        self.log_path = tmp_path / "agent.log"
+        self.log = open(self.log_path, "w")
+        self.port = port or free_port()
+        args = [str(AGENT), "--compatibility-mode", "--no-ssl", "--server", f"127.0.0.1:{sim.port}",
+                "--token", TOKEN, "--port", str(self.port), "--suite-root-folder", str(tmp_path)]
+        if design:
+            args.append("--design-mode")
+        if tool:
+            args += ["--driveExec", str(tool)]
+        else:
+            args += ["--no-start-vlf", "--driveExec", "/bin/sh"]
+        if name:
+            args += ["--name", name]
+        args += list(extra)
+        if tool_args:
+            args += ["--", *tool_args]
+        env = dict(env, AGENT_LOG_LEVEL="DEBUG")
+        self.proc = subprocess.Popen(args, env=env, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def text(self):
+        return self.log_path.read_text(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        self.log.close()
+
+
+@pytest.fixture
+def start(tmp_path, clean_env, agent_path):
+    started = []
+
+    def run(*sim_options, agent_options=(), name="e2e-agent", **agent_kwargs):
+        sim = Sim(tmp_path, *sim_options)
+        started.append(sim)
+        agent = Agent(tmp_path, clean_env, sim, *agent_options, name=name, **agent_kwargs)
+        started.append(agent)
+        return sim, agent
+
+    yield run
+    for thing in reversed(started):
+        thing.stop()
+
+
+def registered(frames):
+    return any(f["dir"] == "out" and '"registered"' in f["text"] for f in frames)

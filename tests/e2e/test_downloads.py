@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from test_link import TOKEN, Agent, Sim, registered  # noqa: E402
+from conftest import TOKEN, Agent, Sim, registered  # noqa: E402
 
 SUITE_INFO = ('{\n\thelperSuitesInfo = (\n\t\t{\n\t\t\tfilePath = "/authoring/place/Lib";\n\t\t}\n'
               '\t);\n\thelpedSuitesInfo = ();\n}\n')

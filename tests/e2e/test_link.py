@@ -6,7 +6,6 @@ to check every reply shape. Times are read from the simulator's frame log.
 """
 import base64
 import json
-import os
 import ssl
 import subprocess
 import sys
@@ -14,111 +13,9 @@ import time
 import urllib.request
 from pathlib import Path
 
-import jwt
-import pytest
-
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import PYTHON, SIM_DIR, free_port, wait_for_port  # noqa: E402
-
-# A compatibility-mode token as the server issues them (the start-up reads its role).
-TOKEN = jwt.encode({"exp": int(time.time()) + 3600, "iat": int(time.time()), "iss": "legacy",
-                    "user": {"username": "e2e", "role": "Admin", "is_service": False}},
-                   "server-side-secret", algorithm="HS256")
-FAILURE = "Failed to establish XMLRPC communication with Vorlan Functional"
-
-
-def http(port, path, body=None, timeout=30):
-    data = None if body is None else json.dumps(body).encode()
-    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data,
-                                     headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=timeout) as answer:
-        return json.loads(answer.read())
-
-
-class Sim:
-    def __init__(self, tmp_path, *options):
-        if (SIM_DIR / "sim_identity.py").exists():
-            options = ("--compat-token", TOKEN) + options  # the start-up's token check
-        self.port = free_port()
-        self.log = open(tmp_path / "sim.log", "w")
-        self.proc = subprocess.Popen(
-            [PYTHON, str(SIM_DIR / "nuv_sim.py"), "--port", str(self.port), *options],
-            stdout=self.log, stderr=subprocess.STDOUT)
-        wait_for_port(self.port)
-
-    def frames(self):
-        return http(self.port, "/sim/ws/frames")
-
-    def incoming(self):
-        return [f for f in self.frames() if f["dir"] == "in"]
-
-    def send(self, message=None, timeout=10, **raw):
-        body = {"timeout": timeout, **raw}
-        if message is not None:
-            body["message"] = message
-        reply = http(self.port, "/sim/ws/send", body, timeout=timeout + 5)["reply"]
-        return None if reply is None else json.loads(reply)
-
-    def control(self, **body):
-        return http(self.port, "/sim/ws/control", body)
-
-    def wait_for(self, predicate, timeout=20):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            frames = self.frames()
-            if predicate(frames):
-                return frames
-            time.sleep(0.05)
-        raise AssertionError("the simulator never saw what the test waits for")
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
-        self.log.close()
-
-
-class Agent:
-    def __init__(self, tmp_path, env, sim, *extra, name="e2e-agent"):
-        self.log_path = tmp_path / "agent.log"
-        self.log = open(self.log_path, "w")
-        args = [str(Path(__file__).resolve().parents[2] / "build" / "nuv-agent"),
-                "--compatibility-mode", "--no-ssl", "--server", f"127.0.0.1:{sim.port}",
-                "--token", TOKEN, "--design-mode", "--no-start-vlf", "--driveExec", "/bin/sh",
-                "--port", str(free_port()), "--suite-root-folder", str(tmp_path)]
-        if name:
-            args += ["--name", name]
-        env = dict(env, AGENT_LOG_LEVEL="DEBUG")
-        self.proc = subprocess.Popen(args + list(extra), env=env, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-
-    def text(self):
-        return self.log_path.read_text(errors="replace")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(10)
-        self.log.close()
-
-
-@pytest.fixture
-def start(tmp_path, clean_env, agent_path):
-    started = []
-
-    def run(*sim_options, agent_options=(), name="e2e-agent"):
-        sim = Sim(tmp_path, *sim_options)
-        started.append(sim)
-        agent = Agent(tmp_path, clean_env, sim, *agent_options, name=name)
-        started.append(agent)
-        return sim, agent
-
-    yield run
-    for thing in reversed(started):
-        thing.stop()
-
-
-def registered(frames):
-    return any(f["dir"] == "out" and '"registered"' in f["text"] for f in frames)
+from conftest import (FAILURE, PYTHON, SIM_DIR, TOKEN, free_port, http,  # noqa: E402
+                      registered, wait_for_port)
 
 
 def keys(message):
@@ -293,3 +190,31 @@ def test_tls_clients_trust_the_bundle_of_ssl_cert_file(tmp_path, clean_env, agen
         sim.terminate()
         sim.wait(10)
         sim_log.close()
+
+
+def test_replies_queued_at_an_error_are_all_sent_before_the_close(start, tmp_path):
+    # Replies larger than the socket buffers, taken slowly: when the error arrives they are still
+    # waiting behind a write in progress.
+    big = tmp_path / "big.txt"
+    big.write_text("x" * (8 << 20))
+    sim, agent = start()
+    sim.wait_for(registered)
+    sim.control(hold_reading=True)
+    for ident in (1, 2, 3):
+        sim.send({"action": "readFile", "arg": {"path": str(big)}, "vorlanDriveMsgIdent": ident},
+                 wait=False)
+    sim.send({"error": "the server ends this agent"}, wait=False)
+    deadline = time.monotonic() + 20
+    while "Agent close requested" not in agent.text():
+        assert time.monotonic() < deadline, agent.text()
+        time.sleep(0.05)
+    sim.control(hold_reading=False)
+    assert agent.proc.wait(30) == 0
+    frames = sim.frames()
+    replies = [json.loads(f["text"]).get("vorlanDriveMsgIdent") for f in frames
+               if f["dir"] == "in" and '"register"' not in f["text"][:20]]
+    assert replies == [1, 2, 3]
+    closed = [f["n"] for f in frames if f["dir"] == "event" and f["text"] == "closed"]
+    last_reply = max(f["n"] for f in frames if f["dir"] == "in")
+    assert closed and closed[0] > last_reply
+    assert "Dropped" not in agent.text()

@@ -7,7 +7,7 @@ import pytest
 
 SECRETS = ("agent-s3cret", "vlf-s3cret", "tok-s3cret")
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[MainThread  \]\[(DEBUG|INFO |WARNI|ERROR|CRITI)\]"
-                  r"\[root\] \S+\.cpp ")
+                  r"\[root\] src/\S+\.cpp ")  # the source path relative to the repository
 
 
 def message(line):
@@ -173,3 +173,22 @@ def test_unwritable_log_folder_is_a_clear_error(agent_path, clean_env, drive_exe
                  clean_env)
     assert result.returncode == 1
     assert f"Cannot create the log folder '{tmp_path}/plain/logs'" in result.stderr
+
+
+@pytest.mark.parametrize("ini,place", [
+    ("[lab]\nhost_url = https://nuv.example\nagent_client_secret = p$ssw0rd-x\n",
+     "option 'agent_client_secret' in section 'lab' ('{ini}' [line  3]): '$' must be followed"),
+    ("[lab]\nhost_url = https://nuv.example\np$ssw0rd-x\n", "[line  3]: no '=' or ':' in the line"),
+    ("agent_client_secret = p$ssw0rd-x\n[lab]\n", "line: 1, option 'agent_client_secret'"),
+])
+def test_ini_errors_name_the_place_but_never_the_value(agent_path, clean_env, tmp_path, drive_exec,
+                                                       ini, place):
+    path = tmp_path / "agent.ini"
+    path.write_text(ini)
+    clean_env.update({"NUV_AGENT_CONFIG_FILE": str(path), "VORLANDRIVE_EXEC": str(drive_exec)})
+    result = run(agent_path, [], clean_env)
+    assert result.returncode == 1
+    assert "Error loading .ini config file. " in result.stderr
+    assert place.format(ini=path) in result.stderr
+    logs = "".join(log.read_text() for log in log_files(clean_env))
+    assert "ssw0rd" not in result.stderr + result.stdout + logs

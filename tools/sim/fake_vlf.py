@@ -34,7 +34,8 @@ Every script line is echoed in Output as ">>> line". Runs write their log file u
 a dateTime RunDate.
 
 Behaviour chosen on the command line (for the process tests):
-  -fake-record FILE        append one JSON line per start: argv and the two NUV_VLF_* variables
+  -fake-record FILE        append one JSON line per start: argv, pid, start time and the two
+                           NUV_VLF_* variables
   -fake-exit-after-start N end right after starting with status N (negative: by that signal)
   -fake-print-hex HEX      raw bytes written to the standard output at start
   -fake-flood BYTES        that many bytes of binary noise written at start
@@ -390,7 +391,7 @@ def main(argv):
     if args.fake_record:
         with open(args.fake_record, "a") as f:
             f.write(json.dumps({
-                "argv": argv, "extra": extra, "pid": os.getpid(),
+                "argv": argv, "extra": extra, "pid": os.getpid(), "time": time.time(),
                 "NUV_VLF_CLIENT_ID": os.environ.get("NUV_VLF_CLIENT_ID"),
                 "NUV_VLF_CLIENT_SECRET": os.environ.get("NUV_VLF_CLIENT_SECRET"),
             }) + "\n")

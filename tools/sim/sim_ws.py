@@ -10,7 +10,9 @@ lets a test or a scenario file talk to the agent:
                                 agent and waits for its reply (the frame carrying the same
                                 vorlanDriveMsgIdent, else the next frame); {"reply": text|null}
   POST /sim/ws/control          {"refuse": N, "pong": bool, "drop": true, "close": true,
-                                 "error": "reason", "flags": {...}}
+                                 "error": "reason", "flags": {...}, "hold_reading": bool}
+                                ("hold_reading": stop taking frames from the agent, so that its
+                                writes back up, until released)
 
 A scenario file (--ws-scenario) is a JSON object {"steps": [...]} run once, after the first
 registration; each step is one of {"say": text}, {"send": message, "timeout": s,
@@ -63,6 +65,8 @@ class WsState:
         self.pings = 0
         self.current = None  # (conn, WebSocketResponse, transport)
         self.changed = asyncio.Condition()
+        self.reading = asyncio.Event()  # cleared while a test holds the reading of frames
+        self.reading.set()
 
     async def record(self, conn, direction, text):
         entry = {"n": len(self.frames), "conn": conn, "dir": direction, "time": time.time(),
@@ -134,7 +138,13 @@ async def qlws(request):
     st.current = (conn, ws, request.transport)
     await st.record(conn, "event", "open")
     try:
-        async for msg in ws:
+        while True:
+            # Not taking a frame lets aiohttp's reader fill up and stop reading the socket.
+            await st.reading.wait()
+            msg = await ws.receive()
+            if msg.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED,
+                            WSMsgType.ERROR):
+                break
             if msg.type == WSMsgType.PING:
                 st.pings += 1
                 if st.answer_pings:
@@ -205,6 +215,11 @@ async def control(request):
         st.answer_pings = bool(body["pong"])
     if "flags" in body:
         st.flags = body["flags"]
+    if "hold_reading" in body:
+        if body["hold_reading"]:
+            st.reading.clear()
+        else:
+            st.reading.set()
     if "error" in body:
         await st.send(json.dumps({"error": body["error"]}))
     if body.get("drop") and st.current is not None:

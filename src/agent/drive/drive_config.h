@@ -2,6 +2,7 @@
 // Built once by the agent's root from the settings; a plain value, safe to copy between threads.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -14,11 +15,56 @@ namespace agent::drive {
 inline constexpr std::chrono::milliseconds XMLRPC_TIMEOUT = std::chrono::seconds(30);
 // How long `close` waits for the tool to end after "Quit" before killing its processes.
 inline constexpr std::chrono::milliseconds kQuitExitWait = std::chrono::seconds(10);
+// Before a start, something already answering on the drive port (a tool left from an agent that
+// was killed) is asked to quit; the start then waits this long at most for the port to be free,
+// looking again at each poll interval.
+inline constexpr std::chrono::milliseconds kPortFreeWait = std::chrono::seconds(5);
+inline constexpr std::chrono::milliseconds kPortPollInterval = std::chrono::milliseconds(100);
+// RUN mode: a tool that exits before it has run kNormalRun is restarted after a delay that starts
+// at kFirstRestartDelay and doubles with each quick exit up to kMaxRestartDelay; a tool that ran
+// that long is restarted at once and the delay starts again from the first.
+inline constexpr std::chrono::milliseconds kFirstRestartDelay = std::chrono::seconds(1);
+inline constexpr std::chrono::milliseconds kMaxRestartDelay = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kNormalRun = std::chrono::seconds(60);
 
 // The waits of the drive. The defaults are the production values; tests shorten them.
 struct DriveTimings {
   std::chrono::milliseconds xmlrpc_timeout = XMLRPC_TIMEOUT;
   std::chrono::milliseconds exit_wait = kQuitExitWait;
+  std::chrono::milliseconds port_free_wait = kPortFreeWait;
+  std::chrono::milliseconds port_poll_interval = kPortPollInterval;
+  std::chrono::milliseconds first_restart_delay = kFirstRestartDelay;
+  std::chrono::milliseconds max_restart_delay = kMaxRestartDelay;
+  std::chrono::milliseconds normal_run = kNormalRun;
+};
+
+// The delay before each RUN-mode restart, from how long the tool ran. A plain value owned by the
+// drive thread; not thread-safe.
+class RestartBackoff {
+ public:
+  explicit RestartBackoff(const DriveTimings& timings)
+      : first_(timings.first_restart_delay),
+        max_(timings.max_restart_delay),
+        normal_run_(timings.normal_run),
+        next_(first_) {}
+
+  // Zero after a normal run (and the next quick exit waits the first delay again); after a
+  // quick exit the current delay, the next one doubled up to the cap.
+  std::chrono::milliseconds after_run(std::chrono::milliseconds ran) {
+    if (ran >= normal_run_) {
+      next_ = first_;
+      return std::chrono::milliseconds(0);
+    }
+    const std::chrono::milliseconds delay = next_;
+    next_ = std::min(next_ * 2, max_);
+    return delay;
+  }
+
+ private:
+  std::chrono::milliseconds first_;
+  std::chrono::milliseconds max_;
+  std::chrono::milliseconds normal_run_;
+  std::chrono::milliseconds next_;
 };
 
 struct DriveConfig {

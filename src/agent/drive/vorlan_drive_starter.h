@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,7 +91,9 @@ class VorlanDriveStarter : public DriveInterface {
   void init_ed() override;
   // Logs the command line at INFO with the auth token masked.
   void display_vlf_command() const;
-  // The drive thread's procedure: start, relay, restart (RUN mode) while vlf_running.
+  // The drive thread's procedure: start, relay, restart (RUN mode) while vlf_running. A tool
+  // that exits quickly is restarted after a growing delay (RestartBackoff); before each start,
+  // whatever already answers on the drive port is asked to quit.
   void start_vlf();
   // Quit, wait up to `exit_wait`, then kill every descendant of the child (not the child).
   void close() override;
@@ -113,11 +116,17 @@ class VorlanDriveStarter : public DriveInterface {
   DriveResult capture(XmlRpcValue arg);
   DriveResult screen(const XmlRpcValue& arg);
 
-  // Runs one child to its end; false when it could not be started.
-  bool run_child_once();
+  // Runs one child to its end; how long it ran, or nullopt when it could not be started.
+  std::optional<std::chrono::milliseconds> run_child_once();
+  // Asks whatever answers on the drive port to quit, then waits (bounded) for the port to be free.
+  // False when the drive was closed meanwhile.
+  bool free_drive_port();
+  // Waits up to `wait`; false as soon as vlf_running is cleared (the drive is closing).
+  bool wait_while_running(std::chrono::milliseconds wait);
   std::shared_ptr<platform::ChildProcess> current_process() const;
 
   std::vector<std::string> vorlanDriveCommand_;
+  long port_;
   std::string vlf_client_id_;
   std::string vlf_client_secret_;
   bool should_start_vlf_;
@@ -135,6 +144,8 @@ class VorlanDriveStarter : public DriveInterface {
   // Guarded by process_mutex_:
   bool vlf_running_ = false;
   std::shared_ptr<platform::ChildProcess> vorlanDriveProcess_;
+  // Notified when vlf_running_ is cleared, to end the drive thread's waits early.
+  std::condition_variable stopped_;
 
   std::jthread thread_;  // the drive thread; started by init_ed
 };

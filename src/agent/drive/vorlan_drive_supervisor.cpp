@@ -6,6 +6,7 @@
 #include "agent/drive/text_lines.h"
 #include "agent/drive/vorlan_drive_starter.h"
 #include "agent/drive/xmlrpc_client.h"
+#include "platform/host_address.h"
 #include "platform/process.h"
 #include "utils/log.h"
 
@@ -37,6 +38,12 @@ std::string_view strip(std::string_view line) {
   return line.substr(first, line.find_last_not_of(kBlank) - first + 1);
 }
 
+// "4 s" for whole seconds, else "250 ms".
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
 // Relays the child's merged output to the "vlf" logger line by line until every writer has
 // closed the pipe. Undecodable bytes become U+FFFD.
 void relay_output(platform::ChildProcess& child) {
@@ -55,7 +62,8 @@ void relay_output(platform::ChildProcess& child) {
 }  // namespace
 
 VorlanDriveStarter::VorlanDriveStarter(DriveConfig config)
-    : vlf_client_id_(std::move(config.vlf_client_id)),
+    : port_(config.port),
+      vlf_client_id_(std::move(config.vlf_client_id)),
       vlf_client_secret_(std::move(config.vlf_client_secret)),
       should_start_vlf_(config.start_vlf),
       mode_(config.mode),
@@ -98,6 +106,7 @@ VorlanDriveStarter::~VorlanDriveStarter() {
     vlf_running_ = false;
     child = vorlanDriveProcess_;
   }
+  stopped_.notify_all();
   // Normally `close` has ended the tool by now; otherwise the drive thread could wait forever.
   if (child && thread_.joinable() && !child->wait_for(std::chrono::milliseconds(0))) {
     try {
@@ -162,37 +171,95 @@ void VorlanDriveStarter::display_vlf_command() const {
 }
 
 void VorlanDriveStarter::start_vlf() {
+  RestartBackoff backoff(timings_);
   for (;;) {
     {
       std::lock_guard lock(process_mutex_);
       if (!vlf_running_) return;
     }
-    if (!run_child_once()) return;
-    if (mode_ == ExecEnum::DESIGN) return;
+    const std::optional<std::chrono::milliseconds> ran = run_child_once();
+    if (!ran || mode_ == ExecEnum::DESIGN) return;
+    {
+      std::lock_guard lock(process_mutex_);
+      if (!vlf_running_) return;  // closed: no restart, and no line about one
+    }
+    // One line per restart. A tool that cannot stay up is started again and again; the growing
+    // delay keeps that from flooding the log and the machine.
+    const std::chrono::milliseconds delay = backoff.after_run(*ran);
+    if (delay.count() == 0) {
+      SPDLOG_LOGGER_INFO(utils::log::root(), "Restarting Vorlan Functional");
+    } else {
+      SPDLOG_LOGGER_WARN(utils::log::root(),
+                         "Vorlan Functional exited after {}; restarting it in {}",
+                         duration_text(*ran), duration_text(delay));
+      if (!wait_while_running(delay)) return;
+    }
   }
 }
 
-bool VorlanDriveStarter::run_child_once() {
+bool VorlanDriveStarter::wait_while_running(std::chrono::milliseconds wait) {
+  std::unique_lock lock(process_mutex_);
+  return !stopped_.wait_for(lock, wait, [this] { return !vlf_running_; });
+}
+
+bool VorlanDriveStarter::free_drive_port() {
+  if (!platform::loopback_port_accepts(static_cast<int>(port_), timings_.port_poll_interval)) {
+    return true;
+  }
+  // Most likely a tool left running by an agent that was killed: it would take the commands
+  // meant for ours, and ours could not listen.
+  SPDLOG_LOGGER_WARN(utils::log::root(),
+                     "Port {} already answers before Vorlan Functional is started; asking it to "
+                     "quit",
+                     port_);
+  try {
+    quit(std::string());
+  } catch (const std::exception& e) {
+    SPDLOG_LOGGER_WARN(utils::log::root(), "Quit on port {} failed: {}", port_, e.what());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timings_.port_free_wait;
+  while (platform::loopback_port_accepts(static_cast<int>(port_), timings_.port_poll_interval)) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      SPDLOG_LOGGER_WARN(utils::log::root(),
+                         "Port {} is still taken; starting Vorlan Functional anyway", port_);
+      return true;
+    }
+    const auto step =
+        std::min<std::chrono::steady_clock::duration>(timings_.port_poll_interval, left);
+    if (!wait_while_running(std::chrono::duration_cast<std::chrono::milliseconds>(step))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::chrono::milliseconds> VorlanDriveStarter::run_child_once() {
+  if (!free_drive_port()) return std::nullopt;
   display_vlf_command();
   std::shared_ptr<platform::ChildProcess> child;
   {
     // Starting under the lock: a `close` that has looked at the child will never miss one
     // started after it (it clears vlf_running first).
     std::lock_guard lock(process_mutex_);
-    if (!vlf_running_) return false;
+    if (!vlf_running_) return std::nullopt;
     try {
+      // This thread waits for the child to its end: it outlives the child, as the parent-death
+      // signal of the spawn requires.
       child = platform::ChildProcess::spawn(vorlanDriveCommand_, child_environment());
     } catch (const std::exception& e) {
       SPDLOG_LOGGER_ERROR(utils::log::root(), "Unable to start VLF\n{}",
                           utils::log::error_details(e));
-      return false;
+      return std::nullopt;
     }
     vorlanDriveProcess_ = child;
   }
+  const auto started = std::chrono::steady_clock::now();
   relay_output(*child);
   const int status = child->wait();
   SPDLOG_LOGGER_INFO(utils::log::get("vlf"), "VLF exited with status code {}", status);
-  return true;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               started);
 }
 
 std::shared_ptr<platform::ChildProcess> VorlanDriveStarter::current_process() const {
@@ -207,6 +274,7 @@ void VorlanDriveStarter::close() {
     vlf_running_ = false;
     child = vorlanDriveProcess_;
   }
+  stopped_.notify_all();
   if (!child) return;
   if (child->wait_for(std::chrono::milliseconds(0))) return;  // ended already
   SPDLOG_LOGGER_INFO(utils::log::root(), "Quitting Vorlan Functional");

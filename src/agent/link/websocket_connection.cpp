@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <mutex>
 #include <thread>
 
 #include "agent/link/websocket_session.h"
@@ -37,7 +38,25 @@ std::string ca_bundle_path(const std::optional<std::string>& ca_bundle) {
   return ca_bundle.value_or(X509_get_default_cert_file());
 }
 
+// How the log names a frame: by the reply's identifier when it has one, and by its size.
+std::string frame_label(const utils::OrderedJson& message, std::size_t size) {
+  constexpr std::size_t kMaxIdentText = 80;
+  const auto ident = message.is_object() ? message.find("vorlanDriveMsgIdent") : message.end();
+  if (ident == message.end()) return fmt::format("frame of {} bytes", size);
+  std::string text = utils::compact_text(*ident);
+  if (text.size() > kMaxIdentText) text = text.substr(0, kMaxIdentText) + "...";
+  return fmt::format("reply to vorlanDriveMsgIdent {} ({} bytes)", text, size);
+}
+
 }  // namespace
+
+namespace link_io {
+
+void log_dropped_frame(const OutgoingFrame& frame, std::string_view reason) {
+  SPDLOG_LOGGER_ERROR(utils::log::root(), "Dropped the {}: {}", frame.label, reason);
+}
+
+}  // namespace link_io
 
 struct WebSocketConnection::Io {
   Target target;
@@ -50,6 +69,10 @@ struct WebSocketConnection::Io {
   std::unique_ptr<ssl::context> tls;
   std::unique_ptr<link_io::Session> session;
   std::thread thread;
+  // A send either posts its frame while the I/O thread still takes frames, or fails: no frame is
+  // posted to an event loop that will not run it again.
+  std::mutex post_mutex;
+  bool accepting = true;  // guarded by post_mutex
 
   // Creates the session and starts the I/O thread; on failure queues error and closed.
   void start() {
@@ -81,7 +104,27 @@ struct WebSocketConnection::Io {
         events.push({Event::kError, error.what()});
         events.push({Event::kClosed, {}});
       }
+      drain();
     });
+  }
+
+  // After the connection has ended: stops taking frames, then runs what is still queued in the
+  // event loop (frames sent meanwhile, completions of aborted writes), so that every frame is
+  // accounted for by the session (sent or logged as dropped).
+  void drain() noexcept {
+    {
+      std::lock_guard lock(post_mutex);
+      accepting = false;
+    }
+    try {
+      ioc.restart();
+      ioc.poll();
+    } catch (const std::exception& error) {
+      SPDLOG_LOGGER_ERROR(utils::log::root(), "Ending the websocket connection failed\n{}",
+                          utils::log::error_details(error));
+    } catch (...) {
+      SPDLOG_LOGGER_ERROR(utils::log::root(), "Ending the websocket connection failed");
+    }
   }
 
   ~Io() {
@@ -129,8 +172,11 @@ void WebSocketConnection::run() {
         }
         break;
       case Event::kMessage:
-        // Once a close was asked for, frames still queued are not handled.
-        if (!io_->close_requested.load()) on_message(event.text);
+        if (io_->open.load() && !io_->close_requested.load()) {
+          on_message(event.text);
+        } else {
+          drop_messages();
+        }
         break;
       case Event::kError:
         on_error(event.text);
@@ -146,8 +192,13 @@ void WebSocketConnection::run() {
 void WebSocketConnection::send(const utils::OrderedJson& message) {
   if (!io_->open.load()) throw WebSocketSendError("Connection is already closed.");
   std::string text = utils::wire_text(merge_identity(message, identity_record_));
-  net::post(io_->ioc, [io = io_.get(), text = std::move(text)]() mutable {
-    if (io->session) io->session->write(std::move(text));
+  std::string label = frame_label(message, text.size());
+  std::lock_guard lock(io_->post_mutex);
+  if (!io_->accepting) throw WebSocketSendError("Connection is already closed.");
+  net::post(io_->ioc, [io = io_.get(), frame = link_io::OutgoingFrame{std::move(text),
+                                                                      std::move(label)}]() mutable {
+    // The session exists whenever the I/O thread runs (it is made before the thread starts).
+    io->session->write(std::move(frame));
   });
 }
 
@@ -157,6 +208,14 @@ void WebSocketConnection::close() {
   net::post(io_->ioc, [io = io_.get()] {
     if (io->session) io->session->close();
   });
+}
+
+void WebSocketConnection::drop_messages() {
+  // The event in hand and those behind it: their replies could not be sent any more, and
+  // handling them would only hold up the reconnect.
+  const std::size_t dropped = 1 + io_->events.drop_messages();
+  SPDLOG_LOGGER_WARN(utils::log::root(), "Dropped {} message(s) received before the connection {}",
+                     dropped, io_->close_requested.load() ? "was closed by the agent" : "ended");
 }
 
 void WebSocketConnection::on_open() {

@@ -75,6 +75,8 @@ class WebSocketConnection {
 
   void on_open();
   void on_message(const std::string& message);
+  // Drops the message in hand and every message still queued, with one WARNING line.
+  void drop_messages();
   void on_error(const std::string& error);
   void on_close();
 

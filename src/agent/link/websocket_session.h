@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "agent/link/websocket_connection.h"
 
@@ -44,6 +45,11 @@ class EventQueue {
     events_.pop_front();
     return event;
   }
+  // Removes the messages waiting in the queue (the other events stay, in order); their count.
+  std::size_t drop_messages() {
+    std::lock_guard lock(mutex_);
+    return std::erase_if(events_, [](const Event& e) { return e.kind == Event::kMessage; });
+  }
 
  private:
   std::mutex mutex_;
@@ -61,13 +67,25 @@ struct Target {
   std::string port;
 };
 
+// One outgoing frame: its text, and how the log names it should it be dropped.
+struct OutgoingFrame {
+  std::string text;
+  std::string label;
+};
+
+// Logs one frame that will never be sent, with the reason (an ERROR line; the frame's text is not
+// shown: it may be large or hold file contents). Any thread.
+void log_dropped_frame(const OutgoingFrame& frame, std::string_view reason);
+
 // The I/O side of one connection. Every member function runs on the I/O thread (the
 // io_context has that one thread, so it is the strand); `write` and `close` reach it by post.
+// Every frame given to `write` is either sent or logged with log_dropped_frame.
 class Session {
  public:
   virtual ~Session() = default;
   virtual void start() = 0;
-  virtual void write(std::string text) = 0;
+  virtual void write(OutgoingFrame frame) = 0;
+  // Sends the frames already queued, then the close frame.
   virtual void close() = 0;
 };
 

@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "agent/link/websocket_session.h"
+#include "platform/private_files.h"
 
 namespace agent::link_io {
 
@@ -36,6 +37,7 @@ class SessionImpl final : public Session {
       : resolver_(ioc),
         ws_(make_stream(ioc, tls)),
         connect_deadline_(ioc),
+        close_deadline_(ioc),
         ping_timer_(ioc),
         pong_deadline_(ioc),
         target_(std::move(target)),
@@ -54,17 +56,23 @@ class SessionImpl final : public Session {
                               beast::get_lowest_layer(ws_).async_connect(
                                   results, [this](beast::error_code ec2, const tcp::endpoint&) {
                                     if (ec2) return abort_opening(ec2);
+                                    // Asio opens sockets without close-on-exec.
+                                    platform::keep_from_child_processes(
+                                        beast::get_lowest_layer(ws_).socket().native_handle());
                                     on_connected();
                                   });
                             });
   }
 
-  void write(std::string text) override {
-    if (!opened_ || ended_ || closing_) return;
-    outgoing_.push_back(std::move(text));
+  void write(OutgoingFrame frame) override {
+    if (ended_ || !opened_) return log_dropped_frame(frame, "the connection has ended");
+    if (close_sent_) return log_dropped_frame(frame, "the connection is being closed");
+    outgoing_.push_back(std::move(frame));
     if (!writing_) write_next();
   }
 
+  // The frames already queued go out before the close frame; the whole closing is bounded by the
+  // connect time-out, so a server that stops reading cannot hold the agent's end.
   void close() override {
     if (ended_ || closing_) return;
     closing_ = true;
@@ -73,9 +81,11 @@ class SessionImpl final : public Session {
       shut_socket();
       return;
     }
-    ws_.async_close(websocket::close_code::normal, [this](beast::error_code ec) {
-      if (ec) shut_socket();  // the pending read then ends the connection
+    close_deadline_.expires_after(timings_.connect_timeout);
+    close_deadline_.async_wait([this](beast::error_code ec) {
+      if (!ec && !ended_) fail("Closing the connection timed out");
     });
+    if (!writing_) send_close();
   }
 
  private:
@@ -157,23 +167,44 @@ class SessionImpl final : public Session {
     });
   }
 
+  // Writes the queue's front; the frame stays in the queue until its write has completed.
   void write_next() {
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(net::buffer(outgoing_.front()), [this](beast::error_code ec, std::size_t) {
+    ws_.async_write(net::buffer(outgoing_.front().text), [this](beast::error_code ec, std::size_t) {
+      writing_ = false;
       if (ec) {
-        outgoing_.clear();
-        writing_ = false;
-        if (!closing_) fail(ec.message());
+        drop_queued("sending failed: " + ec.message());
+        if (closing_) {
+          shut_socket();  // the pending read then ends the connection
+        } else {
+          fail(ec.message());
+        }
         return;
       }
-      outgoing_.pop_front();
-      if (outgoing_.empty() || ended_) {
-        writing_ = false;
-      } else {
-        write_next();
-      }
+      if (!outgoing_.empty()) outgoing_.pop_front();
+      if (ended_) return drop_queued("the connection has ended");
+      if (!outgoing_.empty()) return write_next();
+      if (closing_) send_close();
     });
+  }
+
+  void send_close() {
+    if (close_sent_) return;
+    close_sent_ = true;
+    ws_.async_close(websocket::close_code::normal, [this](beast::error_code ec) {
+      if (ec) shut_socket();  // the pending read then ends the connection
+    });
+  }
+
+  // Logs and forgets every queued frame, but the one being written: its write's completion
+  // decides about it.
+  void drop_queued(const std::string& reason) {
+    const std::size_t keep = writing_ && !outgoing_.empty() ? 1 : 0;
+    while (outgoing_.size() > keep) {
+      log_dropped_frame(outgoing_.back(), reason);
+      outgoing_.pop_back();
+    }
   }
 
   void schedule_ping() {
@@ -223,7 +254,9 @@ class SessionImpl final : public Session {
     if (ended_) return;
     ended_ = true;
     open_.store(false);
+    drop_queued("the connection has ended");
     connect_deadline_.cancel();
+    close_deadline_.cancel();
     ping_timer_.cancel();
     pong_deadline_.cancel();
     // Closing the stream cancels its own timers too (the websocket layer's handshake timer would
@@ -239,10 +272,12 @@ class SessionImpl final : public Session {
   tcp::resolver resolver_;
   Stream ws_;
   net::steady_timer connect_deadline_;
+  net::steady_timer close_deadline_;
   net::steady_timer ping_timer_;
   net::steady_timer pong_deadline_;
   beast::flat_buffer incoming_;
-  std::deque<std::string> outgoing_;
+  // The one write queue; its front is being written while writing_ is set.
+  std::deque<OutgoingFrame> outgoing_;
   const Target target_;
   const LinkTimings timings_;
   EventQueue& events_;
@@ -250,7 +285,8 @@ class SessionImpl final : public Session {
   bool opened_ = false;
   bool ended_ = false;
   bool failed_ = false;
-  bool closing_ = false;
+  bool closing_ = false;     // close() was called; the close frame follows the queue
+  bool close_sent_ = false;  // the close frame is on its way: nothing more is written
   bool writing_ = false;
   bool awaiting_pong_ = false;
   bool ping_in_flight_ = false;

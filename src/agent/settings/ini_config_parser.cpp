@@ -79,6 +79,17 @@ std::string lower(std::string_view key) {
 // Python's "[line %2d]" field.
 std::string line_field(std::size_t lineno) { return fmt::format("[line {:2d}]", lineno); }
 
+// The line number of byte `offset` in `text`, counting "\n", "\r\n" and "\r" as line ends.
+std::size_t line_of(std::string_view text, std::size_t offset) {
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) {
+      ++line;
+    }
+  }
+  return line;
+}
+
 }  // namespace
 
 const std::string* IniConfigParser::Options::find(const std::string& key) const {
@@ -86,12 +97,19 @@ const std::string* IniConfigParser::Options::find(const std::string& key) const 
   return it == index.end() ? nullptr : &items[it->second].second;
 }
 
-void IniConfigParser::Options::set(const std::string& key, std::string value) {
+const IniConfigParser::Origin* IniConfigParser::Options::origin(const std::string& key) const {
+  const auto it = index.find(key);
+  return it == index.end() ? nullptr : &origins[it->second];
+}
+
+void IniConfigParser::Options::set(const std::string& key, std::string value, Origin where) {
   const auto [it, added] = index.try_emplace(key, items.size());
   if (added) {
     items.emplace_back(key, std::move(value));
+    origins.push_back(std::move(where));
   } else {
     items[it->second].second = std::move(value);
+    origins[it->second] = std::move(where);
   }
 }
 
@@ -113,6 +131,7 @@ class IniConfigParser::Reader {
   struct Pending {
     Options* options;
     std::string key;
+    std::size_t lineno;  // of the line with the key
     std::vector<std::string> lines;
   };
 
@@ -123,8 +142,9 @@ class IniConfigParser::Reader {
   Pending* continued_value();
   void start_section(std::string name);
   // A "key = value" or "key: value" line.
-  void read_option(const std::string& line, std::string_view value);
-  void note_parse_error(const std::string& line);
+  void read_option(std::string_view value);
+  // Records a line that cannot be parsed; `reason` says why without quoting the line.
+  void note_parse_error(std::string_view reason);
 
   IniConfigParser& parser_;
   const std::string& source_;
@@ -147,8 +167,14 @@ void IniConfigParser::read_ini_file(const std::string& file) {
     throw IniFileError(
         fmt::format("File is larger than {} MiB: {}", kMaxFileBytes >> 20, utils::py_repr(file)));
   }
-  // Folders, pipes and devices are refused; invalid UTF-8 is an error.
-  read_string(utils::text::decode_text(utils::text::read_bytes(file)), file);
+  // Folders, pipes and devices are refused.
+  const std::string bytes = utils::text::read_bytes(file);
+  // Checked here rather than by decode_text, whose message shows the offending byte.
+  if (const auto bad = utils::text::first_invalid_utf8(bytes)) {
+    throw IniFileError(fmt::format("File {} is not valid UTF-8 {}", utils::py_repr(file),
+                                   line_field(line_of(bytes, *bad))));
+  }
+  read_string(utils::text::decode_text(bytes), file);
 }
 
 void IniConfigParser::read_string(std::string_view text, const std::string& source) {
@@ -206,7 +232,7 @@ void IniConfigParser::Reader::read_line(const std::string& line) {
   if (std::optional<std::string> name = section_name(value)) {
     start_section(std::move(*name));
   } else {
-    read_option(line, value);
+    read_option(value);
   }
 }
 
@@ -230,20 +256,23 @@ void IniConfigParser::Reader::start_section(std::string name) {
   option_index_ = 0;
 }
 
-void IniConfigParser::Reader::read_option(const std::string& line, std::string_view value) {
-  if (current_ == nullptr) {
-    throw MissingSectionHeaderError(
-        fmt::format("File contains no section headers.\nfile: {}, line: {}\n{}",
-                    utils::py_repr(source_), lineno_, utils::py_repr(line)));
-  }
+void IniConfigParser::Reader::read_option(std::string_view value) {
   const auto delimiter = value.find_first_of("=:");
+  if (current_ == nullptr) {
+    // The option is named when the line has one; the rest of the line is never shown.
+    const std::string key =
+        delimiter == std::string_view::npos ? "" : lower(rstrip(value.substr(0, delimiter)));
+    throw MissingSectionHeaderError(fmt::format(
+        "File contains no section headers.\nfile: {}, line: {}{}", utils::py_repr(source_), lineno_,
+        key.empty() ? "" : ", option " + utils::py_repr(key)));
+  }
   if (delimiter == std::string_view::npos) {
-    note_parse_error(line);
+    note_parse_error("no '=' or ':' in the line");
     return;
   }
   const std::string key = lower(rstrip(value.substr(0, delimiter)));
   // An empty key is reported at the end, but still counts as an option of the section.
-  if (key.empty()) note_parse_error(line);
+  if (key.empty()) note_parse_error("no option name before the separator");
   const std::string added_key = current_name_ + '\0' + key;
   if (options_added_.contains(added_key)) {
     throw DuplicateOptionError(fmt::format(
@@ -251,15 +280,16 @@ void IniConfigParser::Reader::read_option(const std::string& line, std::string_v
         line_field(lineno_), utils::py_repr(key), utils::py_repr(current_name_)));
   }
   options_added_[added_key] = true;
-  pending_.push_back({current_, key, {std::string(strip(value.substr(delimiter + 1)))}});
+  pending_.push_back({current_, key, lineno_, {std::string(strip(value.substr(delimiter + 1)))}});
   option_index_ = pending_.size();
 }
 
-void IniConfigParser::Reader::note_parse_error(const std::string& line) {
+void IniConfigParser::Reader::note_parse_error(std::string_view reason) {
   if (parse_errors_.empty()) {
     parse_errors_ = "Source contains parsing errors: " + utils::py_repr(source_);
   }
-  parse_errors_ += "\n\t" + line_field(lineno_) + ": " + utils::py_repr(line);
+  parse_errors_ += "\n\t" + line_field(lineno_) + ": ";
+  parse_errors_ += reason;
 }
 
 void IniConfigParser::Reader::finish() {
@@ -269,7 +299,7 @@ void IniConfigParser::Reader::finish() {
       if (i > 0) joined += '\n';
       joined += entry.lines[i];
     }
-    entry.options->set(entry.key, std::string(rstrip(joined)));
+    entry.options->set(entry.key, std::string(rstrip(joined)), {source_, entry.lineno});
   }
   if (!parse_errors_.empty()) throw ParsingError(parse_errors_);
 }
@@ -322,6 +352,20 @@ std::string IniConfigParser::get(const std::string& section, const std::string& 
   return expand(section, key, *raw);
 }
 
+std::string IniConfigParser::describe(const std::string& section, const std::string& option) const {
+  std::string text =
+      fmt::format("option {} in section {}", utils::py_repr(option), utils::py_repr(section));
+  const Options* options = section_options(section);
+  const Origin* where = options != nullptr ? options->origin(option) : nullptr;
+  if (where == nullptr && options != nullptr && options->find(option) == nullptr) {
+    where = defaults_.origin(option);
+  }
+  if (where != nullptr) {
+    text += fmt::format(" ({} {})", utils::py_repr(where->source), line_field(where->line));
+  }
+  return text;
+}
+
 std::string IniConfigParser::expand(const std::string& section, const std::string& option,
                                     const std::string& raw) const {
   std::string out;
@@ -331,22 +375,24 @@ std::string IniConfigParser::expand(const std::string& section, const std::strin
 
 void IniConfigParser::interpolate(const std::string& section, const std::string& option,
                                   std::string& out, std::string_view rest, int depth) const {
-  const std::string* own = raw_value(section, option);
-  const std::string raw = own != nullptr ? *own : std::string(rest);
+  // No message below quotes the value or a part of it (a reference included): the value may be a
+  // secret. describe() says where the value is instead.
   if (depth > kMaxInterpolationDepth) {
-    throw InterpolationDepthError(fmt::format(
-        "Recursion limit exceeded in value substitution: option {} in section {} contains an "
-        "interpolation key which cannot be substituted in {} steps. Raw value: {}",
-        utils::py_repr(option), utils::py_repr(section), kMaxInterpolationDepth,
-        utils::py_repr(raw)));
+    throw InterpolationDepthError(
+        fmt::format("Recursion limit exceeded in value substitution: {} contains an "
+                    "interpolation key which cannot be substituted in {} steps",
+                    describe(section, option), kMaxInterpolationDepth));
   }
   const auto grow = [&](std::string_view text) {
     if (out.size() + text.size() > kMaxValueBytes) {
-      throw InterpolationSyntaxError(
-          fmt::format("Value of option {} in section {} expands beyond {} MiB",
-                      utils::py_repr(option), utils::py_repr(section), kMaxValueBytes >> 20));
+      throw InterpolationSyntaxError(fmt::format("Value of {} expands beyond {} MiB",
+                                                 describe(section, option), kMaxValueBytes >> 20));
     }
     out.append(text);
+  };
+  const auto syntax_error = [&](std::string_view what) {
+    return InterpolationSyntaxError(
+        fmt::format("Bad value syntax: {}: {}", describe(section, option), what));
   };
   while (!rest.empty()) {
     const auto dollar = rest.find('$');
@@ -362,13 +408,11 @@ void IniConfigParser::interpolate(const std::string& section, const std::string&
       continue;
     }
     if (rest.size() < 2 || rest[1] != '{') {
-      throw InterpolationSyntaxError("'$' must be followed by '$' or '{', found: " +
-                                     utils::py_repr(rest));
+      throw syntax_error("'$' must be followed by '$' or '{'");
     }
     const auto close = rest.find('}', 2);
     if (close == std::string_view::npos || close == 2) {
-      throw InterpolationSyntaxError("bad interpolation variable reference " +
-                                     utils::py_repr(rest));
+      throw syntax_error("bad interpolation variable reference");
     }
     const std::string reference(rest.substr(2, close - 2));
     rest.remove_prefix(close + 1);
@@ -379,18 +423,15 @@ void IniConfigParser::interpolate(const std::string& section, const std::string&
       if (colon == std::string::npos) break;
       start = colon + 1;
     }
-    if (path.size() > 2) {
-      throw InterpolationSyntaxError("More than one ':' found: " + utils::py_repr(rest));
-    }
+    if (path.size() > 2) throw syntax_error("more than one ':' in an interpolation reference");
     const std::string target_section = path.size() == 1 ? section : path[0];
     const std::string target_option = lower(path.back());
     const std::string* value = raw_value(target_section, target_option);
     if (value == nullptr) {
-      throw InterpolationMissingOptionError(fmt::format(
-          "Bad value substitution: option {} in section {} contains an interpolation key {} "
-          "which is not a valid option name. Raw value: {}",
-          utils::py_repr(option), utils::py_repr(section), utils::py_repr(reference),
-          utils::py_repr(raw)));
+      throw InterpolationMissingOptionError(
+          fmt::format("Bad value substitution: {} contains an interpolation key which is not a "
+                      "valid option name",
+                      describe(section, option)));
     }
     if (value->find('$') != std::string::npos) {
       interpolate(target_section, target_option, out, *value, depth + 1);

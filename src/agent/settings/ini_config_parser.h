@@ -1,7 +1,9 @@
 // IniConfigParser: the INI file reader of the default mode. Sections, a DEFAULT section seen by
 // every other one, continuation lines, whole-line comments, keys matched without regard to case,
-// and "${key}", "${section:key}" and "$$" expanded when a value is read. The errors and their texts
-// follow Python's configparser (strict mode, extended interpolation), which the test tool shares.
+// and "${key}", "${section:key}" and "$$" expanded when a value is read. The errors follow Python's
+// configparser (strict mode, extended interpolation), which the test tool shares, but their texts
+// never quote a value or a line: any value may be a secret. They name the file, the line, the
+// section and the option instead.
 // Not thread-safe while reading a file; const members may be called from any thread afterwards.
 #pragma once
 
@@ -15,12 +17,13 @@
 
 namespace agent {
 
-// Base of every failure to read, parse or expand an INI file; the message is the whole text.
+// Base of every failure to read, parse or expand an INI file; the message is the whole text and
+// holds no value of the file.
 class IniConfigError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-// The file is too large to read (utils::text reports unreadable and non-UTF-8 files).
+// The file is too large to read, or is not UTF-8 (utils::text reports unreadable files).
 class IniFileError : public IniConfigError {
   using IniConfigError::IniConfigError;
 };
@@ -83,16 +86,26 @@ class IniConfigParser {
   // One read_string() pass over one text.
   class Reader;
 
+  // Where a raw value was read, for the error texts.
+  struct Origin {
+    std::string source;
+    std::size_t line = 0;
+  };
+
   struct Options {
-    Items items;  // raw values in file order
+    Items items;                  // raw values in file order
+    std::vector<Origin> origins;  // one per item
     std::unordered_map<std::string, std::size_t> index;
     const std::string* find(const std::string& key) const;
-    void set(const std::string& key, std::string value);
+    const Origin* origin(const std::string& key) const;
+    void set(const std::string& key, std::string value, Origin origin);
   };
 
   const Options* section_options(const std::string& section) const;
   // The raw value of `option` in `section` or DEFAULT; nullptr when there is none.
   const std::string* raw_value(const std::string& section, const std::string& option) const;
+  // "option 'k' in section 'a' ('/x.ini' [line  2])": where a value is, without the value.
+  std::string describe(const std::string& section, const std::string& option) const;
   std::string expand(const std::string& section, const std::string& option,
                      const std::string& raw) const;
   void interpolate(const std::string& section, const std::string& option, std::string& out,

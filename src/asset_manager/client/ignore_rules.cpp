@@ -76,12 +76,12 @@ std::string relative_pattern(std::string_view pattern) {
 }
 
 // Adds every entry below `folder` that the folder walk yields (anything but a folder; links are
-// not followed). Folders that cannot be read are passed over.
+// not followed). The matcher lists the folders, so they follow its rule: folders refused for lack
+// of permission are passed over, any other listing failure throws utils::glob::ListingError.
 void add_entries_below(const fs::path& folder, std::set<fs::path>& out) {
-  std::error_code error;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
-  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    if (it->is_symlink() || !it->is_directory()) out.insert(it->path());
+  for (const std::string& match : utils::glob::glob_in(folder.string(), "**/*", ignore_options())) {
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(match, error))) out.insert(fs::path(match));
   }
 }
 

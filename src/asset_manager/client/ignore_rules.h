@@ -30,7 +30,9 @@ inline constexpr std::string_view kVamFolderPattern = ".vam/";
 // that begin with "."; an element "**" is any number of folder levels and does not pass through
 // links to folders. Matching throws utils::glob::PatternError for an absolute pattern, one that
 // names no path (empty, or only "." elements), one with a ".." element, or one with "**" inside
-// a longer element.
+// a longer element. Folders refused for lack of permission are passed over; any other failure to
+// list a folder throws utils::glob::ListingError, so that files that should be ignored never pass
+// for local additions (which a download would delete).
 class IgnoreRules : public IgnoredFileFinder {
  public:
   explicit IgnoreRules(const std::vector<std::string>& patterns = {});

@@ -1,12 +1,16 @@
 #include "platform/host_address.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -42,7 +46,11 @@ std::string ipv4_text(const sockaddr* address) {
 
 // Local address of the route to the internet; nothing is sent by connecting a UDP socket.
 std::string routed_address() {
+#if defined(SOCK_CLOEXEC)
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+#else
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+#endif
   if (fd < 0) return {};
   std::string result;
   sockaddr_in remote{};
@@ -92,6 +100,31 @@ std::string fully_qualified_domain_name() {
     if (candidate.find('.') != std::string::npos) return candidate;
   }
   return name;
+}
+
+bool loopback_port_accepts(int port, std::chrono::milliseconds timeout) {
+#if defined(SOCK_CLOEXEC)
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+#endif
+  if (fd < 0) return false;
+  // Non-blocking, so that a listener with a full backlog (SYN dropped) costs `timeout` at most.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool accepted = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (!accepted && errno == EINPROGRESS) {
+    pollfd wait{.fd = fd, .events = POLLOUT, .revents = 0};
+    int error = 0;
+    socklen_t size = sizeof error;
+    accepted = poll(&wait, 1, static_cast<int>(timeout.count())) == 1 &&
+               getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+  }
+  close(fd);
+  return accepted;
 }
 
 }  // namespace platform

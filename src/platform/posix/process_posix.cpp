@@ -1,20 +1,32 @@
-// POSIX side of platform/process.h: posix_spawn with a pipe for the merged output, waitpid
+// POSIX side of platform/process.h: fork and exec with a pipe for the merged output, waitpid
 // polling under a mutex (so two waiting threads never race for the exit status), and the process
 // tree read from /proc (Linux) or libproc (macOS).
+//
+// The child is started by fork rather than posix_spawn because it needs steps that posix_spawn
+// cannot take: a parent-death signal (Linux) and the closing of every inherited descriptor. The
+// agent has other threads, so between fork and exec the child calls only async-signal-safe
+// functions on data prepared before the fork.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/process.h"
 
@@ -50,13 +62,198 @@ std::vector<char*> c_strings(const std::vector<std::string>& items) {
   return out;
 }
 
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
+// An owned descriptor, closed at the end of its scope unless released.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
 };
+
+// `fd` moved to a number above the standard streams (still close-on-exec), so that placing the
+// child's streams with dup2 can never overwrite one of the others. An agent started with a
+// standard stream closed gets such low numbers from open and pipe.
+Fd above_standard_streams(int fd, const std::string& what) {
+  if (fd < 0) throw ProcessError(errno_text(what, errno));
+  Fd owned(fd);
+  if (fd > STDERR_FILENO) return owned;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) throw ProcessError(errno_text(what, errno));
+  return Fd(moved);
+}
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+#if defined(__linux__)
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw ProcessError(errno_text("pipe", errno));
+#else
+  if (::pipe(fds) != 0) throw ProcessError(errno_text("pipe", errno));
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#endif
+  Fd read_end = above_standard_streams(fds[0], "pipe");
+  Fd write_end = above_standard_streams(fds[1], "pipe");
+  return {std::move(read_end), std::move(write_end)};
+}
+
+// The paths to try for `program`, as execvp would: the name itself when it has a "/", else each
+// folder of the agent's PATH (the default search path when PATH is unset) joined with it.
+std::vector<std::string> program_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  const std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = folders.find(':', start);
+    std::string folder = folders.substr(start, end == std::string::npos ? end : end - start);
+    out.push_back((folder.empty() ? std::string(".") : folder) + "/" + program);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// What the child reports through the status pipe when it cannot exec: the step and its errno.
+struct StartFailure {
+  int step = 0;
+  int error = 0;
+};
+enum StartStep : int { kGroup = 1, kDeathSignal, kParentGone, kStreams, kExec };
+
+const char* step_text(int step) {
+  switch (step) {
+    case kGroup:
+      return "setpgid";
+    case kDeathSignal:
+      return "parent-death signal";
+    case kParentGone:
+      return "the agent ended while starting it";
+    case kStreams:
+      return "standard streams";
+    default:
+      return nullptr;
+  }
+}
+
+// Everything the child needs after the fork, prepared before it.
+struct ChildPlan {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::vector<std::string> candidates;
+  std::vector<const char*> candidate_paths;
+  pid_t parent = 0;
+  int stdin_fd = -1;
+  int output_fd = -1;
+  int status_fd = -1;
+  int max_fd = 0;  // for closing descriptors one by one where close_range is missing
+};
+
+[[noreturn]] void fail_start(const ChildPlan& plan, int step, int error) {
+  const StartFailure failure{.step = step, .error = error};
+  [[maybe_unused]] const ssize_t written = ::write(plan.status_fd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// The child between fork and exec: async-signal-safe calls only. Every signal is blocked on
+// entry (the parent blocked them around the fork), so no handler of the agent runs here.
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  // Its own process group, so that the tool and everything it starts can be signalled at once.
+  if (::setpgid(0, 0) != 0) fail_start(plan, kGroup, errno);
+#if defined(__linux__)
+  // SIGTERM when the agent dies, however it ends (a SIGKILL included). The signal is tied to the
+  // thread that forked: the caller's thread must outlive the child.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail_start(plan, kDeathSignal, errno);
+  // The agent may have died before the signal was set: then nobody would send it.
+  if (::getppid() != plan.parent) fail_start(plan, kParentGone, 0);
+#endif
+  if (::dup2(plan.stdin_fd, STDIN_FILENO) < 0 || ::dup2(plan.output_fd, STDOUT_FILENO) < 0 ||
+      ::dup2(plan.output_fd, STDERR_FILENO) < 0) {
+    fail_start(plan, kStreams, errno);
+  }
+  // The tool holds nothing of the agent's but the three standard streams: every other descriptor
+  // (sockets, the log file, descriptors libraries opened without close-on-exec) ends at exec.
+  // The status pipe stays usable until then.
+  bool marked = false;
+#if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
+  marked = ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
+#endif
+  if (!marked) {
+    for (int fd = STDERR_FILENO + 1; fd < plan.max_fd; ++fd) {
+      if (fd != plan.status_fd) ::close(fd);
+    }
+  }
+  // A SIGTERM ignored or blocked by the agent would otherwise stay so in the tool, and the
+  // parent-death signal would be lost.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGTERM, &default_action, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // As execvp: try each candidate; a missing or inaccessible one passes to the next.
+  int error = ENOENT;
+  for (const char* path : plan.candidate_paths) {
+    ::execve(path, plan.argv.data(), plan.envp.data());
+    if (errno == EACCES) {
+      error = EACCES;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      error = errno;
+      break;
+    }
+  }
+  fail_start(plan, kExec, error);
+}
+
+// Blocks every signal of the calling thread for the life of the object.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_{};
+};
+
+// The child's report: nothing (the status pipe closed at exec) or one StartFailure.
+std::optional<StartFailure> read_start_report(int fd) {
+  StartFailure failure;
+  for (;;) {
+    const ssize_t n = ::read(fd, &failure, sizeof failure);
+    if (n == static_cast<ssize_t>(sizeof failure)) return failure;
+    if (n < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
 
 }  // namespace
 
@@ -92,32 +289,51 @@ ChildProcess::~ChildProcess() {
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
                                                   const std::vector<std::string>& environment) {
   if (argv.empty()) throw ProcessError("no program to start");
-  int fds[2];
-#if defined(__linux__)
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw ProcessError(errno_text("pipe", errno));
-#else
-  if (::pipe(fds) != 0) throw ProcessError(errno_text("pipe", errno));
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#endif
-  FileActions files;
-  posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&files.actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&files.actions, fds[1], STDERR_FILENO);
+  const Fd null_input =
+      above_standard_streams(::open("/dev/null", O_RDONLY | O_CLOEXEC), "open /dev/null");
+  Pipe output = make_pipe();
+  Pipe status = make_pipe();
 
-  auto args = c_strings(argv);
-  auto env = c_strings(environment);
+  ChildPlan plan;
+  plan.argv = c_strings(argv);
+  plan.envp = c_strings(environment);
+  plan.candidates = program_candidates(argv.front());
+  for (const auto& candidate : plan.candidates) plan.candidate_paths.push_back(candidate.c_str());
+  plan.parent = ::getpid();
+  plan.stdin_fd = null_input.get();
+  plan.output_fd = output.write.get();
+  plan.status_fd = status.write.get();
+  rlimit files{};
+  plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                    ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                    : 1 << 16;
+
   pid_t pid = -1;
-  const int error =
-      ::posix_spawnp(&pid, argv.front().c_str(), &files.actions, nullptr, args.data(), env.data());
-  ::close(fds[1]);
-  if (error != 0) {
-    ::close(fds[0]);
-    throw ProcessError(errno_text("cannot start " + argv.front(), error));
+  int fork_error = 0;
+  {
+    const SignalsBlocked blocked;
+    pid = ::fork();
+    if (pid == 0) run_child(plan);
+    fork_error = errno;
+  }
+  if (pid < 0) throw ProcessError(errno_text("cannot start " + argv.front(), fork_error));
+  // Also set from this side, so the group exists whichever of the two runs first.
+  ::setpgid(pid, pid);
+  output.write.reset();
+  status.write.reset();
+
+  if (const auto failure = read_start_report(status.read.get())) {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    const char* step = step_text(failure->step);
+    std::string text = "cannot start " + argv.front();
+    if (step != nullptr) text += std::string(": ") + step;
+    throw ProcessError(failure->error != 0 ? errno_text(text, failure->error) : text);
   }
   auto impl = std::make_unique<Impl>();
   impl->pid = pid;
-  impl->output_fd = fds[0];
+  impl->output_fd = output.read.release();
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "os_faults.h"
 #include "temp_folder.h"
 #include "utils/log.h"
 
@@ -40,7 +41,8 @@ TEST_F(LoggingTest, LineLayoutPadsAndCutsThreadAndLevel) {
   }).join();
   SPDLOG_LOGGER_INFO(utils::log::root(), "fourth");
   const std::string date = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} ";
-  const std::string source = " " + std::string(__FILE__) + " ";
+  // The source path is relative to the repository root, not the build machine's folder.
+  const std::string source = " tests/unit/agent/logging_test.cpp ";
   const std::vector<std::string> expected = {
       "[MainThread  ][WARNI][root]" + source + "first 1",
       "[AVeryLongThr][DEBUG][vorlan.iam.auth.authenticator]" + source + "second",
@@ -100,6 +102,9 @@ TEST_F(LoggingTest, SetupCreatesTheFolderAndAppendsToTheFile) {
   EXPECT_THAT(text, ::testing::StartsWith("earlier\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("][INFO ][root] "));
   EXPECT_THAT(text, ::testing::EndsWith(" written\n"));
+
+  // Programs the agent starts do not get the log file.
+  EXPECT_THAT(test_support::close_on_exec_of_file(file), ::testing::ElementsAre(true));
 
   const auto fresh = dir_.path() / "new" / "deeper" / "agent.txt";
   setup_logging("DEBUG", kLogLineFormat, {{"AGENT_LOG_FILE", fresh.string()}});

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "agent/drive/drive_test_support.h"
 #include "agent/link/websocket_connection.h"
 #include "iam/auth/log_capture.h"
+#include "os_faults.h"
 #include "ws_test_server.h"
 
 namespace agent {
@@ -21,21 +26,42 @@ using utils::OrderedJson;
 class FakeDrive : public drive::DriveInterface {
  public:
   drive::DriveResult send(const std::string&, drive::XmlRpcValue) override {
+    ++sends;
     if (hold) held_until = hold();
     drive::DriveResult result;
     result.text = "Output=ok, ";
-    result.dictionary.set("Output", "ok");
+    result.dictionary.set("Output", output);
     return result;
   }
   void enable_cloud_sut() override {}
   void init_ed() override { ++starts; }
-  void close() override { closed.set_value(); }
-  void join() override {}
+  void close() override {
+    if (close_waits_for_join) {
+      std::unique_lock lock(mutex);
+      joined_changed.wait(lock, [this] { return joined; });
+    }
+    closed.set_value();
+    close_done = true;
+  }
+  void join() override {
+    std::lock_guard lock(mutex);
+    joined = true;
+    joined_changed.notify_all();
+  }
 
   int starts = 0;
+  std::atomic<int> sends{0};
+  std::string output = "ok";  // the result's Output; large ones make large replies
   std::function<bool()> hold;
   std::optional<bool> held_until;
   std::promise<void> closed;
+  // When set, `close` lasts until the drive thread has been joined, as a real close lasts while
+  // the tool quits.
+  bool close_waits_for_join = false;
+  std::atomic<bool> close_done{false};
+  std::mutex mutex;
+  std::condition_variable joined_changed;
+  bool joined = false;  // guarded by mutex
 };
 
 struct StopLoop : std::exception {};
@@ -124,6 +150,8 @@ TEST(Top, RegistersRepliesAndEndsOnServerError) {
                                "\",\n  \"port\":5400,\n  \"executionMode\":\"DESIGN\",\n"
                                "  \"suiteRootFolder\":\"/suites\",\n  \"protocol\":\"ws://\",\n"
                                "  \"agentName\":\"lab-7\"\n}");
+  // The link's socket is not handed to programs the agent starts.
+  EXPECT_EQ(test_support::close_on_exec_of_connections_to(server.port()), std::vector<bool>{true});
   const std::string request = server.request();
   EXPECT_TRUE(request.starts_with("GET /qlws HTTP/1.1\r\n")) << request;
   EXPECT_NE(request.find("Host: " + host + "\r\n"), std::string::npos) << request;
@@ -147,6 +175,114 @@ TEST(Top, RegistersRepliesAndEndsOnServerError) {
   EXPECT_EQ(drive->starts, 1);
   EXPECT_TRUE(waits.empty());
   EXPECT_EQ(server.connections(), 1);
+}
+
+// run_top returns only once the close thread has ended: nothing of the agent may still run while
+// static objects are destroyed after main returns.
+TEST(Top, RunTopReturnsOnlyAfterTheCloseThreadHasEnded) {
+  TestWsServer server;
+  auto drive = std::make_shared<FakeDrive>();
+  drive->close_waits_for_join = true;
+  bool close_done_at_return = false;
+  std::thread runner([&] {
+    run_top(link_settings(server.port()), {.drive = drive});
+    close_done_at_return = drive->close_done;
+  });
+  ASSERT_TRUE(server.next_frame());
+  server.send_text(R"({"error":"done"})");
+  runner.join();
+  EXPECT_TRUE(close_done_at_return);
+}
+
+// The replies that an `error` finds queued (behind a write the server is slow to take) all go out
+// before the close frame, in order, and none is reported dropped.
+TEST(Top, RepliesQueuedAtCloseAreSentBeforeTheCloseFrame) {
+  TestWsServer server;
+  auto drive = std::make_shared<FakeDrive>();
+  drive->output = std::string(8u << 20, 'o');  // larger than the socket buffers together
+  iam::auth::testing::LogCapture log;
+  Top top(link_settings(server.port()), {.drive = drive});
+  std::thread runner([&] { top.run(); });
+  ASSERT_TRUE(server.next_frame());  // registration
+  server.pause_reading(true);
+  for (int ident = 1; ident <= 3; ++ident) {
+    server.send_text(R"({"cmd":"execute","arg":"x","vorlanDriveMsgIdent":)" +
+                     std::to_string(ident) + "}");
+  }
+  server.send_text(R"({"error":"done"})");
+  ASSERT_EQ(drive->closed.get_future().wait_for(10s), std::future_status::ready);
+  server.pause_reading(false);
+  runner.join();
+  // The server stops reading at the close frame: whatever came after it is not seen.
+  for (int ident = 1; ident <= 3; ++ident) {
+    const OrderedJson reply = next_json(server);
+    EXPECT_EQ(reply["vorlanDriveMsgIdent"], ident);
+  }
+  EXPECT_EQ(drive->sends, 3);
+  EXPECT_EQ(log.text().find("Dropped"), std::string::npos) << log.text().substr(0, 2000);
+}
+
+// Replies that cannot go out any more (the server takes nothing until the closing gives up) are
+// each logged.
+TEST(Top, EveryReplyThatCannotBeSentIsLogged) {
+  TestWsServer server;
+  auto drive = std::make_shared<FakeDrive>();
+  drive->output = std::string(8u << 20, 'o');
+  iam::auth::testing::LogCapture log;
+  Top top(link_settings(server.port()),
+          {.drive = drive, .timings = {.connect_timeout = 200ms}});  // also bounds the closing
+  auto ended = std::async(std::launch::async, [&] { top.run(); });
+  ASSERT_TRUE(server.next_frame());
+  server.pause_reading(true);
+  for (int ident = 1; ident <= 3; ++ident) {
+    server.send_text(R"({"cmd":"execute","arg":"x","vorlanDriveMsgIdent":)" +
+                     std::to_string(ident) + "}");
+  }
+  server.send_text(R"({"error":"done"})");
+  // A bound, not a timing: the closing gives up after 200 ms; the server reads again either way.
+  const bool ended_while_paused = ended.wait_for(20s) == std::future_status::ready;
+  server.pause_reading(false);
+  ended.get();
+  EXPECT_TRUE(ended_while_paused);
+  const std::string text = log.text();
+  for (int ident = 1; ident <= 3; ++ident) {
+    const std::string line =
+        "[root] [error] Dropped the reply to vorlanDriveMsgIdent " + std::to_string(ident) + " (";
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+}
+
+// Messages already queued when the link breaks are not run (their replies could not be sent, and
+// they would hold up the reconnect): one WARNING counts them.
+TEST(Top, MessagesQueuedWhenTheLinkBreaksAreDroppedAndCounted) {
+  TestWsServer server;
+  auto drive = std::make_shared<FakeDrive>();
+  iam::auth::testing::LogCapture log;
+  std::atomic<bool> holding{false};
+  // The first command holds the main thread until the agent's socket is gone.
+  drive->hold = [&] {
+    holding = true;
+    return drive::testing::wait_until(
+        [&] { return test_support::close_on_exec_of_connections_to(server.port()).empty(); });
+  };
+  Top top(link_settings(server.port()),
+          {.drive = drive, .sleeper = [&](std::chrono::seconds) { drive->hold = nullptr; }});
+  std::thread runner([&] { top.run(); });
+  ASSERT_TRUE(server.next_frame());
+  server.send_text(R"({"cmd":"execute","arg":"x","vorlanDriveMsgIdent":1})");
+  ASSERT_TRUE(drive::testing::wait_until([&] { return holding.load(); }));
+  server.send_text(R"({"cmd":"execute","arg":"x","vorlanDriveMsgIdent":2})");
+  server.send_text(R"({"cmd":"execute","arg":"x","vorlanDriveMsgIdent":3})");
+  server.drop();
+  ASSERT_TRUE(server.next_frame());  // the registration of the next connection
+  server.send_text(R"({"error":"done"})");
+  runner.join();
+  EXPECT_EQ(drive->held_until, true);
+  EXPECT_EQ(drive->sends, 1);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("[warning] Dropped 2 message(s) received before the connection ended"),
+            std::string::npos)
+      << text;
 }
 
 TEST(Top, BackOffDoublesAcrossRefusalsAndResetsAfterAnOpen) {

@@ -1,6 +1,7 @@
 // A small websocket server for the link tests (POSIX sockets, one client at a time, no TLS):
-// answers the upgrade, records the client's text frames and pings, answers pings unless told
-// not to, and sends text frames or drops the connection on request. Thread-safe.
+// answers the upgrade, records the client's text messages (fragments joined) and pings, answers pings unless told
+// not to, stops reading while told to (so the client's writes back up), and sends text frames or
+// drops the connection on request. Thread-safe.
 #pragma once
 
 #include <arpa/inet.h>
@@ -46,6 +47,7 @@ class TestWsServer {
     thread_ = std::thread([this] { serve(); });
   }
   ~TestWsServer() {
+    pause_reading(false);
     stopping_ = true;
     shutdown(listener_, SHUT_RDWR);
     drop();
@@ -55,6 +57,14 @@ class TestWsServer {
 
   int port() const { return port_; }
   void answer_pings(bool on) { answer_pings_ = on; }
+  // While paused, no further frame is read from the client (one being read is finished).
+  void pause_reading(bool on) {
+    {
+      std::lock_guard lock(mutex_);
+      paused_ = on;
+    }
+    changed_.notify_all();
+  }
   int connections() const { return connections_; }
   int pings() {
     std::lock_guard lock(mutex_);
@@ -146,10 +156,16 @@ class TestWsServer {
   }
 
   void read_frames(int fd) {
+    std::string message;  // a text message arriving in fragments (the client may split them)
     for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !paused_ || stopping_; });
+      }
       unsigned char head[2];
       if (!read_exact(fd, reinterpret_cast<char*>(head), 2)) return;
       const int opcode = head[0] & 0x0f;
+      const bool final_fragment = (head[0] & 0x80) != 0;
       std::uint64_t length = head[1] & 0x7f;
       if (length == 126 || length == 127) {
         unsigned char extended[8];
@@ -171,8 +187,10 @@ class TestWsServer {
       if (opcode == 0x9) {
         ++pings_;
         if (answer_pings_) write_frame(0xA, payload);
-      } else if (opcode == 0x1) {
-        frames_.push_back(std::move(payload));
+      } else if (opcode == 0x1 || opcode == 0x0) {
+        if (opcode == 0x1) message.clear();
+        message += payload;
+        if (final_fragment) frames_.push_back(std::move(message));
       }
       changed_.notify_all();
     }
@@ -215,6 +233,7 @@ class TestWsServer {
   std::deque<std::string> frames_;
   std::string request_;
   int pings_ = 0;
+  bool paused_ = false;
 };
 
 }  // namespace agent::testing

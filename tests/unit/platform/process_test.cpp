@@ -1,11 +1,20 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "temp_folder.h"
 
 namespace platform {
 namespace {
@@ -49,13 +58,73 @@ TEST(ChildProcess, SignalGivesTheNegatedSignalNumberAndWaitForTimesOut) {
   EXPECT_EQ(kill_process(child->pid()), KillOutcome::kGone);
 }
 
-TEST(ChildProcess, MissingProgramCannotBeStarted) {
-  try {
-    ChildProcess::spawn({"/nonexistent/vlf-launcher"}, {});
-    FAIL() << "started";
-  } catch (const ProcessError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("/nonexistent/vlf-launcher"));
+TEST(ChildProcess, ProgramsThatCannotRunAreReportedWithTheReason) {
+  test_support::TempFolder dir;
+  const std::string not_executable = dir.write("launcher.sh", "#!/bin/sh\n");
+  const struct {
+    std::string program;
+    std::string message;
+  } cases[] = {
+      {"/nonexistent/vlf-launcher",
+       "cannot start /nonexistent/vlf-launcher: No such file or directory"},
+      {"no-such-program-in-path",
+       "cannot start no-such-program-in-path: No such file or directory"},
+      {not_executable, "cannot start " + not_executable + ": Permission denied"},
+  };
+  for (const auto& c : cases) {
+    try {
+      ChildProcess::spawn({c.program}, current_environment());
+      ADD_FAILURE() << c.program << " started";
+    } catch (const ProcessError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
   }
+}
+
+// The child holds only its three standard streams, whatever this process has open without
+// close-on-exec (libraries open sockets and files that way). spawn returns once the program runs.
+TEST(ChildProcess, InheritsOnlyTheStandardStreams) {
+  const int file = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC, on purpose
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(sock, 0);
+  auto child = ChildProcess::spawn({"sleep", "30"}, current_environment());
+  std::vector<std::string> fds;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd")) {
+    fds.push_back(entry.path().filename());
+  }
+  std::sort(fds.begin(), fds.end());
+  EXPECT_THAT(fds, ElementsAre("0", "1", "2"));
+  kill_process(child->pid());
+  child->wait();
+  ::close(file);
+  ::close(sock);
+}
+
+TEST(ChildProcess, LeadsItsOwnProcessGroup) {
+  auto child = ChildProcess::spawn({"sleep", "30"}, current_environment());
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  EXPECT_NE(::getpgid(child->pid()), ::getpgrp());
+  kill_process(child->pid());
+  EXPECT_EQ(child->wait(), -SIGKILL);
+}
+
+// The parent-death signal: a child outlives nothing that started it. It is tied to the starting
+// thread, which here ends at once, with SIGTERM blocked as an agent may have it: the child still
+// gets SIGTERM.
+TEST(ChildProcess, GetsSigtermWhenItsStarterEnds) {
+  std::unique_ptr<ChildProcess> child;
+  std::thread([&child] {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    child = ChildProcess::spawn({"sleep", "30"}, current_environment());
+  }).join();
+  // A bound, not a timing: without the signal the child would sleep its 30 s.
+  EXPECT_EQ(child->wait_for(std::chrono::seconds(20)), -SIGTERM);
+  if (process_exists(child->pid())) kill_process(child->pid());
 }
 
 TEST(ProcessTree, ListsDescendantsAtEveryDepthAndKillingThemLeavesTheParent) {

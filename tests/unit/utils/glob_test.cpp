@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "os_faults.h"
 #include "temp_folder.h"
 
 namespace utils::glob {
@@ -173,6 +174,31 @@ TEST_F(GlobTree, DeepTreeIsWalkedToTheBottom) {
   std::ofstream(root_ / "d/d/f.script") << "x";
   EXPECT_EQ(glob_in(r(), "**/*.script"),
             (std::vector<std::string>{r() + "/d/d/f.script", rel + "/f.script"}));
+}
+
+// A listing cut short must never pass for a whole one: only a folder refused for lack of
+// permission is passed over; any other failure to list (here: no descriptor left) ends the walk.
+TEST_F(GlobTree, ListingFailuresOtherThanPermissionFailTheWalk) {
+  touch("sub/f.script");
+  fs::create_directories(root_ / "locked");
+  fs::permissions(root_ / "locked", fs::perms::none);
+  const std::vector<std::string> expected = {r() + "/sub/f.script"};
+  EXPECT_EXIT(
+      test_support::run_unprivileged([&] { return glob_in(r(), "**/*.script") == expected; }),
+      ::testing::ExitedWithCode(0), "");
+  fs::permissions(root_ / "locked", fs::perms::owner_all);
+
+  std::string message;
+  {
+    test_support::DescriptorsExhausted no_descriptors;
+    EXPECT_THROW(glob(r() + "/*/f.script"), ListingError);
+    try {
+      glob_in(r(), "**/*.script");
+    } catch (const ListingError& e) {
+      message = e.what();
+    }
+  }
+  EXPECT_EQ(message, "Cannot list folder '" + r() + "': Too many open files");
 }
 
 TEST(GlobOptions, DoubleStarInsideElement) {

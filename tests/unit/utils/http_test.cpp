@@ -1,5 +1,6 @@
 #include "utils/http.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_test_server.h"
+#include "os_faults.h"
 
 namespace utils::http {
 namespace {
@@ -267,6 +269,15 @@ TEST_F(HttpClientTest, HangingConnectIsAConnectTimeout) {
     EXPECT_NE(dynamic_cast<const ConnectError*>(&error), nullptr);
     EXPECT_NE(dynamic_cast<const TimeoutError*>(&error), nullptr);
   }
+}
+
+// The connection kept for reuse is not handed to programs the agent starts.
+TEST_F(HttpClientTest, ConnectionsAreCloseOnExec) {
+  HttpClient http;
+  EXPECT_EQ(http.send({.url = url("/echo")}).status, 200);
+  const std::vector<bool> flags = test_support::close_on_exec_of_connections_to(server_->port());
+  ASSERT_FALSE(flags.empty());
+  EXPECT_THAT(flags, ::testing::Each(true));
 }
 
 TEST_F(HttpClientTest, SendsMethodsBodiesAndHeaders) {

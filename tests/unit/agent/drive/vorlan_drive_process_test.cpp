@@ -1,12 +1,13 @@
 // The process side against the simulated test tool started as the drive executable: restart in
-// RUN mode, none in DESIGN mode, output relay, start failure, and closing a tool that quits or
-// one that ignores Quit.
+// RUN mode with its back-off, none in DESIGN mode, output relay, start failure, a tool left on
+// the drive port, and closing a tool that quits or one that ignores Quit.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "agent/drive/vorlan_drive_starter.h"
@@ -20,16 +21,29 @@ using testing::LogCapture;
 using testing::wait_until;
 namespace fs = std::filesystem;
 
+using namespace std::chrono_literals;
+
+// The shortest waits that still let the simulated tool (a Python process) start and answer.
+DriveTimings short_timings() {
+  DriveTimings timings;
+  timings.exit_wait = 1s;
+  timings.port_free_wait = 2s;
+  timings.port_poll_interval = 10ms;
+  timings.first_restart_delay = 1ms;
+  timings.max_restart_delay = 4ms;
+  return timings;
+}
+
 struct Launch {
   std::string exec = testing::kFakeVlf;
   ExecEnum mode = ExecEnum::DESIGN;
   std::vector<std::string> extra;
   bool start_vlf = true;
+  DriveTimings timings = short_timings();
 };
 
 std::unique_ptr<VorlanDriveStarter> make_drive(const Launch& launch, int port) {
-  DriveTimings timings;
-  timings.exit_wait = std::chrono::seconds(1);
+  const DriveTimings& timings = launch.timings;
   return std::make_unique<VorlanDriveStarter>(DriveConfig{.drive_exec = launch.exec,
                                                           .port = port,
                                                           .vlfgui = false,
@@ -73,6 +87,22 @@ bool running(int pid) {
   return line.substr(line.rfind(')') + 2, 1) != "Z";
 }
 
+// The production schedule: 1, 2, 4, ... s up to 60 s while the tool keeps exiting within a
+// minute; a run of a minute restarts at once and starts the schedule again.
+TEST(RestartBackoff, DoublesUpToTheCapAndResetsAfterANormalRun) {
+  RestartBackoff backoff{DriveTimings{}};
+  const struct {
+    std::chrono::milliseconds ran;
+    std::chrono::milliseconds delay;
+  } steps[] = {
+      {0s, 1s},  {2s, 2s},  {59s, 4s}, {0s, 8s},  {0s, 16s},  {0s, 32s},  {0s, 60s},
+      {0s, 60s}, {60s, 0s}, {1s, 1s},  {10s, 2s}, {5min, 0s}, {5min, 0s}, {0s, 1s},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(backoff.after_run(steps[i].ran), steps[i].delay) << "step " << i;
+  }
+}
+
 class DriveProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,7 +118,7 @@ class DriveProcess : public ::testing::Test {
   fs::path record_;
 };
 
-TEST_F(DriveProcess, RunModeRestartsAtOnceWithTheSameCommandLineAndOwnEnvironment) {
+TEST_F(DriveProcess, RunModeRestartsWithTheSameCommandLineAndOwnEnvironment) {
   ::setenv("NUV_VLF_CLIENT_SECRET", "inherited", 1);
   auto drive =
       make_drive({.mode = ExecEnum::RUN,
@@ -108,8 +138,48 @@ TEST_F(DriveProcess, RunModeRestartsAtOnceWithTheSameCommandLineAndOwnEnvironmen
     EXPECT_EQ(start["NUV_VLF_CLIENT_SECRET"], "vlf-secret");
   }
   EXPECT_GE(log_->count("vlf|info|VLF exited with status code 3"), 2u);
+  // Each quick exit is followed by one line and a delay that doubles up to its cap.
+  const auto lines = log_->lines();
+  std::vector<std::string> delays;
+  for (const auto& line : lines) {
+    const auto at = line.find("; restarting it in ");
+    if (at != std::string::npos) delays.push_back(line.substr(at + 19));
+  }
+  ASSERT_GE(delays.size(), 2u);
+  delays.resize(std::min<std::size_t>(delays.size(), 4));
+  const std::vector<std::string> schedule = {"1 ms", "2 ms", "4 ms", "4 ms"};
+  EXPECT_EQ(delays, std::vector<std::string>(schedule.begin(), schedule.begin() + delays.size()));
+  EXPECT_FALSE(log_->contains("root|info|Restarting Vorlan Functional"));
   EXPECT_GE(log_->count("root|info|Starting Vorlan Functional with command: \" "), 3u);
   EXPECT_FALSE(log_->contains("vlf-secret"));
+}
+
+// A tool that ran normally (here: longer than a shortened "normal run") is restarted at once.
+TEST_F(DriveProcess, RunModeRestartsAToolThatRanNormallyAtOnce) {
+  Launch launch{.mode = ExecEnum::RUN,
+                .extra = {"-fake-record", record_.string(), "-fake-exit-after-start", "0"}};
+  launch.timings.normal_run = 1ms;
+  launch.timings.first_restart_delay = 1h;  // a back-off would stall the test
+  auto drive = make_drive(launch, testing::free_port());
+  drive->init_ed();
+  ASSERT_TRUE(wait_until([&] { return records(record_).size() >= 3; }));
+  drive->close();
+  drive->join();
+  EXPECT_GE(log_->count("root|info|Restarting Vorlan Functional"), 2u);
+  EXPECT_FALSE(log_->contains("restarting it in"));
+}
+
+// Closing during a restart delay ends the drive thread at once rather than after the delay.
+TEST_F(DriveProcess, CloseEndsARestartDelay) {
+  Launch launch{.mode = ExecEnum::RUN, .extra = {"-fake-exit-after-start", "1"}};
+  launch.timings.first_restart_delay = 1h;
+  auto drive = make_drive(launch, testing::free_port());
+  drive->init_ed();
+  ASSERT_TRUE(wait_until([&] { return log_->contains("restarting it in 3600 s"); }));
+  drive->close();
+  auto joined = std::async(std::launch::async, [&] { drive->join(); });
+  EXPECT_EQ(joined.wait_for(20s), std::future_status::ready);  // a bound: the delay is an hour
+  EXPECT_EQ(log_->count("Starting Vorlan Functional with command"), 1u);
 }
 
 TEST_F(DriveProcess, DesignModeRelaysEveryLineAndDoesNotRestart) {
@@ -165,6 +235,34 @@ TEST_F(DriveProcess, WithoutStartVlfNothingIsStartedOrClosed) {
   drive->join();
   EXPECT_FALSE(log_->contains("Starting Vorlan Functional"));
   EXPECT_FALSE(log_->contains("Quitting Vorlan Functional"));
+}
+
+// A tool left on the drive port (by an agent that was killed) is asked to quit before the start;
+// one that ignores it is given up on after the bounded wait and ours is started anyway.
+TEST_F(DriveProcess, AToolLeftOnTheDrivePortIsAskedToQuitFirst) {
+  for (const bool ignores_quit : {false, true}) {
+    SCOPED_TRACE(ignores_quit ? "ignores Quit" : "quits");
+    log_ = LogCapture::install();
+    testing::FakeTool orphan(ignores_quit ? std::vector<std::string>{"-fake-ignore-quit"}
+                                          : std::vector<std::string>{});
+    ASSERT_TRUE(orphan.ready());
+    fs::remove(record_);
+    Launch launch{.extra = {"-fake-record", record_.string(), "-fake-exit-after-start", "0"}};
+    launch.timings.port_free_wait = 300ms;
+    auto drive = make_drive(launch, orphan.port());
+    drive->init_ed();
+    drive->join();
+    const std::string port = std::to_string(orphan.port());
+    EXPECT_TRUE(log_->contains("root|warning|Port " + port +
+                               " already answers before Vorlan Functional is started; asking it "
+                               "to quit"));
+    EXPECT_TRUE(log_->contains("root|debug|Sending Quit command to VLF:"));
+    EXPECT_EQ(orphan.process().wait_for(ignores_quit ? 0ms : 10s).has_value(), !ignores_quit);
+    EXPECT_EQ(log_->contains("root|warning|Port " + port +
+                             " is still taken; starting Vorlan Functional anyway"),
+              ignores_quit);
+    EXPECT_EQ(records(record_).size(), 1u);  // ours was started either way
+  }
 }
 
 TEST_F(DriveProcess, CloseQuitsAToolThatAnswersAndItIsNotRestarted) {

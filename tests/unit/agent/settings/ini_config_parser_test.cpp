@@ -85,8 +85,8 @@ TEST(IniConfigParser, ContinuationLinesStopAtHeadersAndEmptyKeys) {
     ADD_FAILURE() << "no error";
   } catch (const ParsingError& e) {
     EXPECT_STREQ(e.what(),
-                 "Source contains parsing errors: '/x.ini'\n\t[line  2]: '= v\\n'\n\t[line  3]: "
-                 "'  x\\n'");
+                 "Source contains parsing errors: '/x.ini'\n\t[line  2]: no option name before the "
+                 "separator\n\t[line  3]: no '=' or ':' in the line");
   }
 }
 
@@ -103,18 +103,23 @@ struct BadFile {
   const char* message;
 };
 
-TEST(IniConfigParser, RefusesMalformedFilesWithPythonMessages) {
+// Error texts keep the kind, the file, the line and the option, never a value: any value may be a
+// secret, so every case below carries one ("s3cr") that must not show.
+TEST(IniConfigParser, RefusesMalformedFilesNamingThePlaceButNotTheValue) {
   const BadFile cases[] = {
       {"duplicate section", "[a]\n[b]\n\n\n\n[a]\n",
        "While reading from '/x.ini' [line  6]: section 'a' already exists"},
-      {"duplicate key, any case", "[a]\nKey = 1\nkey = 2\n",
+      {"duplicate key, any case", "[a]\nKey = s3cr\nkey = s3cr\n",
        "While reading from '/x.ini' [line  3]: option 'key' in section 'a' already exists"},
       {"duplicate key in DEFAULT across headers", "[DEFAULT]\nk = 1\n[DEFAULT]\nk = 2\n",
        "While reading from '/x.ini' [line  4]: option 'k' in section 'DEFAULT' already exists"},
-      {"option before the first section", "k = v\n[a]\n",
-       "File contains no section headers.\nfile: '/x.ini', line: 1\n'k = v\\n'"},
-      {"lines without separator, all listed", "[a]\njunk\nk = 1\n= v\n",
-       "Source contains parsing errors: '/x.ini'\n\t[line  2]: 'junk\\n'\n\t[line  4]: '= v\\n'"},
+      {"option before the first section", "\nK = s3cr\n[a]\n",
+       "File contains no section headers.\nfile: '/x.ini', line: 2, option 'k'"},
+      {"line before the first section without separator", "s3cr\n[a]\n",
+       "File contains no section headers.\nfile: '/x.ini', line: 1"},
+      {"lines without separator or name, all listed", "[a]\np$s3cr\nk = 1\n= s3cr\n",
+       "Source contains parsing errors: '/x.ini'\n\t[line  2]: no '=' or ':' in the line\n\t"
+       "[line  4]: no option name before the separator"},
   };
   for (const auto& c : cases) {
     IniConfigParser parser;
@@ -127,21 +132,33 @@ TEST(IniConfigParser, RefusesMalformedFilesWithPythonMessages) {
   }
 }
 
-TEST(IniConfigParser, RefusesBadReferencesWhenRead) {
+TEST(IniConfigParser, RefusesBadReferencesWhenReadNamingThePlaceButNotTheValue) {
   const BadFile cases[] = {
-      {"missing key", "[a]\nk = ${nope}\n",
-       "Bad value substitution: option 'k' in section 'a' contains an interpolation key 'nope' "
-       "which is not a valid option name. Raw value: '${nope}'"},
-      {"missing section", "[a]\nk = ${zz:x}\n",
-       "Bad value substitution: option 'k' in section 'a' contains an interpolation key 'zz:x' "
-       "which is not a valid option name. Raw value: '${zz:x}'"},
-      {"self reference", "[a]\nk = ${k}\n",
-       "Recursion limit exceeded in value substitution: option 'k' in section 'a' contains an "
-       "interpolation key which cannot be substituted in 10 steps. Raw value: '${k}'"},
-      {"lone dollar", "[a]\nk = pa$s\n", "'$' must be followed by '$' or '{', found: '$s'"},
-      {"dollar at the end", "[a]\nk = pa$\n", "'$' must be followed by '$' or '{', found: '$'"},
-      {"unclosed reference", "[a]\nk = ${x\n", "bad interpolation variable reference '${x'"},
-      {"two colons", "[a]\nk = ${a:b:c}z\n", "More than one ':' found: 'z'"},
+      {"missing key", "[a]\nk = s3cr${s3cr}\n",
+       "Bad value substitution: option 'k' in section 'a' ('/x.ini' [line  2]) contains an "
+       "interpolation key which is not a valid option name"},
+      {"missing section", "[a]\nk = ${s3cr:x}\n",
+       "Bad value substitution: option 'k' in section 'a' ('/x.ini' [line  2]) contains an "
+       "interpolation key which is not a valid option name"},
+      {"self reference", "[a]\nk = s3cr${k}\n",
+       "Recursion limit exceeded in value substitution: option 'k' in section 'a' ('/x.ini' "
+       "[line  2]) contains an interpolation key which cannot be substituted in 10 steps"},
+      {"lone dollar", "[a]\n\nk = p$s3cr\n",
+       "Bad value syntax: option 'k' in section 'a' ('/x.ini' [line  3]): '$' must be followed "
+       "by '$' or '{'"},
+      {"dollar at the end", "[a]\nk = s3cr$\n",
+       "Bad value syntax: option 'k' in section 'a' ('/x.ini' [line  2]): '$' must be followed "
+       "by '$' or '{'"},
+      {"unclosed reference", "[a]\nk = ${s3cr\n",
+       "Bad value syntax: option 'k' in section 'a' ('/x.ini' [line  2]): bad interpolation "
+       "variable reference"},
+      {"two colons", "[a]\nk = ${a:b:c}s3cr\n",
+       "Bad value syntax: option 'k' in section 'a' ('/x.ini' [line  2]): more than one ':' in an "
+       "interpolation reference"},
+      // The failing value is the referenced one: it is the one named, where it was read.
+      {"bad value in DEFAULT, reached through a reference", "[DEFAULT]\nd = s$3cr\n[a]\nk = ${d}\n",
+       "Bad value syntax: option 'd' in section 'a' ('/x.ini' [line  2]): '$' must be followed "
+       "by '$' or '{'"},
   };
   for (const auto& c : cases) {
     IniConfigParser parser;
@@ -198,7 +215,7 @@ TEST_F(IniFileTest, ReadsExistingFilesAndIgnoresMissingOnes) {
 TEST_F(IniFileTest, RefusesFoldersInvalidUtf8AndHugeFiles) {
   const std::string folder = dir_.str("folder.ini");
   std::filesystem::create_directory(folder);
-  const std::string latin1 = dir_.write("latin1.ini", "[a]\nk = caf\xff\n");
+  const std::string latin1 = dir_.write("latin1.ini", "[a]\r\n\r\nk = caf\xff\n");
   const std::string huge =
       dir_.write("huge.ini", "[a]\nk = " + std::string(IniConfigParser::kMaxFileBytes, 'x') + "\n");
   const struct {
@@ -206,7 +223,8 @@ TEST_F(IniFileTest, RefusesFoldersInvalidUtf8AndHugeFiles) {
     std::string message;
   } cases[] = {
       {folder, "[Errno 21] Is a directory: '" + folder + "'"},
-      {latin1, "'utf-8' codec can't decode byte 0xff in position 11: invalid start byte"},
+      // The offending byte is part of a value: the line is named instead.
+      {latin1, "File '" + latin1 + "' is not valid UTF-8 [line  3]"},
       {huge, "File is larger than 16 MiB: '" + huge + "'"},
   };
   for (const auto& c : cases) {

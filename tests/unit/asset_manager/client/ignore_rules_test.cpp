@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "os_faults.h"
 #include "utils/glob.h"
 
 namespace asset_manager {
@@ -140,6 +141,28 @@ TEST_F(IgnoreRulesFolder, LinksAreLeftOutButNeverEntered) {
     expected.insert(asset / ".vam" / "x");
     EXPECT_EQ(IgnoreRules({c.pattern}).get_ignored_files(asset), expected) << c.pattern;
   }
+}
+
+// Ignored files that a failed listing hid would come back as local additions, which a download
+// deletes: only folders refused for lack of permission may be passed over.
+TEST_F(IgnoreRulesFolder, ListingFailuresFailMatchingButLockedFoldersArePassedOver) {
+  touch("Results/run/r.png");
+  touch("a.txt");
+  touch("locked/x");
+  const IgnoreRules rules({"Results/"});
+  {
+    test_support::DescriptorsExhausted no_descriptors;
+    EXPECT_THROW(rules.get_ignored_files(dir_), utils::glob::ListingError);
+    EXPECT_THROW(rules.get_noticed_files(dir_), utils::glob::ListingError);
+  }
+  fs::permissions(dir_ / "locked", fs::perms::none);
+  EXPECT_EXIT(test_support::run_unprivileged([&] {
+                return local(rules.get_ignored_files(dir_)) ==
+                           std::set<std::string>{"Results/run/r.png"} &&
+                       local(rules.get_noticed_files(dir_)) == std::set<std::string>{"a.txt"};
+              }),
+              ::testing::ExitedWithCode(0), "");
+  fs::permissions(dir_ / "locked", fs::perms::owner_all);
 }
 
 TEST_F(IgnoreRulesFolder, OpenForWritingReusesAndEmptiesTheFile) {

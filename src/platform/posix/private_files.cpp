@@ -1,0 +1,40 @@
+#include "platform/private_files.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+std::FILE* open_for_append(const std::string& path) {
+  // O_CLOEXEC at open: no window in which a fork on another thread could inherit the descriptor.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "ab");
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return file;
+}
+
+std::intptr_t open_private_socket(int family, int type, int protocol) {
+#if defined(SOCK_CLOEXEC)
+  return ::socket(family, type | SOCK_CLOEXEC, protocol);
+#else
+  const int fd = ::socket(family, type, protocol);
+  if (fd >= 0) keep_from_child_processes(fd);
+  return fd;
+#endif
+}
+
+void keep_from_child_processes(std::intptr_t native_handle) {
+  const int fd = static_cast<int>(native_handle);
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace platform

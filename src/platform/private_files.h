@@ -1,0 +1,25 @@
+// Files and sockets that programs started by this process must not inherit: the log file opened
+// that way, and a mark for descriptors that libraries opened without it. Stateless; safe from
+// any thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace platform {
+
+// Opens `path` for appending in binary mode (created when missing, mode 0644 on POSIX) so that
+// child processes do not inherit it. nullptr on failure, with errno set.
+std::FILE* open_for_append(const std::string& path);
+
+// A socket as socket(2) makes it, but not inherited by child processes (atomically where the
+// system allows). -1 on failure (INVALID_SOCKET on Windows), with the system's error set.
+std::intptr_t open_private_socket(int family, int type, int protocol);
+
+// Marks an open descriptor (a SOCKET on Windows) as not inherited by child processes started
+// later. For descriptors that a library creates without that flag; failures are ignored (the
+// child side closes what it does not need anyway).
+void keep_from_child_processes(std::intptr_t native_handle);
+
+}  // namespace platform

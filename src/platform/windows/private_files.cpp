@@ -1,0 +1,28 @@
+#include "platform/private_files.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <winsock2.h>
+
+namespace platform {
+
+std::FILE* open_for_append(const std::string& path) {
+  // "N": the C runtime opens the handle as not inheritable.
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), n);
+  return _wfopen(wide.c_str(), L"abN");
+}
+
+std::intptr_t open_private_socket(int family, int type, int protocol) {
+  const SOCKET s = WSASocketW(family, type, protocol, nullptr, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  return s == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(s);
+}
+
+void keep_from_child_processes(std::intptr_t native_handle) {
+  SetHandleInformation(reinterpret_cast<HANDLE>(native_handle), HANDLE_FLAG_INHERIT, 0);
+}
+
+}  // namespace platform
