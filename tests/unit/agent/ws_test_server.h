@@ -1,7 +1,7 @@
 // A small websocket server for the link tests (POSIX sockets, one client at a time, no TLS):
-// answers the upgrade, records the client's text messages (fragments joined) and pings, answers pings unless told
-// not to, stops reading while told to (so the client's writes back up), and sends text frames or
-// drops the connection on request. Thread-safe.
+// answers the upgrade, records the client's text messages (fragments joined) and pings, answers
+// pings unless told not to, stops reading while told to (so the client's writes back up), and sends
+// text frames or drops the connection on request. Thread-safe.
 #pragma once
 
 #include <arpa/inet.h>
