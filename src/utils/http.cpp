@@ -12,7 +12,7 @@
 #include <thread>
 #include <variant>
 
-#include "platform/private_files.h"
+#include "utils/curl_sockets.h"
 #include "utils/log.h"
 #include "utils/url.h"
 
@@ -312,20 +312,11 @@ HttpClient::~HttpClient() = default;
 
 namespace {
 
-// libcurl opens its connections without close-on-exec; this keeps them from the test tool and
-// any other program the agent starts. (Its internal wake-up socket pair cannot be reached.)
-curl_socket_t open_connection_socket(void* /*context*/, curlsocktype /*purpose*/,
-                                     curl_sockaddr* address) {
-  const std::intptr_t fd =
-      platform::open_private_socket(address->family, address->socktype, address->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(fd);
-}
-
 // Where and how to connect: URL, protocols, redirects, TLS verification and proxy use.
 void set_connection_options(CURL* curl, char* error_buffer, const HttpClientOptions& options,
                             const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_connection_socket);
+  open_private_connections(curl);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "nuv-agent");

@@ -21,6 +21,7 @@
 #include "asset_manager/client/ignore_rules.h"
 #include "asset_manager/client/rest_client.h"
 #include "asset_manager/common/file_scan.h"
+#include "utils/curl_sockets.h"
 #include "utils/log.h"
 
 namespace asset_manager {
@@ -147,6 +148,7 @@ class TransferSet {
     if (easy == nullptr) throw std::runtime_error("cannot create a transfer");
     t->easy.reset(easy);
     curl_easy_setopt(easy, CURLOPT_URL, t->url.c_str());
+    http::open_private_connections(easy);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_text);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "nuv-agent");
