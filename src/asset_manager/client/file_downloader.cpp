@@ -122,7 +122,8 @@ class TransferSet {
     if (multi_ == nullptr) throw std::runtime_error("cannot create a transfer set");
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
     for (const auto& [name, value] : config.extra_headers()) {
-      if (same_name(name, "Authorization")) continue;  // the file area gets no credentials
+      // The file area gets no credentials.
+      if (http::find_header({{name, value}}, "Authorization")) continue;
       headers_.reset(curl_slist_append(headers_.release(), (name + ": " + value).c_str()));
     }
     if (cancellation_ != nullptr) {
@@ -197,13 +198,6 @@ class TransferSet {
   }
 
  private:
-  static bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) ==
-                    std::tolower(static_cast<unsigned char>(y));
-           });
-  }
-
   const AssetManagerConfig& config_;
   CURLM* multi_;
   Cancellation* cancellation_;
