@@ -81,21 +81,35 @@ TEST(ChildProcess, ProgramsThatCannotRunAreReportedWithTheReason) {
   }
 }
 
-// The child holds only its three standard streams, whatever this process has open without
-// close-on-exec (libraries open sockets and files that way). spawn returns once the program runs.
+// The child holds none of this process's descriptors but its three standard streams, whatever
+// this process has open without close-on-exec (libraries open sockets and files that way).
+// Descriptors are compared by what they refer to, not by number: right after exec the dynamic
+// loader and the C library of the child briefly open files of their own.
 TEST(ChildProcess, InheritsOnlyTheStandardStreams) {
-  const int file = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC, on purpose
+  test_support::TempFolder folder;
+  std::string file_path = (folder.path() / "left-open-XXXXXX").string();
+  const int file = ::mkstemp(file_path.data());  // no O_CLOEXEC, on purpose
   const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(file, 0);
   ASSERT_GE(sock, 0);
+  const std::string sock_target =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(sock)).string();
+  ASSERT_THAT(sock_target, HasSubstr("socket:"));
+
   auto child = ChildProcess::spawn({"sleep", "30"}, current_environment());
-  std::vector<std::string> fds;
+  std::vector<std::string> standard;
+  std::vector<std::string> inherited;
   for (const auto& entry :
        std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd")) {
-    fds.push_back(entry.path().filename());
+    const std::string name = entry.path().filename();
+    if (name == "0" || name == "1" || name == "2") standard.push_back(name);
+    std::error_code gone;  // a loader's descriptor may close between listing and reading
+    const std::string target = std::filesystem::read_symlink(entry.path(), gone).string();
+    if (!gone && (target == file_path || target == sock_target)) inherited.push_back(target);
   }
-  std::sort(fds.begin(), fds.end());
-  EXPECT_THAT(fds, ElementsAre("0", "1", "2"));
+  std::sort(standard.begin(), standard.end());
+  EXPECT_THAT(standard, ElementsAre("0", "1", "2"));
+  EXPECT_THAT(inherited, ::testing::IsEmpty());
   kill_process(child->pid());
   child->wait();
   ::close(file);
