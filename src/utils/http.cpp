@@ -447,6 +447,13 @@ Failure classify_failure(CURL* curl, CURLcode code, const char* error_buffer,
   }
 }
 
+int report_upload(void* data, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t ultotal,
+                  curl_off_t ulnow) {
+  const auto& progress = *static_cast<const HttpRequest*>(data);
+  progress.upload_progress(static_cast<std::uint64_t>(ulnow), static_cast<std::uint64_t>(ultotal));
+  return 0;
+}
+
 // One exchange on the handle; a transport failure comes back as a Failure, never thrown.
 std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
                                             const HttpClientOptions& options,
@@ -464,6 +471,11 @@ std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+  if (request.upload_progress) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, report_upload);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
 
   const CURLcode code = curl_easy_perform(curl);
   char* effective_url = nullptr;

@@ -183,6 +183,9 @@ struct HttpRequest {
   // A response body longer than this ends the exchange with BodyTooLargeError; none reads any
   // length.
   std::optional<std::size_t> max_body_bytes{};
+  // Called on the sending thread as the request body goes out, with the bytes sent so far and
+  // the body's total (0 while unknown); none for no reports. Must not throw.
+  std::function<void(std::uint64_t sent, std::uint64_t total)> upload_progress{};
 
   // Sets a header, replacing any of the same name.
   void set_header(std::string name, std::string value);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "asset_manager/client/cancellation.h"
 #include "asset_manager/client/config.h"
 #include "asset_manager/client/file_downloader.h"
+#include "asset_manager/client/ignore_rules.h"
 #include "asset_manager/client/progress_report.h"
 #include "asset_manager/client/rest_client.h"
 #include "utils/http.h"
@@ -59,6 +61,15 @@ struct DownloadRequest {
   Cancellation* cancellation = nullptr;               // not cancellable when none
 };
 
+// The change report of an asset folder against the latest version: "added", "deleted" and
+// "modified", each a list of local paths sorted by code point.
+using ChangeReport = std::map<std::string, std::vector<std::string>>;
+// The dependency report of a version: "existing_asset_dependencies" (the server's),
+// "required_asset_dependencies" (the helper suites of its SuiteInfo), "missing_asset_dependencies"
+// and "extra_asset_dependencies", each a list of asset names sorted by code point. The last three
+// are empty for assets that are not VLF suites.
+using DependencyReport = std::map<std::string, std::vector<std::string>>;
+
 class AssetManager {
  public:
   // Builds the shared HTTP client and the REST client; makes no request.
@@ -94,6 +105,54 @@ class AssetManager {
   // The same on the caller's thread, unwrapped: HTTP status errors of the version, index and
   // ignore rules and the transfers' own errors reach the caller as they are.
   Version download_asset_async(const DownloadRequest& request);
+
+  // ---- Authoring. Wrapped by translate_exceptions; local problems (no asset folder, no .vam or
+  // index.json, an illegal name) throw AssetManagerException kinds before the first request.
+  // Uploads go through an archive in the asset folder's .vam folder that is deleted once the
+  // request has returned or failed; when the archive cannot be built no request is sent.
+
+  // Uploads the noticed files of `asset_dir` (whose last element names the asset unless
+  // `asset_name` is given) as the first version, after writing `ignore_rules` to its .vamignore,
+  // and stores the new version's index. The dependencies are the helper suites of a VLF suite.
+  Version create_asset(const std::filesystem::path& asset_dir,
+                       const IgnoreRules& ignore_rules = vlf_suite_ignore_rules(),
+                       const std::string& version_name = "version-1",
+                       AssetType asset_type = AssetType::VLF_SUITE,
+                       const std::optional<std::string>& asset_name = std::nullopt);
+  void delete_asset(const std::string& asset_name);
+  // Locks the asset for this user at the folder's current client version.
+  Lock lock_asset(const std::string& asset_name, const std::filesystem::path& assets_dir);
+  // Unlocks (the service drops any saved, unpublished version) and stores the latest index.
+  void unlock_asset(const std::string& asset_name, const std::filesystem::path& assets_dir);
+  Version publish_asset_version(const std::string& asset_name, const std::string& new_version_name,
+                                const std::string& existing_version_name = "__UNPUBLISHED__");
+  // Uploads the folder's changes against the latest version as the unpublished version; writes
+  // .vam/changes.json (it stays) and stores the returned version's index.
+  Version save_asset(const std::string& asset_name, const std::filesystem::path& assets_dir);
+  // Locks, saves, publishes as `new_version_name` and unlocks in one request.
+  Version save_and_publish_new_asset_version(const std::string& asset_name,
+                                             const std::filesystem::path& assets_dir,
+                                             const std::string& new_version_name);
+  VersionDependency create_dependency(const std::string& asset_name,
+                                      const std::string& version_name,
+                                      const std::string& depends_on_asset,
+                                      const std::string& depends_on_version);
+  void delete_dependency(const std::string& asset_name, const std::string& version_name,
+                         const std::string& depends_on_asset,
+                         const std::string& depends_on_version);
+  DependencyReport check_dependencies(const std::string& asset_name,
+                                      const std::string& version_name,
+                                      const std::filesystem::path& assets_dir);
+  Asset archive_asset(const std::string& asset_name);
+  Asset unarchive_asset(const std::string& asset_name);
+  // Compares the folder with the latest version (storing that version's index and ignore rules
+  // on the way).
+  ChangeReport report_changes(const std::string& asset_name,
+                              const std::filesystem::path& assets_dir);
+  // Not wrapped: the folder's current client version URL, or none when the folder, its .vam or
+  // its index is missing or the index cannot be loaded.
+  std::optional<std::string> get_current_version(const std::string& asset_name,
+                                                 const std::filesystem::path& assets_dir);
 
   // Not wrapped: the HTTP client's own failures reach the caller.
   utils::OrderedJson ping();

@@ -81,7 +81,8 @@ http::HttpResponse AssetManagerClient::send(std::string method, RestRequest requ
                         .body = std::move(request.body),
                         .multipart = std::move(request.multipart),
                         .timeout = request.timeout.value_or(config_.rest_timeout()),
-                        .max_body_bytes = request.max_body_bytes};
+                        .max_body_bytes = request.max_body_bytes,
+                        .upload_progress = std::move(request.upload_progress)};
   // The bearer header wins over any "Authorization" of the call or of extra_headers; with no
   // token there is none at all.
   if (auto bearer = get_authorization_header()) {
@@ -112,6 +113,7 @@ http::HttpResponse AssetManagerClient::_delete(RestRequest request) {
 
 http::HttpResponse AssetManagerClient::upload(const std::string& asset_name, RestRequest request) {
   request.timeout = config_.upload_timeout();
+  request.upload_progress = upload_progress_;
   try {
     return _post(std::move(request));
   } catch (const http::TimeoutError&) {

@@ -7,7 +7,9 @@
 // serialises its requests, so calls from two threads queue behind each other.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +49,8 @@ struct RestRequest {
   std::vector<utils::http::MultipartPart> multipart{};
   std::optional<utils::http::Seconds> timeout{};  // the configuration's rest_timeout when none
   std::size_t max_body_bytes = kMaxRestBodyBytes;
+  // Reports of the body going out (uploads); none for no reports.
+  std::function<void(std::uint64_t sent, std::uint64_t total)> upload_progress{};
 };
 
 class AssetManagerClient {
@@ -59,6 +63,12 @@ class AssetManagerClient {
   // would be refused as a malformed credential, where no header at all is an honest anonymous
   // request.
   std::optional<std::string> get_authorization_header() const;
+
+  // Where the three uploads report the bytes sent so far and the total; called on the uploading
+  // thread. Set it before the uploads start (it is not guarded against a concurrent upload).
+  void set_upload_progress(std::function<void(std::uint64_t sent, std::uint64_t total)> progress) {
+    upload_progress_ = std::move(progress);
+  }
 
   // The request primitives: the time-out, the bearer header (replacing any other
   // "Authorization"), the shared client, and utils::http::StatusError for a status from 400 to
@@ -136,6 +146,7 @@ class AssetManagerClient {
 
   const AssetManagerConfig& config_;
   utils::http::HttpClient& http_;
+  std::function<void(std::uint64_t, std::uint64_t)> upload_progress_;
 };
 
 }  // namespace asset_manager
