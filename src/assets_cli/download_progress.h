@@ -16,19 +16,17 @@
 #include <vector>
 
 #include "asset_manager/client/progress_report.h"
+#include "assets_cli/live_line.h"
 
 namespace assets_cli {
 
-struct ProgressStyle {
-  bool live = false;  // redraw one line in place (a terminal); else plain lines
-  int columns = 80;   // the live line stays narrower than this, so it never wraps
-};
-
 class ConsoleProgress : public asset_manager::DownloadProgressReport {
  public:
-  ConsoleProgress(std::ostream& err, ProgressStyle style) : err_(err), style_(style) {}
-  // Erases the live line, so that what comes next (the result, an error line) starts clean.
-  ~ConsoleProgress() override { clear(); }
+  ConsoleProgress(std::ostream& err, ProgressStyle style)
+      : err_(err), style_(style), line_(err, style) {}
+  // The live line is erased (by its own end), so that what comes next (the result, an error
+  // line) starts clean.
+  ~ConsoleProgress() override = default;
 
   void on_start(const std::vector<asset_manager::Version>& versions) override;
   void on_start_download_version(const asset_manager::Version& version) override;
@@ -37,12 +35,12 @@ class ConsoleProgress : public asset_manager::DownloadProgressReport {
   void on_end_download_version(const asset_manager::Version& version) override;
 
   // Erases the live line if one is shown; a later callback draws it again.
-  void clear();
+  void clear() { line_.clear(); }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = LiveLine::Clock;
 
-  // Redraws the live line; with `force` false at most every kRedrawInterval.
+  // Redraws the live line; with `force` false at most every redraw interval.
   void draw(bool force);
   std::string live_line() const;
   void plain_line(const std::string& text);
@@ -59,8 +57,7 @@ class ConsoleProgress : public asset_manager::DownloadProgressReport {
   std::size_t files_total_ = 0;
   std::size_t files_done_ = 0;
   Clock::time_point started_{};
-  Clock::time_point drawn_at_{};
-  bool shown_ = false;  // a live line is on the screen
+  LiveLine line_;  // used only when style_.live
 };
 
 }  // namespace assets_cli
