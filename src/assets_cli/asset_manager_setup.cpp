@@ -52,6 +52,7 @@ std::unique_ptr<asset_manager::AssetManager> open_asset_manager(
       .address = connection.server.address,
       .scheme = connection.server.scheme,
       .auth_token = connection.static_token,
+      .upload_timeout = transport.upload_timeout,
       .max_retries = transport.max_retries,
       .verify_ssl_cert = transport.verify_tls,
       .authenticator = std::move(authenticator),

@@ -3,12 +3,14 @@
 // here. Main thread only.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "assets_cli/connection_settings.h"
 #include "platform/environment.h"
+#include "utils/http.h"
 
 namespace asset_manager {
 class AssetManager;
@@ -19,6 +21,7 @@ namespace assets_cli {
 struct TransportOptions {
   bool verify_tls = true;
   int max_retries = 5;
+  utils::http::Seconds upload_timeout = std::chrono::seconds(kDefaultUploadTimeout);
   std::optional<std::string> ca_bundle{};  // PEM file; the system store when none
 };
 

@@ -24,7 +24,7 @@ using agent::OptionValue;
 constexpr std::size_t kHelpColumn = 24;
 
 constexpr const char* kDescription =
-    "Read the Versioned Asset Manager of a NUV server from a shell. The server and the "
+    "Read and change the Versioned Asset Manager of a NUV server from a shell. The server and the "
     "credentials come from the options, the environment variables and the INI file that the "
     "agent uses.";
 
@@ -106,6 +106,13 @@ std::vector<OptionSpec> global_option_table(const platform::Environment& env,
        "Retries of a request to the asset manager after a failed connection or a busy answer "
        "(429, 502, 503, 504), with waits of 2, 4, 8 ... seconds; default 5",
        kDefaultRetries},
+      {{"--upload-timeout"},
+       "upload_timeout",
+       K::kInt,
+       "Seconds that one upload (create, save, save-publish) may take, the answer included; "
+       "default " +
+           std::to_string(kDefaultUploadTimeout),
+       kDefaultUploadTimeout},
       {{"--json"}, "json", K::kStoreTrue, "Print each result as one line of JSON", false},
       {{"--debug"},
        "debug",
@@ -306,10 +313,15 @@ GlobalOptions global_options(const Level& level, const agent::ParsedOptions& par
   globals.token_url = optional_text(values.at("token_url"));
   globals.insecure = std::get<bool>(values.at("insecure"));
   globals.retries = std::get<long>(values.at("retries"));
+  globals.upload_timeout = std::get<long>(values.at("upload_timeout"));
   globals.json = std::get<bool>(values.at("json"));
   globals.debug = std::get<bool>(values.at("debug"));
   if (globals.retries < 0 || globals.retries > kMaxRetries) {
     usage_error(level, "argument --retries: must be from 0 to " + std::to_string(kMaxRetries));
+  }
+  if (globals.upload_timeout < 1 || globals.upload_timeout > kMaxUploadTimeout) {
+    usage_error(
+        level, "argument --upload-timeout: must be from 1 to " + std::to_string(kMaxUploadTimeout));
   }
   return globals;
 }

@@ -19,6 +19,10 @@ inline constexpr long kDefaultRetries = 5;
 // A bound that keeps a mistyped --retries from waiting for hours (the back-off doubles up to 120
 // s).
 inline constexpr long kMaxRetries = 100;
+// Seconds that one upload may take, the asset manager's default; a day at most, so that a
+// mistyped value still ends.
+inline constexpr long kDefaultUploadTimeout = 300;
+inline constexpr long kMaxUploadTimeout = 86400;
 
 // The global options after the environment defaults were applied. `token` is a secret.
 struct GlobalOptions {
@@ -31,6 +35,7 @@ struct GlobalOptions {
   std::optional<std::string> token_url{};
   bool insecure = false;
   long retries = kDefaultRetries;
+  long upload_timeout = kDefaultUploadTimeout;  // seconds
   bool json = false;
   bool debug = false;
 };

@@ -50,11 +50,13 @@ int run(const std::vector<std::string>& args, const platform::Environment& env, 
     err << "warning: --insecure: the asset manager's TLS certificate is not verified\n";
   }
   const ConnectionSettings connection = resolve_connection(globals, env);
-  const auto vam = open_asset_manager(connection,
-                                      {.verify_tls = !globals.insecure,
-                                       .max_retries = static_cast<int>(globals.retries),
-                                       .ca_bundle = platform::ca_bundle_file(env)},
-                                      env);
+  const auto vam =
+      open_asset_manager(connection,
+                         {.verify_tls = !globals.insecure,
+                          .max_retries = static_cast<int>(globals.retries),
+                          .upload_timeout = std::chrono::seconds(globals.upload_timeout),
+                          .ca_bundle = platform::ca_bundle_file(env)},
+                         env);
   Output output(out, globals.json);
   // Only the process's own standard error can be the terminal that descriptor 2 is. With --debug
   // the log lines share that stream and would tear a line redrawn in place: plain lines then.

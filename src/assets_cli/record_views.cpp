@@ -107,6 +107,19 @@ Fields lock_fields(const asset_manager::Lock& lock) {
   };
 }
 
+Fields dependency_fields(const asset_manager::VersionDependency& dependency) {
+  const Version& from = dependency.version;
+  const Version& to = dependency.depends_on_version;
+  return {
+      {"asset", from.asset.name},
+      {"version", from.name},
+      {"url", from.url},
+      {"depends_on_asset", to.asset.name},
+      {"depends_on_version", to.name},
+      {"depends_on_url", to.url},
+  };
+}
+
 Fields json_fields(const utils::OrderedJson& value) {
   if (!value.is_object()) return {{"value", utils::compact_text(value)}};
   Fields fields;

@@ -7,6 +7,7 @@
 #include "asset_manager/common/asset.h"
 #include "asset_manager/common/lock.h"
 #include "asset_manager/common/version.h"
+#include "asset_manager/common/version_dependency.h"
 #include "asset_manager/common/version_scripts.h"
 #include "assets_cli/output.h"
 #include "utils/json_text.h"
@@ -25,6 +26,8 @@ Table scripts_table(const std::vector<asset_manager::VersionScripts>& listing);
 Fields asset_fields(const asset_manager::Asset& asset);
 Fields version_fields(const asset_manager::Version& version);
 Fields lock_fields(const asset_manager::Lock& lock);
+// asset, version, url, then depends_on_asset, depends_on_version, depends_on_url.
+Fields dependency_fields(const asset_manager::VersionDependency& dependency);
 // An object's members (texts as they are, other values as compact JSON); any other value as
 // one "value" field.
 Fields json_fields(const utils::OrderedJson& value);

@@ -1,0 +1,370 @@
+#include "assets_cli/authoring_commands.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "asset_manager/client/asset_manager.h"
+#include "assets_cli/output.h"
+#include "assets_cli/record_views.h"
+#include "assets_cli/report_views.h"
+#include "assets_cli/result_output.h"
+#include "assets_cli/upload_progress.h"
+
+namespace assets_cli {
+namespace {
+
+namespace am = asset_manager;
+namespace fs = std::filesystem;
+using agent::OptionKind;
+
+// `current` in text form when the folder has no version to name: a shell sees a failure, as it
+// does for a version-control query outside a working copy.
+class NoCurrentVersionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+constexpr const char* kUnpublished = "__UNPUBLISHED__";
+constexpr const char* kSuiteType = "VLF Suite";
+
+const std::string& asset_arg(const CommandContext& c) { return c.command.argument("ASSET"); }
+const std::string& version_arg(const CommandContext& c) { return c.command.argument("VERSION"); }
+fs::path dir_arg(const CommandContext& c) { return fs::path(c.command.argument("DIR")); }
+
+// Runs `upload` with its bytes shown on a terminal (nothing elsewhere). The client's report
+// points at `progress`, so it is taken back before `progress` goes, whatever `upload` throws.
+template <class Upload>
+auto with_upload_progress(CommandContext& c, const std::string& shown_name, Upload upload) {
+  if (!c.err_is_terminal) return upload();
+  UploadProgress progress(shown_name, c.err, {.live = true, .columns = c.terminal_columns});
+  am::AssetManagerClient& client = c.vam.client();
+  client.set_upload_progress(
+      [&progress](std::uint64_t sent, std::uint64_t total) { progress.on_bytes(sent, total); });
+  struct TakeBack {
+    am::AssetManagerClient& client;
+    ~TakeBack() { client.set_upload_progress({}); }
+  } take_back{client};
+  return upload();
+}
+
+// Read as bytes: the rules' reader knows every line break, and a text-mode stream would change
+// some of them on the way.
+am::IgnoreRules ignore_rules_from(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    throw fs::filesystem_error("cannot read the ignore file", file,
+                               std::error_code(errno, std::generic_category()));
+  }
+  return am::read_vam_ignore(in);
+}
+
+// The asset folder's last element, as the facade names the asset when --name is left out; shown
+// on the progress line only.
+std::string folder_name(const fs::path& asset_dir) {
+  const fs::path trimmed = asset_dir.has_filename() ? asset_dir : asset_dir.parent_path();
+  return trimmed.filename().string();
+}
+
+void create(CommandContext& c) {
+  const fs::path asset_dir = dir_arg(c);
+  const std::optional<std::string> name = c.command.text("name");
+  const bool suite = c.command.text("type").value_or(kSuiteType) == kSuiteType;
+  const std::optional<std::string> ignore_file = c.command.text("ignore_file");
+  const am::IgnoreRules rules = ignore_file ? ignore_rules_from(*ignore_file)
+                                : suite     ? am::vlf_suite_ignore_rules()
+                                            : am::IgnoreRules{};
+  const am::Version version = with_upload_progress(c, name.value_or(folder_name(asset_dir)), [&] {
+    return c.vam.create_asset(asset_dir, rules,
+                              c.command.text("version_name").value_or("version-1"),
+                              suite ? am::AssetType::VLF_SUITE : am::AssetType::GENERIC, name);
+  });
+  present_record(c.output, version, &version_fields);
+}
+
+// A command whose operation gives nothing: one line for a person, a small object for a script.
+void confirm(CommandContext& c, const utils::OrderedJson& json, const std::string& line) {
+  present(c.output, json, [&] { return printable(line) + "\n"; });
+}
+
+void delete_asset(CommandContext& c) {
+  c.vam.delete_asset(asset_arg(c));
+  confirm(c, {{"asset", asset_arg(c)}, {"deleted", true}}, "Deleted asset " + asset_arg(c));
+}
+
+void lock(CommandContext& c) {
+  present_record(c.output, c.vam.lock_asset(asset_arg(c), dir_arg(c)), &lock_fields);
+}
+
+void unlock(CommandContext& c) {
+  c.vam.unlock_asset(asset_arg(c), dir_arg(c));
+  confirm(c, {{"asset", asset_arg(c)}, {"unlocked", true}}, "Unlocked asset " + asset_arg(c));
+}
+
+void save(CommandContext& c) {
+  const am::Version version = with_upload_progress(
+      c, asset_arg(c), [&] { return c.vam.save_asset(asset_arg(c), dir_arg(c)); });
+  present_record(c.output, version, &version_fields);
+}
+
+void publish(CommandContext& c) {
+  const am::Version version = c.vam.publish_asset_version(
+      asset_arg(c), c.command.argument("NEW_NAME"), c.command.text("from").value_or(kUnpublished));
+  present_record(c.output, version, &version_fields);
+}
+
+void save_publish(CommandContext& c) {
+  const am::Version version = with_upload_progress(c, asset_arg(c), [&] {
+    return c.vam.save_and_publish_new_asset_version(asset_arg(c), dir_arg(c),
+                                                    c.command.argument("NEW_NAME"));
+  });
+  present_record(c.output, version, &version_fields);
+}
+
+void status(CommandContext& c) {
+  const am::ChangeReport report = c.vam.report_changes(asset_arg(c), dir_arg(c));
+  present(c.output, change_report_json(report),
+          [&] { return change_listing(report, asset_arg(c)); });
+}
+
+void current(CommandContext& c) {
+  const std::optional<std::string> url = c.vam.get_current_version(asset_arg(c), dir_arg(c));
+  if (c.output.json()) {
+    utils::OrderedJson answer = utils::OrderedJson::object();
+    answer["current_version"] = url ? utils::OrderedJson(*url) : utils::OrderedJson(nullptr);
+    c.output.write(utils::compact_text(answer) + "\n");
+    return;
+  }
+  if (!url) {
+    throw NoCurrentVersionError((dir_arg(c) / asset_arg(c)).string() +
+                                " has no readable .vam/index.json");
+  }
+  c.output.write(printable(*url) + "\n");
+}
+
+void depend(CommandContext& c) {
+  const am::VersionDependency dependency =
+      c.vam.create_dependency(asset_arg(c), version_arg(c), c.command.argument("ON_ASSET"),
+                              c.command.argument("ON_VERSION"));
+  present_record(c.output, dependency, &dependency_fields);
+}
+
+void undepend(CommandContext& c) {
+  const std::string& on_asset = c.command.argument("ON_ASSET");
+  const std::string& on_version = c.command.argument("ON_VERSION");
+  c.vam.delete_dependency(asset_arg(c), version_arg(c), on_asset, on_version);
+  confirm(
+      c,
+      {{"asset", asset_arg(c)},
+       {"version", version_arg(c)},
+       {"depends_on_asset", on_asset},
+       {"depends_on_version", on_version},
+       {"deleted", true}},
+      asset_arg(c) + " " + version_arg(c) + " no longer depends on " + on_asset + " " + on_version);
+}
+
+void check_deps(CommandContext& c) {
+  const am::DependencyReport report =
+      c.vam.check_dependencies(asset_arg(c), version_arg(c), dir_arg(c));
+  present(c.output, dependency_report_json(report),
+          [&] { return render_fields(dependency_report_fields(report)); });
+}
+
+void archive(CommandContext& c) {
+  present_record(c.output, c.vam.archive_asset(asset_arg(c)), &asset_fields);
+}
+
+void unarchive(CommandContext& c) {
+  present_record(c.output, c.vam.unarchive_asset(asset_arg(c)), &asset_fields);
+}
+
+const PositionalArgument kAsset{.name = "ASSET", .help = "the asset's name"};
+const PositionalArgument kVersion{.name = "VERSION", .help = "the version's name"};
+const PositionalArgument kAssetsDir{
+    .name = "DIR",
+    .help = "the assets folder: the asset's files and its .vam folder are in DIR/ASSET"};
+const PositionalArgument kNewName{.name = "NEW_NAME", .help = "the name of the published version"};
+const std::vector<PositionalArgument> kDependencyArguments = {
+    kAsset,
+    kVersion,
+    {.name = "ON_ASSET", .help = "the asset depended on"},
+    {.name = "ON_VERSION", .help = "the version of ON_ASSET depended on"},
+};
+
+std::vector<CommandOption> create_options() {
+  using K = OptionKind;
+  return {
+      {.option = {{"--name"},
+                  "name",
+                  K::kText,
+                  "the asset's name; the folder's name when left out",
+                  std::monostate{}},
+       .choices = {}},
+      {.option = {{"--version-name"},
+                  "version_name",
+                  K::kText,
+                  "the first version's name; default version-1",
+                  std::monostate{}},
+       .choices = {}},
+      {.option = {{"--type"},
+                  "type",
+                  K::kText,
+                  "the asset's type: \"VLF Suite\" (default; its SuiteInfo's helper suites "
+                  "become its dependencies) or \"Generic\"",
+                  std::string(kSuiteType)},
+       .choices = {kSuiteType, "Generic"}},
+      {.option = {{"--ignore-file"},
+                  "ignore_file",
+                  K::kText,
+                  "a .vamignore file whose patterns the asset keeps; default: the rules of a VLF "
+                  "suite for that type, none for Generic",
+                  std::monostate{}},
+       .choices = {}},
+  };
+}
+
+std::vector<CommandOption> publish_options() {
+  return {
+      {.option = {{"--from"},
+                  "from",
+                  OptionKind::kText,
+                  "the version to publish; default: the one that save left unpublished",
+                  std::monostate{}},
+       .choices = {}},
+  };
+}
+
+constexpr const char* kUploadNote =
+    "On a terminal the upload's bytes are shown on standard error while they go out.\n";
+
+constexpr const char* kStatusEpilog =
+    "output:\n"
+    "  one line per changed file, added files first, then modified, then deleted:\n"
+    "    added:    <path>\n"
+    "    modified: <path>\n"
+    "    deleted:  <path>\n"
+    "  paths are relative to the asset folder, with \"/\", sorted within each group; without\n"
+    "  changes the one line \"nothing to save: the folder matches the latest version of "
+    "ASSET\".\n"
+    "  With --json: {\"added\": [...], \"deleted\": [...], \"modified\": [...]}.\n"
+    "The latest version is the one saved under your lock, else the latest published one. The\n"
+    "exit status is 0 with or without changes.\n";
+
+constexpr const char* kCurrentEpilog =
+    "exit status:\n"
+    "  0    the URL is printed (with --json: {\"current_version\": URL or null})\n"
+    "  1    the asset folder has no version to name (no folder, no .vam/index.json, or one\n"
+    "       that cannot be read): \"error: NoCurrentVersionError: ...\"; never with --json\n"
+    "  2    usage error\n";
+
+constexpr const char* kCheckDepsEpilog =
+    "output:\n"
+    "  existing: the assets the version depends on at the asset manager\n"
+    "  required: the helper suites that the asset folder's SuiteInfo names\n"
+    "  missing:  required but not existing\n"
+    "  extra:    existing but not required\n"
+    "  each a list of asset names joined by \", \" (\"-\" for none); the last three are empty\n"
+    "  for assets that are not VLF suites. With --json the four lists under their report keys.\n";
+
+}  // namespace
+
+std::vector<CommandEntry> authoring_commands() {
+  return {
+      {.name = "create",
+       .help = "upload the folder DIR as the first version of a new asset; prints the version",
+       .arguments = {{.name = "DIR",
+                      .help = "the asset folder itself (not the assets folder): its files, "
+                              "less the ignored ones, make the first version",
+                      .optional = false}},
+       .options = create_options(),
+       .handler = &create,
+       .epilog = std::string("The folder gets the .vamignore file of the rules and a .vam "
+                             "folder that ties it to the new version.\n") +
+                 kUploadNote},
+      {.name = "delete",
+       .help = "delete an asset with all its versions",
+       .arguments = {kAsset},
+       .options = {},
+       .handler = &delete_asset},
+      {.name = "lock",
+       .help = "lock an asset for your changes, at the version that DIR/ASSET holds; prints the "
+               "lock",
+       .arguments = {kAsset, kAssetsDir},
+       .options = {},
+       .handler = &lock},
+      {.name = "unlock",
+       .help = "give up an asset's lock (a saved, unpublished version is dropped); DIR/ASSET is "
+               "then tied to the latest version",
+       .arguments = {kAsset, kAssetsDir},
+       .options = {},
+       .handler = &unlock},
+      {.name = "save",
+       .help = "upload the changes of DIR/ASSET as the unpublished version (the asset must be "
+               "locked); prints the version",
+       .arguments = {kAsset, kAssetsDir},
+       .options = {},
+       .handler = &save,
+       .epilog = kUploadNote},
+      {.name = "publish",
+       .help = "publish a version (the saved one unless --from says otherwise) under a new "
+               "name; prints the version",
+       .arguments = {kAsset, kNewName},
+       .options = publish_options(),
+       .handler = &publish},
+      {.name = "save-publish",
+       .help = "lock, save the changes of DIR/ASSET, publish them as NEW_NAME and unlock, in "
+               "one request; prints the version",
+       .arguments = {kAsset, kAssetsDir, kNewName},
+       .options = {},
+       .handler = &save_publish,
+       .epilog = kUploadNote},
+      {.name = "status",
+       .help = "list the files of DIR/ASSET that differ from the asset's latest version",
+       .arguments = {kAsset, kAssetsDir},
+       .options = {},
+       .handler = &status,
+       .epilog = kStatusEpilog},
+      {.name = "current",
+       .help = "print the URL of the version that DIR/ASSET holds",
+       .arguments = {kAsset, kAssetsDir},
+       .options = {},
+       .handler = &current,
+       .epilog = kCurrentEpilog},
+      {.name = "depend",
+       .help = "make a version depend on a version of another asset (the asset must be "
+               "locked); prints the dependency",
+       .arguments = kDependencyArguments,
+       .options = {},
+       .handler = &depend},
+      {.name = "undepend",
+       .help = "remove a version's dependency on a version of another asset (the asset must be "
+               "locked)",
+       .arguments = kDependencyArguments,
+       .options = {},
+       .handler = &undepend},
+      {.name = "check-deps",
+       .help = "compare a version's dependencies with the helper suites that DIR/ASSET's "
+               "SuiteInfo names",
+       .arguments = {kAsset, kVersion, kAssetsDir},
+       .options = {},
+       .handler = &check_deps,
+       .epilog = kCheckDepsEpilog},
+      {.name = "archive",
+       .help = "archive an asset: it is listed only on request and refuses changes; prints it",
+       .arguments = {kAsset},
+       .options = {},
+       .handler = &archive},
+      {.name = "unarchive",
+       .help = "bring an archived asset back; prints it",
+       .arguments = {kAsset},
+       .options = {},
+       .handler = &unarchive},
+  };
+}
+
+}  // namespace assets_cli
