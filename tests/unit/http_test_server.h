@@ -83,6 +83,9 @@ class SilentListener {
     ::close(fd_);
   }
   int port() const { return port_; }
+  // Listens without ever accepting: connections complete in the kernel and their requests are
+  // never answered.
+  void listen_unanswered() { ::listen(fd_, 16); }
   // Listens with an accept queue of one and fills it.
   void listen_full() {
     ::listen(fd_, 0);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "asset_manager/client/asset_folder.h"
 #include "asset_manager/client/asset_manager.h"
 #include "asset_manager/client/exceptions.h"
 #include "asset_manager/client/ignore_rules.h"
@@ -41,23 +42,6 @@ auto timed_out_as_download(const std::string& what, Step step) -> decltype(step(
   }
 }
 
-// Creates the folder (and its parents) when missing; a folder created here is hidden.
-void ensure_hidden_folder(const fs::path& folder) {
-  if (fs::is_directory(folder)) return;
-  fs::create_directories(folder);
-  hide_file_or_dir(folder);
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  auto file = open_file_for_writing(path, /*raw=*/true);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  file.close();
-  if (!file) {
-    throw fs::filesystem_error("Cannot write file", path,
-                               std::make_error_code(std::errc::io_error));
-  }
-}
-
 // Deletes the local additions; a folder left with nothing in it at all goes too (only that
 // folder, not its parents).
 void delete_additions(const fs::path& asset_dir, const std::vector<std::string>& added) {
@@ -84,6 +68,30 @@ std::string failure_text(const Version& version, const std::vector<FileFailure>&
 }
 
 }  // namespace
+
+Index AssetManager::store_index(const Version& version, const fs::path& asset_dir) {
+  const std::string& name = version.asset.name;
+  const Index index = client_.get_index(name, version.name);
+  if (index.version_url != version.url) {
+    throw AssetManagerException("The index of asset " + name + " is for version " +
+                                index.version_url.value_or("(none)") + ", not " + version.url);
+  }
+  const fs::path vam_dir = asset_dir / ".vam";
+  ensure_hidden_folder(vam_dir);
+  SPDLOG_LOGGER_DEBUG(logger(), "Storing index.json for version {} in {}", version.url,
+                      vam_dir.string());
+  utils::record::dump_to_file_path(index, vam_dir / "index.json");
+  return index;
+}
+
+IgnoreRules AssetManager::store_ignore_rules(const Index& index, const fs::path& asset_dir) {
+  const std::string raw_rules = file_downloader_.get_ignore_rules(index);
+  const fs::path ignore_path = asset_dir / std::string(kVamIgnoreLocalPath);
+  write_file_bytes(ignore_path, raw_rules);
+  hide_file_or_dir(ignore_path);
+  std::istringstream rules_text(raw_rules);
+  return read_vam_ignore(rules_text);
+}
 
 // A version whose folder is compared and cleaned, with the files it still has to fetch.
 struct AssetManager::PreparedVersion {
@@ -113,35 +121,14 @@ AssetManager::PreparedVersion AssetManager::prepare_version(const Version& versi
   const std::string& name = version.asset.name;
   SPDLOG_LOGGER_INFO(logger(), "Downloading asset {} into {}", name, request.assets_dir.string());
   report.on_start_download_version(version);
-  // The folder is named as the asset: a name that would lead elsewhere is never used as a path.
-  if (!is_safe_local_path(name) || name == ".") {
-    throw AssetManagerException("Asset name " + name + " cannot name a folder inside " +
-                                request.assets_dir.string());
-  }
-  const fs::path asset_dir = request.assets_dir / name;
+  const fs::path asset_dir = asset_folder_of(request.assets_dir, name);
   fs::create_directories(asset_dir);
 
   SPDLOG_LOGGER_DEBUG(logger(), "Version URL is {}", version.url);
-  const Index index =
-      timed_out_as_download(name, [&] { return client_.get_index(name, version.name); });
-  if (index.version_url != version.url) {
-    throw AssetManagerException("The index of asset " + name + " is for version " +
-                                index.version_url.value_or("(none)") + ", not " + version.url);
-  }
-  const fs::path vam_dir = asset_dir / ".vam";
-  ensure_hidden_folder(vam_dir);
-  SPDLOG_LOGGER_DEBUG(logger(), "Storing index.json for version {} in {}", version.url,
-                      vam_dir.string());
-  utils::record::dump_to_file_path(index, vam_dir / "index.json");
-
+  const Index index = timed_out_as_download(name, [&] { return store_index(version, asset_dir); });
   SPDLOG_LOGGER_DEBUG(logger(), "Index version URL is {}", index.version_url.value_or(""));
-  const std::string raw_rules =
-      timed_out_as_download(name, [&] { return file_downloader_.get_ignore_rules(index); });
-  const fs::path ignore_path = asset_dir / std::string(kVamIgnoreLocalPath);
-  write_bytes(ignore_path, raw_rules);
-  hide_file_or_dir(ignore_path);
-  std::istringstream rules_text(raw_rules);
-  const IgnoreRules rules = read_vam_ignore(rules_text);
+  const IgnoreRules rules =
+      timed_out_as_download(name, [&] { return store_ignore_rules(index, asset_dir); });
 
   const Changes changes = index.find_changes(asset_dir, rules);
   PreparedVersion prepared{.version = version, .asset_dir = asset_dir, .to_fetch = {}};

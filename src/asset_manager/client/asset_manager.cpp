@@ -111,6 +111,57 @@ std::vector<Version> AssetManager::list_dependencies(const std::string& asset_na
   });
 }
 
+void AssetManager::delete_asset(const std::string& asset_name) {
+  translate_exceptions([&] { client_.delete_asset(asset_name); });
+}
+
+Version AssetManager::publish_asset_version(const std::string& asset_name,
+                                            const std::string& new_version_name,
+                                            const std::string& existing_version_name) {
+  return translate_exceptions([&] {
+    SPDLOG_LOGGER_INFO(logger(), "Publishing version {} of asset {}", new_version_name, asset_name);
+    return client_.publish_version(asset_name, existing_version_name, new_version_name);
+  });
+}
+
+VersionDependency AssetManager::create_dependency(const std::string& asset_name,
+                                                  const std::string& version_name,
+                                                  const std::string& depends_on_asset,
+                                                  const std::string& depends_on_version) {
+  return translate_exceptions([&] {
+    SPDLOG_LOGGER_INFO(logger(),
+                       "Creating dependency between asset {}, version {}, and asset {}, version {}",
+                       asset_name, version_name, depends_on_asset, depends_on_version);
+    return client_.create_dependency(asset_name, version_name, depends_on_asset,
+                                     depends_on_version);
+  });
+}
+
+void AssetManager::delete_dependency(const std::string& asset_name, const std::string& version_name,
+                                     const std::string& depends_on_asset,
+                                     const std::string& depends_on_version) {
+  translate_exceptions([&] {
+    SPDLOG_LOGGER_INFO(logger(),
+                       "Deleting dependency between asset {}, version {}, and asset {}, version {}",
+                       asset_name, version_name, depends_on_asset, depends_on_version);
+    client_.delete_dependency(asset_name, version_name, depends_on_asset, depends_on_version);
+  });
+}
+
+Asset AssetManager::archive_asset(const std::string& asset_name) {
+  return translate_exceptions([&] {
+    SPDLOG_LOGGER_INFO(logger(), "Archiving asset {}", asset_name);
+    return client_.update_asset(asset_name, true);
+  });
+}
+
+Asset AssetManager::unarchive_asset(const std::string& asset_name) {
+  return translate_exceptions([&] {
+    SPDLOG_LOGGER_INFO(logger(), "Unarchiving asset {}", asset_name);
+    return client_.update_asset(asset_name, false);
+  });
+}
+
 utils::OrderedJson AssetManager::ping() { return client_.ping(); }
 
 std::string AssetManager::get_latest_version_file(const std::string& asset_name,

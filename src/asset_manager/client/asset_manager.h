@@ -165,6 +165,18 @@ class AssetManager {
   AssetManagerClient client_;
   FileDownloader file_downloader_;
 
+  // Steps shared by the download and authoring roads. store_index fetches the version's index,
+  // checks that it describes that version and writes it to .vam/index.json (.vam created hidden
+  // when missing); store_ignore_rules writes the index's .vamignore unchanged, hides it, and gives
+  // the rules read from the same bytes. changes_of stores the latest version's index and rules
+  // and compares the folder with them.
+  Index store_index(const Version& version, const std::filesystem::path& asset_dir);
+  IgnoreRules store_ignore_rules(const Index& index, const std::filesystem::path& asset_dir);
+  Changes changes_of(const std::string& asset_name, const std::filesystem::path& asset_dir);
+  // The assets a version of this type depends on: the helper suites of a VLF suite, else none.
+  static std::vector<std::string> dependencies_of(AssetType asset_type,
+                                                  const std::filesystem::path& asset_dir);
+
   struct PreparedVersion;
   Version choose_version(const DownloadRequest& request);
   PreparedVersion prepare_version(const Version& version, const DownloadRequest& request,

@@ -1,0 +1,149 @@
+#include "asset_manager/client/upload_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "asset_manager/client/exceptions.h"
+#include "platform/text_locale.h"
+#include "temp_folder.h"
+
+namespace asset_manager {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// One member as read back from the archive.
+struct Member {
+  std::string name;
+  unsigned type = 0;
+  std::string content;
+  std::string link_target;
+  unsigned permissions = 0;
+  long long mtime = 0;
+  long long size = 0;
+};
+
+std::vector<Member> read_back(const fs::path& path) {
+  const platform::UseUtf8Characters utf8;  // the names are UTF-8, whatever the test's locale
+  archive* reader = archive_read_new();
+  archive_read_support_filter_gzip(reader);
+  archive_read_support_format_tar(reader);
+  EXPECT_EQ(archive_read_open_filename(reader, path.c_str(), 10240), ARCHIVE_OK);
+  EXPECT_EQ(archive_filter_code(reader, 0), ARCHIVE_FILTER_GZIP);
+  std::vector<Member> members;
+  archive_entry* entry = nullptr;
+  int status = ARCHIVE_OK;
+  while ((status = archive_read_next_header(reader, &entry)) == ARCHIVE_OK) {
+    Member m{.name = archive_entry_pathname_utf8(entry),
+             .type = archive_entry_filetype(entry),
+             .content = {},
+             .link_target = archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "",
+             .permissions = archive_entry_perm(entry),
+             .mtime = archive_entry_mtime(entry),
+             .size = archive_entry_size(entry)};
+    char buffer[4096];
+    la_ssize_t n = 0;
+    while ((n = archive_read_data(reader, buffer, sizeof buffer)) > 0) {
+      m.content.append(buffer, static_cast<std::size_t>(n));
+    }
+    members.push_back(std::move(m));
+  }
+  EXPECT_EQ(status, ARCHIVE_EOF) << archive_error_string(reader);
+  archive_read_free(reader);
+  return members;
+}
+
+class UploadArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(asset_ / ".vam");
+    write("Scripts/Login.script", "login");
+    write("empty.txt", "");
+    write("Data Files/\xc3\xa9t\xc3\xa9.csv", "a,b\r\n");
+    fs::permissions(asset_ / "Scripts/Login.script", fs::perms(0750));
+    fs::last_write_time(asset_ / "empty.txt",
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+    fs::create_symlink("/etc/hostname", asset_ / "outside");  // stored as a link, never followed
+    fs::create_symlink("Scripts/Login.script", asset_ / "inside");
+  }
+  void write(const std::string& rel, const std::string& bytes) {
+    fs::create_directories((asset_ / rel).parent_path());
+    std::ofstream(asset_ / rel, std::ios::binary) << bytes;
+  }
+
+  test_support::TempFolder folder_;
+  fs::path asset_ = folder_.path() / "Suite";
+  fs::path archive_path_ = upload_archive_path(asset_);
+};
+
+TEST_F(UploadArchiveTest, MembersAreNamedByLocalPathInOrderWithTheirMetadataAndLinksStayLinks) {
+  EXPECT_EQ(archive_path_, asset_ / ".vam" / "Suite.tar.gz");
+  std::vector<Member> members;
+  {
+    const UploadArchive archive(archive_path_, asset_,
+                                {"Scripts/Login.script", "outside",
+                                 "Data Files/\xc3\xa9t\xc3\xa9.csv", "empty.txt", "inside"});
+    members = read_back(archive.path());
+  }
+  EXPECT_FALSE(fs::exists(archive_path_)) << "the archive outlived its use";
+  ASSERT_EQ(members.size(), 5u);
+  EXPECT_EQ(members[0].name, "Scripts/Login.script");
+  EXPECT_EQ(members[0].type, static_cast<unsigned>(AE_IFREG));
+  EXPECT_EQ(members[0].content, "login");
+  EXPECT_EQ(members[0].permissions, 0750u);
+  EXPECT_EQ(members[1].name, "outside");
+  EXPECT_EQ(members[1].type, static_cast<unsigned>(AE_IFLNK));
+  EXPECT_EQ(members[1].link_target, "/etc/hostname");
+  EXPECT_EQ(members[1].content, "");
+  EXPECT_EQ(members[2].name, "Data Files/\xc3\xa9t\xc3\xa9.csv");
+  EXPECT_EQ(members[2].content, "a,b\r\n");
+  EXPECT_EQ(members[3].size, 0);
+  struct stat info {};
+  ASSERT_EQ(::stat((asset_ / "empty.txt").c_str(), &info), 0);
+  EXPECT_EQ(members[3].mtime, info.st_mtime);
+  EXPECT_EQ(members[4].link_target, "Scripts/Login.script");
+}
+
+TEST_F(UploadArchiveTest, AMemberThatCannotBeStoredFailsAndLeavesNoArchive) {
+  ::mkfifo((asset_ / "pipe").c_str(), 0600);
+  const struct {
+    std::string member;
+    std::string message;
+  } cases[] = {
+      {"gone.txt", "cannot read gone.txt"},
+      {"../Suite/empty.txt", "../Suite/empty.txt is not a path inside"},
+      {"pipe", "pipe is neither a file nor a symbolic link"},
+      {"Scripts", "Scripts is neither a file nor a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    try {
+      UploadArchive archive(archive_path_, asset_, {"empty.txt", c.member});
+      ADD_FAILURE() << c.member << " was archived";
+    } catch (const AssetManagerException& error) {
+      EXPECT_THAT(error.what(), HasSubstr(c.message));
+      EXPECT_THAT(error.what(), HasSubstr("Cannot build the upload archive"));
+    }
+    EXPECT_FALSE(fs::exists(archive_path_)) << c.member;
+  }
+}
+
+TEST_F(UploadArchiveTest, AnArchiveThatCannotBeWrittenFails) {
+  fs::remove_all(asset_ / ".vam");
+  EXPECT_THROW(UploadArchive(archive_path_, asset_, {"empty.txt"}), AssetManagerException);
+  EXPECT_FALSE(fs::exists(archive_path_));
+}
+
+}  // namespace
+}  // namespace asset_manager
