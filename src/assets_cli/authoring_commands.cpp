@@ -242,24 +242,30 @@ std::vector<CommandOption> publish_options() {
 constexpr const char* kUploadNote =
     "On a terminal the upload's bytes are shown on standard error while they go out.\n";
 
+constexpr const char* kCreateEpilog =
+    "The folder gets a .vamignore file with the rules and a .vam folder that ties it\n"
+    "to the new version.\n";
+
 constexpr const char* kStatusEpilog =
     "output:\n"
-    "  one line per changed file, added files first, then modified, then deleted:\n"
+    "  one line per changed file, the added files first, then the modified, then the\n"
+    "  deleted:\n"
     "    added:    <path>\n"
     "    modified: <path>\n"
     "    deleted:  <path>\n"
-    "  paths are relative to the asset folder, with \"/\", sorted within each group; without\n"
-    "  changes the one line \"nothing to save: the folder matches the latest version of "
-    "ASSET\".\n"
+    "  paths relative to the asset folder, with \"/\", sorted within each group.\n"
+    "  Without changes one line: \"nothing to save: the folder matches the latest\n"
+    "  version of ASSET\".\n"
     "  With --json: {\"added\": [...], \"deleted\": [...], \"modified\": [...]}.\n"
-    "The latest version is the one saved under your lock, else the latest published one. The\n"
-    "exit status is 0 with or without changes.\n";
+    "The latest version is the one saved under your lock, else the latest published\n"
+    "one. The exit status is 0 with or without changes.\n";
 
 constexpr const char* kCurrentEpilog =
     "exit status:\n"
     "  0    the URL is printed (with --json: {\"current_version\": URL or null})\n"
-    "  1    the asset folder has no version to name (no folder, no .vam/index.json, or one\n"
-    "       that cannot be read): \"error: NoCurrentVersionError: ...\"; never with --json\n"
+    "  1    the asset folder has no version to name (no folder, no .vam/index.json,\n"
+    "       or one that cannot be read): \"error: NoCurrentVersionError: ...\"; never\n"
+    "       with --json\n"
     "  2    usage error\n";
 
 constexpr const char* kCheckDepsEpilog =
@@ -268,8 +274,9 @@ constexpr const char* kCheckDepsEpilog =
     "  required: the helper suites that the asset folder's SuiteInfo names\n"
     "  missing:  required but not existing\n"
     "  extra:    existing but not required\n"
-    "  each a list of asset names joined by \", \" (\"-\" for none); the last three are empty\n"
-    "  for assets that are not VLF suites. With --json the four lists under their report keys.\n";
+    "  each a list of asset names joined by \", \" (\"-\" for none); the last three\n"
+    "  are empty for assets that are not VLF suites. With --json the four lists\n"
+    "  under their report keys.\n";
 
 }  // namespace
 
@@ -283,9 +290,7 @@ std::vector<CommandEntry> authoring_commands() {
                       .optional = false}},
        .options = create_options(),
        .handler = &create,
-       .epilog = std::string("The folder gets the .vamignore file of the rules and a .vam "
-                             "folder that ties it to the new version.\n") +
-                 kUploadNote},
+       .epilog = std::string(kCreateEpilog) + kUploadNote},
       {.name = "delete",
        .help = "delete an asset with all its versions",
        .arguments = {kAsset},

@@ -1,9 +1,15 @@
 """Shared fixtures of the end-to-end tests: the built binary, free ports, simulator processes, and
-the agent run against the simulated server (`start`)."""
+the agent run against the simulated server (`start`), nuv-assets against the simulated asset
+manager (`AssetsSim`, `nuv_assets`) and on a terminal."""
+import fcntl
 import json
 import os
+import pty
+import select
 import socket
+import struct
 import subprocess
+import termios
 import time
 import urllib.request
 from pathlib import Path
@@ -181,3 +187,129 @@ def start(tmp_path, clean_env, agent_path):
 
 def registered(frames):
     return any(f["dir"] == "out" and '"registered"' in f["text"] for f in frames)
+
+
+# ---- nuv-assets against the simulated asset manager ---------------------------------------------
+
+ASSETS_TOKEN = "cli-e2e-token-5f3a"            # the simulator's user "compat:cli-"
+ASSETS_CLIENT_ID = "assets-cli"
+ASSETS_CLIENT_SECRET = "cli-client-s3cret-77"
+ASSETS_API = "/asset_manager/api/v1"
+
+
+class AssetsSim:
+    """tools/sim/nuv_sim.py in its own process, its output in a file (a pipe nobody reads fills
+    up and stalls it)."""
+
+    def __init__(self, folder, *options):
+        self.port = free_port()
+        self.log = open(folder / f"sim-{self.port}.log", "w")
+        self.process = subprocess.Popen(
+            [PYTHON, str(SIM_DIR / "nuv_sim.py"), "--port", str(self.port),
+             "--compat-token", ASSETS_TOKEN, "--client",
+             f"{ASSETS_CLIENT_ID}:{ASSETS_CLIENT_SECRET}",
+             *map(str, options)], stdout=self.log, stderr=subprocess.STDOUT)
+        wait_for_port(self.port, timeout=60)
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def rest(self, path, body=None):
+        request = urllib.request.Request(
+            self.url + ASSETS_API + path, headers={"Authorization": f"Bearer {ASSETS_TOKEN}"},
+            data=None if body is None else json.dumps(body).encode(),
+            method="GET" if body is None else "POST")
+        if body is not None:
+            request.add_header("Content-Type", "application/json")
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return json.loads(answer.read())
+
+    def requests_since(self, start):
+        """The request log's entries from number `start` on, and the next number."""
+        with urllib.request.urlopen(f"{self.url}/sim/assets/requests?since={start}",
+                                    timeout=30) as answer:
+            log = json.loads(answer.read())
+        return log["requests"], log["next"]
+
+    def sent_since(self, start):
+        """The REST requests from number `start` on as "path?query", and the next number."""
+        entries, following = self.requests_since(start)
+        return [r["path"] + ("?" + r["query"] if r["query"] else "") for r in entries], following
+
+    def switch(self, **switches):
+        """Sets fault switches of the simulated asset manager (POST /sim/assets)."""
+        urllib.request.urlopen(urllib.request.Request(
+            f"{self.url}/sim/assets", data=json.dumps(switches).encode(),
+            headers={"Content-Type": "application/json"}), timeout=30).close()
+
+    def reset(self):
+        """Switches, counters and request log back to their start; the stored assets stay."""
+        urllib.request.urlopen(urllib.request.Request(f"{self.url}/sim/assets/reset", data=b"{}"),
+                               timeout=30).close()
+
+    def answer_next(self, path_suffix, **answer):
+        """The next REST request whose path ends with `path_suffix` gets `answer` instead."""
+        body = json.dumps({"rest_override": {path_suffix: dict(answer, count=1)}}).encode()
+        urllib.request.urlopen(urllib.request.Request(f"{self.url}/sim/assets", data=body),
+                               timeout=30).close()
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.log.close()
+
+
+@pytest.fixture
+def nuv_assets(assets_cli_path, clean_env):
+    """Runs nuv-assets with the clean environment plus the given variables; bytes out."""
+    def run(*args, **env):
+        return subprocess.run([str(assets_cli_path), *map(str, args)],
+                              env=dict(clean_env, **env), capture_output=True, timeout=120)
+    return run
+
+
+def read_terminal(master, process, timeout=60):
+    """Everything written to the terminal until the process ends and closes it."""
+    data, deadline = b"", time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], deadline - time.monotonic())
+        if not ready:
+            break
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO: the last writer closed the terminal
+            break
+        if not chunk:
+            break
+        data += chunk
+    process.wait(timeout=10)
+    return data
+
+
+def run_on_terminal(args, env, columns):
+    """Runs `args` with standard error on a terminal `columns` wide; gives the exit status, the
+    standard output and everything shown on the terminal."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    try:
+        running = subprocess.Popen([str(a) for a in args], env=env, stdout=subprocess.PIPE,
+                                   stderr=slave)
+        os.close(slave)
+        shown = read_terminal(master, running)
+        out = running.stdout.read()
+    finally:
+        os.close(master)
+    return running.returncode, out, shown
+
+
+def live_redraws(shown, columns):
+    """The texts of a line redrawn in place, after checking its form: no line end, every redraw
+    at the line's start, ended by erasing the rest and narrower than the terminal, and the line
+    erased at the end."""
+    assert b"\n" not in shown
+    assert shown.endswith(b"\r\x1b[K")
+    redraws = [line for line in (part.removesuffix(b"\x1b[K") for part in shown.split(b"\r"))
+               if line]
+    assert redraws and all(len(line) < columns for line in redraws)
+    return redraws

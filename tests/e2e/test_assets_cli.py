@@ -2,28 +2,22 @@
 its two output forms, where its settings come from, and how it fails (exit 1 with one error
 line, exit 2 with the usage) without ever showing a credential; and the download command: the
 folders it leaves, its progress on standard error, and a cancel by signal."""
-import fcntl
 import json
-import os
-import pty
 import re
-import select
 import signal
-import struct
 import subprocess
-import termios
 import time
-import urllib.request
 
 import pytest
 
-from conftest import PYTHON, SIM_DIR, free_port, wait_for_port
+from conftest import ASSETS_API as API
+from conftest import ASSETS_CLIENT_ID as CLIENT_ID
+from conftest import ASSETS_CLIENT_SECRET as CLIENT_SECRET
+from conftest import ASSETS_TOKEN as TOKEN
+from conftest import AssetsSim as Sim
+from conftest import free_port, live_redraws, run_on_terminal
 
-TOKEN = "cli-e2e-token-5f3a"            # the simulator's user "compat:cli-"
-CLIENT_ID = "assets-cli"
-CLIENT_SECRET = "cli-client-s3cret-77"
 REALM_TOKEN_PATH = "/realms/nuv/protocol/openid-connect/token"
-API = "/asset_manager/api/v1"
 # Every byte value, CR LF, a lone CR, NUL and ^Z: whatever a text-mode stream would change.
 BLOB = bytes(range(256)) * 4 + b"\r\n\x00\r\x1aend"
 BLOB_PATH = "Alpha.suite/Data Files/blob 1.bin"
@@ -42,64 +36,6 @@ SEED = {
 }
 
 
-class Sim:
-    """tools/sim/nuv_sim.py in its own process, its output in a file (a pipe nobody reads fills
-    up and stalls it)."""
-
-    def __init__(self, folder, *options):
-        self.port = free_port()
-        self.log = open(folder / f"sim-{self.port}.log", "w")
-        self.process = subprocess.Popen(
-            [PYTHON, str(SIM_DIR / "nuv_sim.py"), "--port", str(self.port),
-             "--compat-token", TOKEN, "--client", f"{CLIENT_ID}:{CLIENT_SECRET}",
-             *map(str, options)], stdout=self.log, stderr=subprocess.STDOUT)
-        wait_for_port(self.port, timeout=60)
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}"
-
-    def rest(self, path, body=None):
-        request = urllib.request.Request(
-            self.url + API + path, headers={"Authorization": f"Bearer {TOKEN}"},
-            data=None if body is None else json.dumps(body).encode(),
-            method="GET" if body is None else "POST")
-        if body is not None:
-            request.add_header("Content-Type", "application/json")
-        with urllib.request.urlopen(request, timeout=30) as answer:
-            return json.loads(answer.read())
-
-    def sent_since(self, start):
-        """The REST requests from number `start` on as "path?query", and the next number."""
-        with urllib.request.urlopen(f"{self.url}/sim/assets/requests?since={start}",
-                                    timeout=30) as answer:
-            log = json.loads(answer.read())
-        return ([r["path"] + ("?" + r["query"] if r["query"] else "") for r in log["requests"]],
-                log["next"])
-
-    def switch(self, **switches):
-        """Sets fault switches of the simulated asset manager (POST /sim/assets)."""
-        urllib.request.urlopen(urllib.request.Request(
-            f"{self.url}/sim/assets", data=json.dumps(switches).encode(),
-            headers={"Content-Type": "application/json"}), timeout=30).close()
-
-    def reset(self):
-        """Switches, counters and request log back to their start; the stored assets stay."""
-        urllib.request.urlopen(urllib.request.Request(f"{self.url}/sim/assets/reset", data=b"{}"),
-                               timeout=30).close()
-
-    def answer_next(self, path_suffix, **answer):
-        """The next REST request whose path ends with `path_suffix` gets `answer` instead."""
-        body = json.dumps({"rest_override": {path_suffix: dict(answer, count=1)}}).encode()
-        urllib.request.urlopen(urllib.request.Request(f"{self.url}/sim/assets", data=body),
-                               timeout=30).close()
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        self.log.close()
-
-
 @pytest.fixture(scope="module")
 def sim(tmp_path_factory):
     folder = tmp_path_factory.mktemp("assets")
@@ -112,15 +48,6 @@ def sim(tmp_path_factory):
     server.rest("/assets/Gamma/lock", {"version_url": gamma["latest_version"]["url"]})
     yield server
     server.stop()
-
-
-@pytest.fixture
-def nuv_assets(assets_cli_path, clean_env):
-    """Runs nuv-assets with the clean environment plus the given variables; bytes out."""
-    def run(*args, **env):
-        return subprocess.run([str(assets_cli_path), *map(str, args)],
-                              env=dict(clean_env, **env), capture_output=True, timeout=120)
-    return run
 
 
 def read(nuv_assets, sim, *args):
@@ -348,6 +275,7 @@ def test_tls_certificate_is_verified_unless_insecure(nuv_assets, clean_env, tmp_
 @pytest.mark.parametrize("args", [
     [], ["frobnicate"], ["show"], ["show", "Alpha", "extra"], ["list", "--suite-type", "SVN"],
     ["list", "--bogus"], ["--bogus", "list"], ["--retries", "-1", "list"],
+    ["--upload-timeout", "0", "save", "A", "D"],
 ], ids=lambda args: " ".join(args) or "no command")
 def test_usage_errors(nuv_assets, args):
     done = nuv_assets(*args, NUV_TOKEN=TOKEN, NUV_HOST_URL="127.0.0.1:1")
@@ -365,7 +293,9 @@ def test_global_option_after_the_command_is_refused_without_its_value(nuv_assets
 
 
 COMMANDS = ["ping", "list", "show", "versions", "version", "latest", "lock-info", "deps",
-            "dependants", "cat", "scripts", "download"]
+            "dependants", "cat", "scripts", "download", "create", "delete", "lock", "unlock", "save",
+            "publish", "save-publish", "status", "current", "depend", "undepend", "check-deps",
+            "archive", "unarchive"]
 
 
 def test_help_lists_every_command_and_option(nuv_assets):
@@ -375,7 +305,7 @@ def test_help_lists_every_command_and_option(nuv_assets):
     listed = re.findall(r"^  ([a-z-]+)\b", text.split("\ncommands:\n")[1], re.MULTILINE)
     assert listed == COMMANDS
     for option in ["--server", "--no-ssl", "--file", "--env-id", "--token", "--token-url",
-                   "--insecure", "--retries", "--json", "--debug"]:
+                   "--insecure", "--retries", "--upload-timeout", "--json", "--debug"]:
         assert option in text
 
 
@@ -561,46 +491,16 @@ def test_signal_cancels_the_download_and_the_next_run_repairs(
     assert_downloaded(assets, "Lib/1.0")
 
 
-def read_terminal(master, process, timeout=60):
-    """Everything written to the terminal until the process ends and closes it."""
-    data, deadline = b"", time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([master], [], [], deadline - time.monotonic())
-        if not ready:
-            break
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:  # EIO: the last writer closed the terminal
-            break
-        if not chunk:
-            break
-        data += chunk
-    process.wait(timeout=10)
-    return data
-
-
 def test_progress_on_a_terminal_is_one_line_redrawn_and_erased(assets_cli_path, clean_env, vam,
                                                                tmp_path):
     columns = 40
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
-    try:
-        running = subprocess.Popen(
-            [str(assets_cli_path), "--server", vam.url, "download", str(tmp_path / "a"), "Main"],
-            env=dict(clean_env, NUV_TOKEN=TOKEN), stdout=subprocess.PIPE, stderr=slave)
-        os.close(slave)
-        shown = read_terminal(master, running)
-        out = running.stdout.read()
-    finally:
-        os.close(master)
-    assert running.returncode == 0
+    status, out, shown = run_on_terminal(
+        [assets_cli_path, "--server", vam.url, "download", tmp_path / "a", "Main"],
+        dict(clean_env, NUV_TOKEN=TOKEN), columns)
+    assert status == 0
     assert fields(out.decode())["name"] == "2"
-    assert b"\n" not in shown and b"Downloading" not in shown
-    # Each redraw starts at the line's start, ends by erasing the rest, and fits one row.
-    assert shown.endswith(b"\r\x1b[K")
-    redraws = [line for line in (part.removesuffix(b"\x1b[K") for part in shown.split(b"\r"))
-               if line]
-    assert redraws and all(len(line) < columns for line in redraws)
+    assert b"Downloading" not in shown
+    redraws = live_redraws(shown, columns)
     assert redraws[-1].startswith(b"versions 2/2  files 5/5")
 
 

@@ -8,6 +8,7 @@ import json
 import subprocess
 import tarfile
 import threading
+import time
 import urllib.parse
 import uuid
 
@@ -575,6 +576,19 @@ def test_rest_override(shared, answer, status, content_type, body):
     # Used up: the real answer again, and other paths were never touched.
     assert shared.api("GET", "/assets/Lib/latest_version").json()["name"] == "1.0"
     assert shared.api("GET", "/assets/Lib/versions/1.0").json()["name"] == "1.0"
+
+
+def test_rest_override_delay_holds_the_answer_back(shared):
+    shared.control(rest_override={"/assets/Lib/latest_version": {"body": "{}", "delay": 0.5,
+                                                                 "count": 1}})
+    started = time.monotonic()
+    got = shared.api("GET", "/assets/Lib/latest_version")
+    assert (got.status, got.body) == (200, b"{}")
+    assert time.monotonic() - started >= 0.5
+    # Used up: the real answer comes at once again.
+    started = time.monotonic()
+    assert shared.api("GET", "/assets/Lib/latest_version").json()["name"] == "1.0"
+    assert time.monotonic() - started < 0.5
 
 
 def test_counters_and_reset(seeded):

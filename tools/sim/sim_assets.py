@@ -66,7 +66,8 @@ Fault switches (command line / keys of POST /sim/assets):
       "body": "text", "content_type": "application/json", "repeat": 1, "method": "GET"|null,
       "count": N|null, "headers": {}}}: a REST request whose raw path (without query) ends with
       the suffix (and whose method matches, when given) gets this answer; "repeat" multiplies the
-      body, "count" limits the uses
+      body, "count" limits the uses, "delay" (seconds) holds the answer back after the request
+      body has arrived (a stalled upload)
   --assets-lock-ttl SECONDS                   lock_ttl: a lock expires this long after its last use
 
 Test control:
@@ -681,6 +682,7 @@ class AssetsServer:
                                 status, headers=headers)
 
     def override(self, request, raw_path):
+        """The fixed answer for this request and the seconds to hold it back, or (None, 0)."""
         for suffix, answer in list(self.switches["rest_override"].items()):
             if not raw_path.endswith(suffix):
                 continue
@@ -696,8 +698,8 @@ class AssetsServer:
                                     body=body.encode("utf-8"),
                                     headers=answer.get("headers") or {})
             response.content_type = answer.get("content_type", "application/json")
-            return response
-        return None
+            return response, float(answer.get("delay", 0))
+        return None, 0
 
     async def read_body(self, request):
         """The multipart parts in order, or the raw body."""
@@ -740,7 +742,9 @@ class AssetsServer:
             # Responses are mappings (empty ones are false): test against None, never truthiness.
             response = self.storm("rest")
             if response is None:
-                response = self.override(request, raw_path)
+                response, delay = self.override(request, raw_path)
+                if delay:
+                    await asyncio.sleep(delay)
             if response is None:
                 user = self.authenticate(request)
                 response = handler(Context(request, user, parts, body), *params)
