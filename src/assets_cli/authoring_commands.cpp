@@ -54,12 +54,18 @@ auto with_upload_progress(CommandContext& c, const std::string& shown_name, Uplo
 }
 
 // Read as bytes: the rules' reader knows every line break, and a text-mode stream would change
-// some of them on the way.
+// some of them on the way. A folder opens as a stream that reads nothing, so it is refused first
+// rather than taken for a file without rules.
 am::IgnoreRules ignore_rules_from(const fs::path& file) {
+  const auto refuse = [&](std::error_code error) {
+    throw fs::filesystem_error("cannot read the ignore file", file, error);
+  };
+  if (fs::is_directory(file)) refuse(std::make_error_code(std::errc::is_a_directory));
+  errno = 0;
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    throw fs::filesystem_error("cannot read the ignore file", file,
-                               std::error_code(errno, std::generic_category()));
+    refuse(errno != 0 ? std::error_code(errno, std::generic_category())
+                      : std::make_error_code(std::errc::io_error));
   }
   return am::read_vam_ignore(in);
 }
@@ -79,7 +85,9 @@ void create(CommandContext& c) {
   const am::IgnoreRules rules = ignore_file ? ignore_rules_from(*ignore_file)
                                 : suite     ? am::vlf_suite_ignore_rules()
                                             : am::IgnoreRules{};
-  const am::Version version = with_upload_progress(c, name.value_or(folder_name(asset_dir)), [&] {
+  // An empty --name leaves the name to the folder, as the facade does.
+  const std::string shown_name = name && !name->empty() ? *name : folder_name(asset_dir);
+  const am::Version version = with_upload_progress(c, shown_name, [&] {
     return c.vam.create_asset(asset_dir, rules,
                               c.command.text("version_name").value_or("version-1"),
                               suite ? am::AssetType::VLF_SUITE : am::AssetType::GENERIC, name);

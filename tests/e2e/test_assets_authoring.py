@@ -285,6 +285,9 @@ def test_generic_asset_from_create_to_delete(cli, server, tmp_path):
     ("Fine", ["create", "--ignore-file", "{folder}/absent.txt", "{folder}"],
      "error: filesystem_error: filesystem error: cannot read the ignore file: No such file or "
      "directory [{folder}/absent.txt]"),
+    ("Fine", ["create", "--ignore-file", "{folder}/..", "{folder}"],
+     "error: filesystem_error: filesystem error: cannot read the ignore file: Is a directory "
+     "[{folder}/..]"),
     ("Main", ["lock", "Main", "{assets}"],
      "error: AssetManagerException: Invalid asset path: {folder}"),
     ("Main", ["save-publish", "Main", "{assets}", "v9"],
@@ -292,6 +295,7 @@ def test_generic_asset_from_create_to_delete(cli, server, tmp_path):
     ("Main", ["current", "Main", "{assets}"],
      "error: NoCurrentVersionError: {folder} has no readable .vam/index.json"),
 ], ids=["reserved name", "name ending in a dot", "no folder", "no ignore file",
+        "ignore file is a folder",
         "lock without .vam", "save-publish without .vam", "current without .vam"])
 def test_local_problems_stop_before_any_request(cli, server, tmp_path, folder, args, line):
     assets = tmp_path / "assets"
