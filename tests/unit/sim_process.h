@@ -17,10 +17,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "utils/http.h"
 
 extern char** environ;
 
@@ -115,7 +118,27 @@ class SeededSim {
 
   std::string address() const { return sim_->address(); }
 
+  // Sets the asset manager's fault switches (none when null) and gives them as they now stand.
+  nlohmann::json control(const nlohmann::json& switches = nullptr) const {
+    utils::http::HttpClient client;
+    const std::string url = "http://" + address() + "/sim/assets";
+    if (!switches.is_null()) {
+      client.send({.method = "POST", .url = url, .body = switches.dump()}).raise_for_status();
+    }
+    return nlohmann::json::parse(client.send({.url = url}).body);
+  }
+  // The requests logged from number `since` on, and the number the next request will get.
+  nlohmann::json requests_since(long since) const { return request_log(since)["requests"]; }
+  long requests_seen() const { return request_log(0)["next"]; }
+
  private:
+  nlohmann::json request_log(long since) const {
+    utils::http::HttpClient client;
+    const std::string url =
+        "http://" + address() + "/sim/assets/requests?since=" + std::to_string(since);
+    return nlohmann::json::parse(client.send({.url = url}).body);
+  }
+
   std::filesystem::path seed_;
   std::unique_ptr<SimProcess> sim_;
 };

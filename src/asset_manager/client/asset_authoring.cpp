@@ -9,9 +9,8 @@
 #include "asset_manager/client/asset_manager.h"
 #include "asset_manager/client/exceptions.h"
 #include "asset_manager/client/ignore_rules.h"
+#include "asset_manager/client/service_log.h"
 #include "asset_manager/client/upload_archive.h"
-#include "asset_manager/common/constants.h"
-#include "utils/log.h"
 #include "utils/record.h"
 
 namespace asset_manager {
@@ -19,11 +18,6 @@ namespace asset_manager {
 namespace fs = std::filesystem;
 
 namespace {
-
-const utils::log::Logger& logger() {
-  static const utils::log::Logger instance = utils::log::get(std::string(SERVICE_NAME));
-  return instance;
-}
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());  // std::string compares by code unit: code-point order
@@ -107,7 +101,8 @@ Version AssetManager::create_asset(const fs::path& asset_dir, const IgnoreRules&
       throw IllegalAssetNameException(name +
                                       " is not a legal directory name on all supported systems");
     }
-    SPDLOG_LOGGER_INFO(logger(), "Creating asset {} in directory {}", name, asset_dir.string());
+    SPDLOG_LOGGER_INFO(service_logger(), "Creating asset {} in directory {}", name,
+                       asset_dir.string());
     ensure_hidden_folder(asset_dir / ".vam");
     const fs::path ignore_path = asset_dir / std::string(kVamIgnoreLocalPath);
     {
@@ -129,7 +124,7 @@ Version AssetManager::create_asset(const fs::path& asset_dir, const IgnoreRules&
       const auto dependencies = dependencies_of(asset_type, asset_dir);
       created = client_.create_asset(name, version_name, asset_type, dependencies, archive.path());
     }
-    SPDLOG_LOGGER_INFO(logger(), "Created asset {}, version URL={}", name, created.url);
+    SPDLOG_LOGGER_INFO(service_logger(), "Created asset {}, version URL={}", name, created.url);
     store_index(created, asset_dir);
     return created;
   });
@@ -138,9 +133,9 @@ Version AssetManager::create_asset(const fs::path& asset_dir, const IgnoreRules&
 Lock AssetManager::lock_asset(const std::string& asset_name, const fs::path& assets_dir) {
   return translate_exceptions([&] {
     const fs::path asset_dir = find_asset_dir(assets_dir, asset_name);
-    SPDLOG_LOGGER_INFO(logger(), "Locking asset {} in {}", asset_name, asset_dir.string());
+    SPDLOG_LOGGER_INFO(service_logger(), "Locking asset {} in {}", asset_name, asset_dir.string());
     const std::string version_url = required_client_version(asset_dir);
-    SPDLOG_LOGGER_DEBUG(logger(), "Current client version URL is {}", version_url);
+    SPDLOG_LOGGER_DEBUG(service_logger(), "Current client version URL is {}", version_url);
     return client_.lock_asset(asset_name, version_url);
   });
 }
@@ -148,7 +143,8 @@ Lock AssetManager::lock_asset(const std::string& asset_name, const fs::path& ass
 void AssetManager::unlock_asset(const std::string& asset_name, const fs::path& assets_dir) {
   translate_exceptions([&] {
     const fs::path asset_dir = find_asset_dir(assets_dir, asset_name);
-    SPDLOG_LOGGER_INFO(logger(), "Unlocking asset {} in {}", asset_name, assets_dir.string());
+    SPDLOG_LOGGER_INFO(service_logger(), "Unlocking asset {} in {}", asset_name,
+                       assets_dir.string());
     client_.unlock_asset(asset_name);
     store_index(client_.get_latest_asset_version(asset_name), asset_dir);
   });
@@ -156,7 +152,7 @@ void AssetManager::unlock_asset(const std::string& asset_name, const fs::path& a
 
 Version AssetManager::save_asset(const std::string& asset_name, const fs::path& assets_dir) {
   return translate_exceptions([&] {
-    SPDLOG_LOGGER_INFO(logger(), "Saving changes to asset {} in {}", asset_name,
+    SPDLOG_LOGGER_INFO(service_logger(), "Saving changes to asset {} in {}", asset_name,
                        assets_dir.string());
     const fs::path asset_dir = find_asset_dir(assets_dir, asset_name);
     const Changes changes = changes_of(asset_name, asset_dir);
@@ -176,7 +172,7 @@ Version AssetManager::save_and_publish_new_asset_version(const std::string& asse
                                                          const fs::path& assets_dir,
                                                          const std::string& new_version_name) {
   return translate_exceptions([&] {
-    SPDLOG_LOGGER_INFO(logger(), "Saving changes to asset {} in {}", asset_name,
+    SPDLOG_LOGGER_INFO(service_logger(), "Saving changes to asset {} in {}", asset_name,
                        assets_dir.string());
     const fs::path asset_dir = find_asset_dir(assets_dir, asset_name);
     // Read before the change calculation replaces the local index with the latest one.
@@ -200,8 +196,8 @@ Version AssetManager::save_and_publish_new_asset_version(const std::string& asse
 ChangeReport AssetManager::report_changes(const std::string& asset_name,
                                           const fs::path& assets_dir) {
   return translate_exceptions([&] {
-    SPDLOG_LOGGER_INFO(logger(), "Reporting changes to asset {} in directory {}", asset_name,
-                       assets_dir.string());
+    SPDLOG_LOGGER_INFO(service_logger(), "Reporting changes to asset {} in directory {}",
+                       asset_name, assets_dir.string());
     const fs::path asset_dir = find_asset_dir(assets_dir, asset_name);
     const Changes changes = changes_of(asset_name, asset_dir);
     return ChangeReport{
@@ -216,8 +212,8 @@ DependencyReport AssetManager::check_dependencies(const std::string& asset_name,
                                                   const std::string& version_name,
                                                   const fs::path& assets_dir) {
   return translate_exceptions([&] {
-    SPDLOG_LOGGER_INFO(logger(), "Checking dependencies for asset {}, version {}", asset_name,
-                       version_name);
+    SPDLOG_LOGGER_INFO(service_logger(), "Checking dependencies for asset {}, version {}",
+                       asset_name, version_name);
     std::set<std::string> existing;
     for (const auto& v : client_.list_dependencies(asset_name, version_name)) {
       existing.insert(v.asset.name);

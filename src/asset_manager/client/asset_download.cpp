@@ -11,10 +11,9 @@
 #include "asset_manager/client/asset_manager.h"
 #include "asset_manager/client/exceptions.h"
 #include "asset_manager/client/ignore_rules.h"
-#include "asset_manager/common/constants.h"
+#include "asset_manager/client/service_log.h"
 #include "asset_manager/common/file_scan.h"
 #include "asset_manager/common/suite_info.h"
-#include "utils/log.h"
 #include "utils/record.h"
 
 namespace asset_manager {
@@ -23,11 +22,6 @@ namespace fs = std::filesystem;
 namespace http = utils::http;
 
 namespace {
-
-const utils::log::Logger& logger() {
-  static const utils::log::Logger instance = utils::log::get(std::string(SERVICE_NAME));
-  return instance;
-}
 
 // Runs a step that talks to the service; a time-out or a failure to connect becomes the
 // download's time-out naming `what`. HTTP status errors pass unchanged.
@@ -46,7 +40,7 @@ auto timed_out_as_download(const std::string& what, Step step) -> decltype(step(
 // folder, not its parents).
 void delete_additions(const fs::path& asset_dir, const std::vector<std::string>& added) {
   for (const auto& local_path : added) {
-    SPDLOG_LOGGER_DEBUG(logger(), "Deleting {}", local_path);
+    SPDLOG_LOGGER_DEBUG(service_logger(), "Deleting {}", local_path);
     const fs::path file = local_file_path(asset_dir, local_path);
     fs::remove(file);
     const fs::path folder = file.parent_path();
@@ -78,7 +72,7 @@ Index AssetManager::store_index(const Version& version, const fs::path& asset_di
   }
   const fs::path vam_dir = asset_dir / ".vam";
   ensure_hidden_folder(vam_dir);
-  SPDLOG_LOGGER_DEBUG(logger(), "Storing index.json for version {} in {}", version.url,
+  SPDLOG_LOGGER_DEBUG(service_logger(), "Storing index.json for version {} in {}", version.url,
                       vam_dir.string());
   utils::record::dump_to_file_path(index, vam_dir / "index.json");
   return index;
@@ -119,14 +113,15 @@ AssetManager::PreparedVersion AssetManager::prepare_version(const Version& versi
                                                             const DownloadRequest& request,
                                                             DownloadProgressReport& report) {
   const std::string& name = version.asset.name;
-  SPDLOG_LOGGER_INFO(logger(), "Downloading asset {} into {}", name, request.assets_dir.string());
+  SPDLOG_LOGGER_INFO(service_logger(), "Downloading asset {} into {}", name,
+                     request.assets_dir.string());
   report.on_start_download_version(version);
   const fs::path asset_dir = asset_folder_of(request.assets_dir, name);
   fs::create_directories(asset_dir);
 
-  SPDLOG_LOGGER_DEBUG(logger(), "Version URL is {}", version.url);
+  SPDLOG_LOGGER_DEBUG(service_logger(), "Version URL is {}", version.url);
   const Index index = timed_out_as_download(name, [&] { return store_index(version, asset_dir); });
-  SPDLOG_LOGGER_DEBUG(logger(), "Index version URL is {}", index.version_url.value_or(""));
+  SPDLOG_LOGGER_DEBUG(service_logger(), "Index version URL is {}", index.version_url.value_or(""));
   const IgnoreRules rules =
       timed_out_as_download(name, [&] { return store_ignore_rules(index, asset_dir); });
 

@@ -6,24 +6,14 @@
 
 #include "asset_manager/client/exceptions.h"
 #include "asset_manager/client/ignore_rules.h"
-#include "asset_manager/common/constants.h"
+#include "asset_manager/client/service_log.h"
 #include "asset_manager/common/file_scan.h"
 #include "asset_manager/common/suite_info.h"
-#include "utils/log.h"
 #include "utils/record.h"
 
 namespace asset_manager {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-const utils::log::Logger& logger() {
-  static const utils::log::Logger instance = utils::log::get(std::string(SERVICE_NAME));
-  return instance;
-}
-
-}  // namespace
 
 std::string folder_name(const fs::path& folder) {
   fs::path normal = fs::absolute(folder).lexically_normal();
@@ -59,7 +49,7 @@ Index load_local_index(const fs::path& asset_dir) {
   if (!fs::exists(index_path)) {
     throw AssetManagerException("No index found in path " + vam_dir.string());
   }
-  SPDLOG_LOGGER_DEBUG(logger(), "Loading index from {}", index_path.string());
+  SPDLOG_LOGGER_DEBUG(service_logger(), "Loading index from {}", index_path.string());
   try {
     return utils::record::load_from_file_path<Index>(index_path);
   } catch (const std::exception& error) {

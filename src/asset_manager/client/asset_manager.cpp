@@ -5,19 +5,13 @@
 
 #include "asset_manager/client/error_handler.h"
 #include "asset_manager/client/exceptions.h"
-#include "asset_manager/common/constants.h"
-#include "utils/log.h"
+#include "asset_manager/client/service_log.h"
 
 namespace asset_manager {
 
 namespace http = utils::http;
 
 namespace {
-
-const utils::log::Logger& logger() {
-  static const utils::log::Logger instance = utils::log::get(std::string(SERVICE_NAME));
-  return instance;
-}
 
 std::unique_ptr<http::HttpClient> shared_client(const AssetManagerConfig& config,
                                                 AssetManagerOptions& options) {
@@ -52,35 +46,35 @@ AssetManager::AssetManager(AssetManagerConfig config, AssetManagerOptions option
 
 Asset AssetManager::get_asset(const std::string& asset_name) {
   return translate_exceptions([&] {
-    SPDLOG_LOGGER_INFO(logger(), "Getting asset {}", asset_name);
+    SPDLOG_LOGGER_INFO(service_logger(), "Getting asset {}", asset_name);
     return client_.get_asset(asset_name);
   });
 }
 
 std::vector<Asset> AssetManager::list_assets(const AssetListQuery& query) {
   return translate_exceptions([&] {
-    SPDLOG_LOGGER_INFO(logger(), "Listing assets");
+    SPDLOG_LOGGER_INFO(service_logger(), "Listing assets");
     return client_.list_assets(query);
   });
 }
 
 Lock AssetManager::get_asset_lock_details(const std::string& asset_name) {
   return translate_exceptions([&] {
-    SPDLOG_LOGGER_INFO(logger(), "Getting lock details for asset {}", asset_name);
+    SPDLOG_LOGGER_INFO(service_logger(), "Getting lock details for asset {}", asset_name);
     return client_.get_asset_lock_details(asset_name);
   });
 }
 
 std::vector<Version> AssetManager::list_asset_versions(const std::string& asset_name) {
   return translate_exceptions([&] {
-    SPDLOG_LOGGER_INFO(logger(), "Listing available versions for asset {}", asset_name);
+    SPDLOG_LOGGER_INFO(service_logger(), "Listing available versions for asset {}", asset_name);
     return client_.list_asset_versions(asset_name);
   });
 }
 
 Version AssetManager::get_latest_asset_version(const std::string& asset_name) {
   return translate_exceptions([&] {
-    SPDLOG_LOGGER_INFO(logger(), "Getting latest version of asset {}", asset_name);
+    SPDLOG_LOGGER_INFO(service_logger(), "Getting latest version of asset {}", asset_name);
     return client_.get_latest_asset_version(asset_name);
   });
 }
@@ -88,7 +82,7 @@ Version AssetManager::get_latest_asset_version(const std::string& asset_name) {
 Version AssetManager::get_asset_version(const std::string& asset_name,
                                         const std::string& version_name) {
   return translate_exceptions([&] {
-    SPDLOG_LOGGER_INFO(logger(), "Getting asset {} version {}", asset_name, version_name);
+    SPDLOG_LOGGER_INFO(service_logger(), "Getting asset {} version {}", asset_name, version_name);
     return client_.get_asset_version(asset_name, version_name);
   });
 }
@@ -96,7 +90,7 @@ Version AssetManager::get_asset_version(const std::string& asset_name,
 std::vector<Version> AssetManager::list_dependants(const std::string& asset_name,
                                                    const std::string& version_name) {
   return translate_exceptions([&] {
-    SPDLOG_LOGGER_INFO(logger(), "Listing dependants for asset {}, version {}", asset_name,
+    SPDLOG_LOGGER_INFO(service_logger(), "Listing dependants for asset {}, version {}", asset_name,
                        version_name);
     return client_.list_dependants(asset_name, version_name);
   });
@@ -105,8 +99,8 @@ std::vector<Version> AssetManager::list_dependants(const std::string& asset_name
 std::vector<Version> AssetManager::list_dependencies(const std::string& asset_name,
                                                      const std::string& version_name) {
   return translate_exceptions([&] {
-    SPDLOG_LOGGER_INFO(logger(), "Listing dependencies for asset {}, version {}", asset_name,
-                       version_name);
+    SPDLOG_LOGGER_INFO(service_logger(), "Listing dependencies for asset {}, version {}",
+                       asset_name, version_name);
     return client_.list_dependencies(asset_name, version_name);
   });
 }
@@ -119,7 +113,8 @@ Version AssetManager::publish_asset_version(const std::string& asset_name,
                                             const std::string& new_version_name,
                                             const std::string& existing_version_name) {
   return translate_exceptions([&] {
-    SPDLOG_LOGGER_INFO(logger(), "Publishing version {} of asset {}", new_version_name, asset_name);
+    SPDLOG_LOGGER_INFO(service_logger(), "Publishing version {} of asset {}", new_version_name,
+                       asset_name);
     return client_.publish_version(asset_name, existing_version_name, new_version_name);
   });
 }
@@ -129,7 +124,7 @@ VersionDependency AssetManager::create_dependency(const std::string& asset_name,
                                                   const std::string& depends_on_asset,
                                                   const std::string& depends_on_version) {
   return translate_exceptions([&] {
-    SPDLOG_LOGGER_INFO(logger(),
+    SPDLOG_LOGGER_INFO(service_logger(),
                        "Creating dependency between asset {}, version {}, and asset {}, version {}",
                        asset_name, version_name, depends_on_asset, depends_on_version);
     return client_.create_dependency(asset_name, version_name, depends_on_asset,
@@ -141,7 +136,7 @@ void AssetManager::delete_dependency(const std::string& asset_name, const std::s
                                      const std::string& depends_on_asset,
                                      const std::string& depends_on_version) {
   translate_exceptions([&] {
-    SPDLOG_LOGGER_INFO(logger(),
+    SPDLOG_LOGGER_INFO(service_logger(),
                        "Deleting dependency between asset {}, version {}, and asset {}, version {}",
                        asset_name, version_name, depends_on_asset, depends_on_version);
     client_.delete_dependency(asset_name, version_name, depends_on_asset, depends_on_version);
@@ -150,14 +145,14 @@ void AssetManager::delete_dependency(const std::string& asset_name, const std::s
 
 Asset AssetManager::archive_asset(const std::string& asset_name) {
   return translate_exceptions([&] {
-    SPDLOG_LOGGER_INFO(logger(), "Archiving asset {}", asset_name);
+    SPDLOG_LOGGER_INFO(service_logger(), "Archiving asset {}", asset_name);
     return client_.update_asset(asset_name, true);
   });
 }
 
 Asset AssetManager::unarchive_asset(const std::string& asset_name) {
   return translate_exceptions([&] {
-    SPDLOG_LOGGER_INFO(logger(), "Unarchiving asset {}", asset_name);
+    SPDLOG_LOGGER_INFO(service_logger(), "Unarchiving asset {}", asset_name);
     return client_.update_asset(asset_name, false);
   });
 }

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "asset_manager/client/exceptions.h"
+#include "asset_manager/client/service_log.h"
 #include "asset_manager/common/constants.h"
-#include "utils/log.h"
 #include "utils/problem.h"
 #include "utils/record.h"
 
@@ -17,8 +17,8 @@ void translate_exception(const utils::http::StatusError& http_error) {
     problem = utils::record::loads<utils::Problem>(http_error.body());
   } catch (const std::exception& error) {
     // Not JSON, or JSON that is not a problem body.
-    SPDLOG_LOGGER_ERROR(utils::log::get(std::string(SERVICE_NAME)),
-                        "Failed to deserialize exception\n{}", utils::log::error_details(error));
+    SPDLOG_LOGGER_ERROR(service_logger(), "Failed to deserialize exception\n{}",
+                        utils::log::error_details(error));
     try {
       throw http_error;
     } catch (...) {

@@ -1,25 +1,15 @@
 #include "asset_manager/client/progress_report.h"
 
-#include "asset_manager/common/constants.h"
-#include "utils/log.h"
+#include "asset_manager/client/service_log.h"
 
 namespace asset_manager {
-
-namespace {
-
-const utils::log::Logger& logger() {
-  static const utils::log::Logger instance = utils::log::get(std::string(SERVICE_NAME));
-  return instance;
-}
-
-}  // namespace
 
 void DownloadProgressReport::on_start(const std::vector<Version>& versions) {
   versions_to_download_ = versions;
 }
 
 void DownloadProgressReport::on_start_download_version(const Version& version) {
-  SPDLOG_LOGGER_INFO(logger(), "Downloading version {} of asset {}", version.name,
+  SPDLOG_LOGGER_INFO(service_logger(), "Downloading version {} of asset {}", version.name,
                      version.asset.name);
 }
 
@@ -29,12 +19,12 @@ void DownloadProgressReport::on_start_download_files(std::size_t file_count) {
 }
 
 void DownloadProgressReport::on_file_downloaded(const std::string& local_path) {
-  SPDLOG_LOGGER_DEBUG(logger(), "Downloaded {}", local_path);
+  SPDLOG_LOGGER_DEBUG(service_logger(), "Downloaded {}", local_path);
   ++files_downloaded_;
 }
 
 void DownloadProgressReport::on_end_download_version(const Version& version) {
-  SPDLOG_LOGGER_INFO(logger(), "Download complete for version {} of asset {}", version.name,
+  SPDLOG_LOGGER_INFO(service_logger(), "Download complete for version {} of asset {}", version.name,
                      version.asset.name);
 }
 

@@ -56,32 +56,11 @@ class AssetAuthoringTest : public ::testing::Test {
     delete sim_;
     sim_ = nullptr;
   }
-  void TearDown() override {
-    http::HttpClient control;
-    control.send({.method = "POST",
-                  .url = "http://" + sim_->address() + "/sim/assets",
-                  .body = R"({"rest_override": {}})"});
-  }
+  void TearDown() override { sim_->control({{"rest_override", nlohmann::json::object()}}); }
 
-  static void sim_control(const nlohmann::json& switches) {
-    http::HttpClient control;
-    control
-        .send({.method = "POST",
-               .url = "http://" + sim_->address() + "/sim/assets",
-               .body = switches.dump()})
-        .raise_for_status();
-  }
-  static nlohmann::json requests_since(long since) {
-    http::HttpClient control;
-    const std::string url =
-        "http://" + sim_->address() + "/sim/assets/requests?since=" + std::to_string(since);
-    return nlohmann::json::parse(control.send({.url = url}).body)["requests"];
-  }
-  static long requests_seen() {
-    http::HttpClient control;
-    const std::string url = "http://" + sim_->address() + "/sim/assets/requests?since=0";
-    return nlohmann::json::parse(control.send({.url = url}).body)["next"];
-  }
+  static void sim_control(const nlohmann::json& switches) { sim_->control(switches); }
+  static nlohmann::json requests_since(long since) { return sim_->requests_since(since); }
+  static long requests_seen() { return sim_->requests_seen(); }
   // The multipart fields of the last request with this method whose path ends with `suffix`.
   static std::map<std::string, std::string> last_form(long since, const std::string& method,
                                                       const std::string& suffix) {

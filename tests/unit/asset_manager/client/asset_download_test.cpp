@@ -54,24 +54,10 @@ class AssetDownloadTest : public ::testing::Test {
   }
 
   static nlohmann::json sim_control(const nlohmann::json& switches) {
-    http::HttpClient control;
-    const std::string url = "http://" + sim_->address() + "/sim/assets";
-    if (!switches.is_null()) {
-      control.send({.method = "POST", .url = url, .body = switches.dump()}).raise_for_status();
-    }
-    return nlohmann::json::parse(control.send({.url = url}).body);
+    return sim_->control(switches);
   }
-  static nlohmann::json requests_since(long since) {
-    http::HttpClient control;
-    const std::string url =
-        "http://" + sim_->address() + "/sim/assets/requests?since=" + std::to_string(since);
-    return nlohmann::json::parse(control.send({.url = url}).body)["requests"];
-  }
-  static long requests_seen() {
-    http::HttpClient control;
-    const std::string url = "http://" + sim_->address() + "/sim/assets/requests?since=0";
-    return nlohmann::json::parse(control.send({.url = url}).body)["next"];
-  }
+  static nlohmann::json requests_since(long since) { return sim_->requests_since(since); }
+  static long requests_seen() { return sim_->requests_seen(); }
 
   void TearDown() override {
     sim_control({{"missing_files", nlohmann::json::array()},
