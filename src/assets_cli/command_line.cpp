@@ -109,8 +109,8 @@ std::vector<OptionSpec> global_option_table(const platform::Environment& env,
       {{"--upload-timeout"},
        "upload_timeout",
        K::kInt,
-       "Seconds that one upload (create, save, save-publish) may take, the answer included; "
-       "default " +
+       "Seconds without a byte moving after which an upload (create, save, save-publish) is "
+       "given up, the wait for the answer included; default " +
            std::to_string(kDefaultUploadTimeout),
        kDefaultUploadTimeout},
       {{"--json"}, "json", K::kStoreTrue, "Print each result as one line of JSON", false},

@@ -19,8 +19,8 @@ inline constexpr long kDefaultRetries = 5;
 // A bound that keeps a mistyped --retries from waiting for hours (the back-off doubles up to 120
 // s).
 inline constexpr long kMaxRetries = 100;
-// Seconds that one upload may take, the asset manager's default; a day at most, so that a
-// mistyped value still ends.
+// Seconds that an upload may stall (no byte moving, the answer's wait included) before it is given
+// up: the asset manager's default, and a day at most so that a mistyped value still ends.
 inline constexpr long kDefaultUploadTimeout = 300;
 inline constexpr long kMaxUploadTimeout = 86400;
 
