@@ -73,6 +73,10 @@ std::string required_client_version(const fs::path& asset_dir) {
   return *url;
 }
 
+// A folder that no download, create or save has brought to a version is no asset folder: comparing
+// it would write .vam and .vamignore into it, and saving would upload it whole as the next version.
+void require_asset_folder(const fs::path& asset_dir) { load_local_index(asset_dir); }
+
 }  // namespace
 
 Changes AssetManager::changes_of(const std::string& asset_name, const fs::path& asset_dir) {
@@ -155,6 +159,7 @@ Version AssetManager::save_asset(const std::string& asset_name, const fs::path& 
     SPDLOG_LOGGER_INFO(service_logger(), "Saving changes to asset {} in {}", asset_name,
                        assets_dir.string());
     const fs::path asset_dir = find_asset_dir(assets_dir, asset_name);
+    require_asset_folder(asset_dir);
     const Changes changes = changes_of(asset_name, asset_dir);
     const fs::path changes_path = write_changes(changes, asset_dir);
     Version saved;
@@ -199,6 +204,7 @@ ChangeReport AssetManager::report_changes(const std::string& asset_name,
     SPDLOG_LOGGER_INFO(service_logger(), "Reporting changes to asset {} in directory {}",
                        asset_name, assets_dir.string());
     const fs::path asset_dir = find_asset_dir(assets_dir, asset_name);
+    require_asset_folder(asset_dir);
     const Changes changes = changes_of(asset_name, asset_dir);
     return ChangeReport{
         {"added", sorted(changes.added)},

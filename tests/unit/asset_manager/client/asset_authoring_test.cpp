@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -303,17 +304,29 @@ TEST_F(AssetAuthoringTest, LocalFolderProblemsFailBeforeAnyRequest) {
       {"NoIndex", "No index found in path " + (assets() / "NoIndex/.vam").string()},
       {"Broken", ""},
   };
+  // Each operation that works on an asset folder refuses these before its first request, and
+  // writes nothing into them.
+  const std::function<void(const std::string&)> operations[] = {
+      [&](const std::string& a) { vam.lock_asset(a, assets()); },
+      [&](const std::string& a) { vam.save_asset(a, assets()); },
+      [&](const std::string& a) { vam.save_and_publish_new_asset_version(a, assets(), "v9"); },
+      [&](const std::string& a) { vam.report_changes(a, assets()); },
+  };
   for (const auto& c : cases) {
-    try {
-      vam.lock_asset(c.asset, assets());
-      ADD_FAILURE() << c.asset << " was locked";
-    } catch (const AssetManagerException& error) {
-      if (!c.message.empty()) {
-        EXPECT_EQ(error.what(), c.message);
+    for (const auto& operation : operations) {
+      try {
+        operation(c.asset);
+        ADD_FAILURE() << c.asset << " was accepted";
+      } catch (const AssetManagerException& error) {
+        if (!c.message.empty()) {
+          EXPECT_EQ(error.what(), c.message);
+        }
       }
     }
     EXPECT_EQ(vam.get_current_version(c.asset, assets()), std::nullopt) << c.asset;
   }
+  EXPECT_FALSE(fs::exists(assets() / "NoVam/.vam"));
+  EXPECT_FALSE(fs::exists(assets() / "NoVam/.vamignore"));
   EXPECT_THROW(vam.save_asset("../assets", assets()), AssetManagerException);
   EXPECT_EQ(requests_seen(), since);
 }
