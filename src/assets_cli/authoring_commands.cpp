@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "asset_manager/client/asset_manager.h"
+#include "assets_cli/interrupt_watch.h"
 #include "assets_cli/output.h"
 #include "assets_cli/record_views.h"
 #include "assets_cli/report_views.h"
@@ -30,6 +32,12 @@ class NoCurrentVersionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An upload that a signal stopped.
+class UploadCancelledError : public std::runtime_error {
+ public:
+  UploadCancelledError() : std::runtime_error("Upload cancelled") {}
+};
+
 constexpr const char* kUnpublished = "__UNPUBLISHED__";
 constexpr const char* kSuiteType = "VLF Suite";
 
@@ -37,20 +45,40 @@ const std::string& asset_arg(const CommandContext& c) { return c.command.argumen
 const std::string& version_arg(const CommandContext& c) { return c.command.argument("VERSION"); }
 fs::path dir_arg(const CommandContext& c) { return fs::path(c.command.argument("DIR")); }
 
-// Runs `upload` with its bytes shown on a terminal (nothing elsewhere). The client's report
-// points at `progress`, so it is taken back before `progress` goes, whatever `upload` throws.
+// Runs `upload` with SIGINT and SIGTERM stopping it instead of ending the process, so that the
+// upload archive is removed on the way out and the shell sees the interruption; on a terminal
+// its bytes are shown. The client's report points at the locals here, so it is taken back before
+// they go, whatever `upload` throws. A signal while the archive is being built takes effect when
+// the upload starts.
 template <class Upload>
-auto with_upload_progress(CommandContext& c, const std::string& shown_name, Upload upload) {
-  if (!c.err_is_terminal) return upload();
-  UploadProgress progress(shown_name, c.err, {.live = true, .columns = c.terminal_columns});
+auto run_upload(CommandContext& c, const std::string& shown_name, Upload upload) {
+  std::optional<UploadProgress> progress;
+  if (c.err_is_terminal) {
+    progress.emplace(shown_name, c.err, ProgressStyle{.live = true, .columns = c.terminal_columns});
+  }
+  am::Cancellation cancellation;
+  const InterruptWatch watch(cancellation);
   am::AssetManagerClient& client = c.vam.client();
-  client.set_upload_progress(
-      [&progress](std::uint64_t sent, std::uint64_t total) { progress.on_bytes(sent, total); });
+  client.set_upload_progress([&](std::uint64_t sent, std::uint64_t total) {
+    if (progress) progress->on_bytes(sent, total);
+    return !cancellation.cancelled();
+  });
   struct TakeBack {
     am::AssetManagerClient& client;
     ~TakeBack() { client.set_upload_progress({}); }
   } take_back{client};
-  return upload();
+  try {
+    return upload();
+  } catch (...) {
+    const int signal = watch.signal();
+    if (signal == 0) throw;
+    // The transfer's own failure ("aborted by callback") would tell the user nothing.
+    try {
+      throw UploadCancelledError();
+    } catch (const UploadCancelledError&) {
+      std::throw_with_nested(CommandInterrupted(interrupted_exit_status(signal)));
+    }
+  }
 }
 
 // Read as bytes: the rules' reader knows every line break, and a text-mode stream would change
@@ -87,7 +115,7 @@ void create(CommandContext& c) {
                                             : am::IgnoreRules{};
   // An empty --name leaves the name to the folder, as the facade does.
   const std::string shown_name = name && !name->empty() ? *name : folder_name(asset_dir);
-  const am::Version version = with_upload_progress(c, shown_name, [&] {
+  const am::Version version = run_upload(c, shown_name, [&] {
     return c.vam.create_asset(asset_dir, rules,
                               c.command.text("version_name").value_or("version-1"),
                               suite ? am::AssetType::VLF_SUITE : am::AssetType::GENERIC, name);
@@ -115,8 +143,8 @@ void unlock(CommandContext& c) {
 }
 
 void save(CommandContext& c) {
-  const am::Version version = with_upload_progress(
-      c, asset_arg(c), [&] { return c.vam.save_asset(asset_arg(c), dir_arg(c)); });
+  const am::Version version =
+      run_upload(c, asset_arg(c), [&] { return c.vam.save_asset(asset_arg(c), dir_arg(c)); });
   present_record(c.output, version, &version_fields);
 }
 
@@ -127,7 +155,7 @@ void publish(CommandContext& c) {
 }
 
 void save_publish(CommandContext& c) {
-  const am::Version version = with_upload_progress(c, asset_arg(c), [&] {
+  const am::Version version = run_upload(c, asset_arg(c), [&] {
     return c.vam.save_and_publish_new_asset_version(asset_arg(c), dir_arg(c),
                                                     c.command.argument("NEW_NAME"));
   });

@@ -450,8 +450,9 @@ Failure classify_failure(CURL* curl, CURLcode code, const char* error_buffer,
 int report_upload(void* data, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t ultotal,
                   curl_off_t ulnow) {
   const auto& progress = *static_cast<const HttpRequest*>(data);
-  progress.upload_progress(static_cast<std::uint64_t>(ulnow), static_cast<std::uint64_t>(ultotal));
-  return 0;
+  const bool go_on = progress.upload_progress(static_cast<std::uint64_t>(ulnow),
+                                              static_cast<std::uint64_t>(ultotal));
+  return go_on ? 0 : 1;  // non-zero ends the transfer with CURLE_ABORTED_BY_CALLBACK
 }
 
 // One exchange on the handle; a transport failure comes back as a Failure, never thrown.

@@ -183,9 +183,11 @@ struct HttpRequest {
   // A response body longer than this ends the exchange with BodyTooLargeError; none reads any
   // length.
   std::optional<std::size_t> max_body_bytes{};
-  // Called on the sending thread as the request body goes out, with the bytes sent so far and
-  // the body's total (0 while unknown); none for no reports. Must not throw.
-  std::function<void(std::uint64_t sent, std::uint64_t total)> upload_progress{};
+  // Called on the sending thread as the request body goes out and about once a second while the
+  // answer is awaited, with the bytes sent so far and the body's total (0 while unknown); none
+  // for no reports. Returning false stops the exchange, which then fails with HttpError and is
+  // not retried. Must not throw.
+  std::function<bool(std::uint64_t sent, std::uint64_t total)> upload_progress{};
 
   // Sets a header, replacing any of the same name.
   void set_header(std::string name, std::string value);

@@ -5,6 +5,9 @@ the commands fail (exit 1 with one error line and nothing half-done, exit 2 with
 import json
 import os
 import re
+import signal
+import subprocess
+import time
 import urllib.error
 import urllib.request
 
@@ -347,6 +350,34 @@ def test_failed_uploads_leave_no_archive(cli, faults, tmp_path, case):
     with pytest.raises(urllib.error.HTTPError) as missing:
         faults.rest("/assets/Leaky")
     assert missing.value.code == 404
+
+
+# A signal while the service holds its answer back stops the upload rather than the process: the
+# status a shell expects for SIGINT, no archive left in .vam, and no asset created.
+def test_signal_stops_an_upload_and_leaves_no_archive(assets_cli_path, clean_env, faults,
+                                                      tmp_path):
+    asset_dir = write_files(tmp_path / "Halted", {"a.txt": "a"})
+    faults.switch(rest_override={"/assets": {"method": "POST", "delay": 30, "count": 1,
+                                             "status": 201, "body": "{}"}})
+    _, start = faults.requests_since(0)
+    running = subprocess.Popen(
+        [str(assets_cli_path), "--server", faults.url, "--retries", "0", "create", "--type",
+         "Generic", str(asset_dir)],
+        env=dict(clean_env, NUV_TOKEN=TOKEN), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 30
+        while not uploads(faults, start):
+            assert running.poll() is None and time.monotonic() < deadline, "no upload began"
+            time.sleep(0.05)
+        running.send_signal(signal.SIGINT)
+        out, err = running.communicate(timeout=30)
+    finally:
+        if running.poll() is None:
+            running.kill()
+            running.wait()
+    assert (running.returncode, out) == (130, b""), err
+    assert err.decode().splitlines()[-1] == "error: UploadCancelledError: Upload cancelled"
+    assert vam_files(asset_dir) == set()
 
 
 def test_upload_progress_on_a_terminal(assets_cli_path, clean_env, server, tmp_path):

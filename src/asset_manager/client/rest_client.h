@@ -50,7 +50,7 @@ struct RestRequest {
   std::optional<utils::http::Seconds> timeout{};  // the configuration's rest_timeout when none
   std::size_t max_body_bytes = kMaxRestBodyBytes;
   // Reports of the body going out (uploads); none for no reports.
-  std::function<void(std::uint64_t sent, std::uint64_t total)> upload_progress{};
+  std::function<bool(std::uint64_t sent, std::uint64_t total)> upload_progress{};
 };
 
 class AssetManagerClient {
@@ -64,9 +64,10 @@ class AssetManagerClient {
   // request.
   std::optional<std::string> get_authorization_header() const;
 
-  // Where the three uploads report the bytes sent so far and the total; called on the uploading
-  // thread. Set it before the uploads start (it is not guarded against a concurrent upload).
-  void set_upload_progress(std::function<void(std::uint64_t sent, std::uint64_t total)> progress) {
+  // Where the three uploads report the bytes sent so far and the total, on the uploading thread;
+  // returning false stops the upload (it fails with utils::http::HttpError). Set it before the
+  // uploads start (it is not guarded against a concurrent upload).
+  void set_upload_progress(std::function<bool(std::uint64_t sent, std::uint64_t total)> progress) {
     upload_progress_ = std::move(progress);
   }
 
@@ -146,7 +147,7 @@ class AssetManagerClient {
 
   const AssetManagerConfig& config_;
   utils::http::HttpClient& http_;
-  std::function<void(std::uint64_t, std::uint64_t)> upload_progress_;
+  std::function<bool(std::uint64_t, std::uint64_t)> upload_progress_;
 };
 
 }  // namespace asset_manager
