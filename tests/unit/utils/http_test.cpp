@@ -350,6 +350,33 @@ TEST_F(HttpClientTest, SendsMultipartFieldsAndFiles) {
   EXPECT_THROW(http.send(request), std::filesystem::filesystem_error);
 }
 
+// The upload report sees the whole body go out; a report that says stop ends the exchange with
+// HttpError at once, without a retry.
+TEST_F(HttpClientTest, UploadReportSeesTheBodyAndCanStopTheExchange) {
+  const std::string body(256 * 1024, 'x');
+  auto http = client(asset_manager_retry_policy(3));
+  std::uint64_t last_sent = 0;
+  std::uint64_t last_total = 0;
+  HttpRequest request{.method = "POST", .url = url("/echo"), .body = body};
+  request.upload_progress = [&](std::uint64_t sent, std::uint64_t total) {
+    last_sent = sent;
+    last_total = total;
+    return true;
+  };
+  EXPECT_EQ(http.send(request).status, 200);
+  EXPECT_EQ(last_sent, body.size());
+  EXPECT_EQ(last_total, body.size());
+
+  const std::string k = key();
+  request.url = url("/count/" + k);
+  int reports = 0;
+  request.upload_progress = [&](std::uint64_t, std::uint64_t) { return ++reports < 2; };
+  EXPECT_THROW(http.send(request), HttpError);
+  EXPECT_EQ(reports, 2);
+  EXPECT_TRUE(waits_.empty());
+  EXPECT_LE(count(k), 1);
+}
+
 TEST_F(HttpClientTest, FollowsRedirectsUnlessTurnedOff) {
   auto http = client(no_retry_policy());
   const auto followed = http.send({.url = url("/redirect?to=/echo")});
