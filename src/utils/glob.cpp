@@ -182,13 +182,34 @@ bool refused_for_lack_of_permission(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
 }
 
+// Counts the entries a walk examines against Options::max_entries.
+class EntryBudget {
+ public:
+  EntryBudget(std::optional<std::size_t> limit, std::string start)
+      : limit_(limit), start_(std::move(start)) {}
+
+  void take_one() {
+    if (limit_ && ++used_ > *limit_) {
+      throw EntryLimitError("Listing below '" + fs_path(start_).string() + "' passed " +
+                            std::to_string(*limit_) + " entries");
+    }
+  }
+
+ private:
+  std::optional<std::size_t> limit_;
+  std::string start_;
+  std::size_t used_ = 0;
+};
+
 // The entries of a folder in the order the file system gives them; empty when reading it is
-// refused for lack of permission. Throws ListingError for any other failure.
-std::vector<Entry> list_folder(const std::string& dir) {
+// refused for lack of permission. Throws ListingError for any other failure, EntryLimitError as
+// soon as the budget is spent (before the entry is looked at).
+std::vector<Entry> list_folder(const std::string& dir, EntryBudget& budget) {
   std::vector<Entry> out;
   std::error_code ec;
   fs::directory_iterator it(fs_path(dir), ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    budget.take_one();
     Entry e;
     e.name = it->path().filename().string();
     std::error_code ec2;
@@ -215,6 +236,7 @@ class Walker {
   }
 
   std::vector<std::string> run(const std::string& start, std::size_t first) {
+    budget_.emplace(options_.max_entries, start);
     walk(start, first);
     return std::move(out_);
   }
@@ -246,7 +268,7 @@ class Walker {
     } else if (has_magic(element)) {
       const CompiledPattern pattern = compile(folded(element, options_.case_insensitive));
       const bool hidden_ok = hidden_allowed(element);
-      for (const Entry& e : list_folder(dir)) {
+      for (const Entry& e : list_folder(dir, *budget_)) {
         if (!hidden_ok && is_hidden(e.name)) continue;
         if (!last && !e.dir) continue;
         if (!match_compiled(pattern, folded(e.name, options_.case_insensitive))) continue;
@@ -262,7 +284,7 @@ class Walker {
   // the rest of the pattern, then (for a folder) its own entries follow.
   void descend(const std::string& dir, std::size_t idx) {
     const bool last = idx + 1 == elements_.size();
-    for (const Entry& e : list_folder(dir)) {
+    for (const Entry& e : list_folder(dir, *budget_)) {
       if (!options_.wildcards_match_hidden && is_hidden(e.name)) continue;
       const bool enter = e.dir && (options_.double_star_follows_links || !e.link);
       if (!last && !enter) continue;
@@ -284,7 +306,9 @@ class Walker {
 
   std::vector<std::string> elements_;
   const Options& options_;
+  // The folders on the way down from the start to the current one, for the loop guard.
   std::vector<platform::FileIdentity> ancestors_;
+  std::optional<EntryBudget> budget_;
   std::vector<std::string> out_;
 };
 

@@ -15,8 +15,12 @@
 //   down is not entered again, so link loops end); "**" inside a longer element acts as "*".
 // - the ignore rules match hidden names too, do not follow links in "**" and refuse "**" inside
 //   a longer element.
+// Either may bound a walk by the number of folder entries it examines (`max_entries`): a link to
+// "/" or into /proc opens a tree without practical end even though no folder is entered twice.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,6 +43,13 @@ class ListingError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The walk examined more folder entries than Options::max_entries allows. The message names the
+// folder the walk started from and the limit. A ListingError, since the result would be partial.
+class EntryLimitError : public ListingError {
+ public:
+  using ListingError::ListingError;
+};
+
 inline constexpr char kSeparator = path_text::kSeparator;
 #if defined(_WIN32)
 inline constexpr bool kCaseInsensitiveNames = true;
@@ -58,6 +69,10 @@ struct Options {
   bool double_star_inside_element_is_error = false;
   // Compare names without regard to (ASCII) case.
   bool case_insensitive = kCaseInsensitiveNames;
+  // The most folder entries one expansion may examine (every entry of every folder listing on the
+  // way counts, matching or not; under "**" a folder is listed once for the element after it and
+  // once to go down); EntryLimitError beyond it. None: no limit.
+  std::optional<std::size_t> max_entries{};
 };
 
 // True when the text holds a pattern character ("*", "?" or "[").
@@ -75,7 +90,8 @@ bool match_name(std::string_view pattern, std::string_view name, bool case_insen
 // elements are separated by "/" (and "\" on Windows); empty elements are dropped; the leading
 // literal part is kept as written, found names are appended with kSeparator. Folders that may not
 // be read (permission refused) are passed over silently; any other failure to list a folder
-// throws ListingError, so a partial result never passes for a whole one.
+// throws ListingError, so a partial result never passes for a whole one; so does passing
+// `max_entries` (EntryLimitError).
 std::vector<std::string> glob(std::string_view pattern, const Options& options = {});
 
 // The same with `folder` taken literally (no pattern characters in it count) and

@@ -335,12 +335,7 @@ void set_time_limits(CURL* curl, const HttpRequest& request) {
   if (const auto connect = request.connect_timeout ? request.connect_timeout : request.timeout) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, to_millis(*connect));
   }
-  if (request.timeout) {
-    // No byte for the whole window fails the read; the window has whole-second steps.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>(std::ceil(request.timeout->count()))));
-  }
+  // The wait for data (request.timeout) is timed by the progress callback.
   if (request.total_timeout) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, to_millis(*request.total_timeout));
   }
@@ -447,12 +442,38 @@ Failure classify_failure(CURL* curl, CURLcode code, const char* error_buffer,
   }
 }
 
-int report_upload(void* data, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t ultotal,
-                  curl_off_t ulnow) {
-  const auto& progress = *static_cast<const HttpRequest*>(data);
-  const bool go_on = progress.upload_progress(static_cast<std::uint64_t>(ulnow),
-                                              static_cast<std::uint64_t>(ultotal));
-  return go_on ? 0 : 1;  // non-zero ends the transfer with CURLE_ABORTED_BY_CALLBACK
+// What the progress callback of one transfer watches: the upload reports and the idle deadline.
+struct ProgressWatch {
+  const HttpRequest* request;
+  std::optional<IdleDeadline> idle{};  // timed from the connection on (the connect time-out before)
+  bool connected = false;
+  bool timed_out = false;
+};
+
+// libcurl calls this once the connection is made or reused, right before the request goes out.
+int note_connected(void* data, char* /*conn_primary_ip*/, char* /*conn_local_ip*/,
+                   int /*conn_primary_port*/, int /*conn_local_port*/) {
+  auto& watch = *static_cast<ProgressWatch*>(data);
+  watch.connected = true;
+  if (watch.idle) watch.idle->restart(IdleDeadline::Clock::now());
+  return CURL_PREREQFUNC_OK;
+}
+
+// libcurl calls this while the transfer moves and at least once a second while it waits.
+int watch_progress(void* data, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t ultotal,
+                   curl_off_t ulnow) {
+  auto& watch = *static_cast<ProgressWatch*>(data);
+  if (watch.request->upload_progress &&
+      !watch.request->upload_progress(static_cast<std::uint64_t>(ulnow),
+                                      static_cast<std::uint64_t>(ultotal))) {
+    return 1;  // the caller stopped the exchange: CURLE_ABORTED_BY_CALLBACK, not retried
+  }
+  const auto moved = static_cast<std::uint64_t>(dlnow) + static_cast<std::uint64_t>(ulnow);
+  if (watch.connected && watch.idle && watch.idle->expired(moved, IdleDeadline::Clock::now())) {
+    watch.timed_out = true;
+    return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+  }
+  return 0;
 }
 
 // One exchange on the handle; a transport failure comes back as a Failure, never thrown.
@@ -472,9 +493,16 @@ std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
-  if (request.upload_progress) {
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, report_upload);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request);
+  ProgressWatch watch{.request = &request, .idle = std::nullopt};
+  if (request.timeout) {
+    watch.idle.emplace(std::chrono::duration_cast<IdleDeadline::Clock::duration>(*request.timeout),
+                       IdleDeadline::Clock::now());
+  }
+  if (request.upload_progress || watch.idle) {
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, note_connected);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &watch);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watch_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   }
 
@@ -486,6 +514,10 @@ std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
   if (sink.exceeded) {
     return Failure{std::make_exception_ptr(BodyTooLargeError(*sink.limit, request.url)),
                    Phase::kFinal, "body too large"};
+  }
+  if (watch.timed_out) {
+    const std::string text = fmt::format("No data for {} s", request.timeout->count());
+    return Failure{std::make_exception_ptr(TimeoutError(text, request.url)), Phase::kRead, text};
   }
   if (code != CURLE_OK) return classify_failure(curl, code, error_buffer, request.url);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);

@@ -174,8 +174,9 @@ struct HttpRequest {
   std::vector<std::string> omit_headers{};
   std::string body{};
   std::vector<MultipartPart> multipart{};  // when not empty, sent instead of `body`
-  // Bounds the wait for the connection and each wait for response data (whole seconds for the
-  // latter, rounded up); none waits without limit.
+  // Bounds the wait for the connection and each wait for data: the exchange fails once no byte
+  // has moved either way for this long (timed by IdleDeadline, to within a second); none waits
+  // without limit. A call whose answer takes long but then arrives is not cut short.
   std::optional<Seconds> timeout{};
   std::optional<Seconds> connect_timeout{};  // overrides `timeout` for the connection
   std::optional<Seconds> total_timeout{};    // bounds the whole exchange
@@ -197,6 +198,37 @@ struct HttpRequest {
   void set_form(const std::vector<std::pair<std::string, std::optional<std::string>>>& fields);
   // application/json body in the compact one-line form, ASCII-only.
   void set_json(const OrderedJson& value);
+};
+
+// The clock of HttpRequest::timeout: fed the bytes moved so far at each progress call of the
+// transfer, it says when no byte has moved for longer than the limit. (libcurl's own low-speed
+// check averages the speed over several seconds, so a silence was only noticed some seconds after
+// the limit.) A plain value for one transfer; not synchronised.
+class IdleDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  IdleDeadline(Clock::duration limit, Clock::time_point start)
+      : limit_(limit), last_activity_(start) {}
+
+  // Starts the wait anew (the connection is made: the wait for it had a limit of its own).
+  void restart(Clock::time_point now) { last_activity_ = now; }
+
+  // True when nothing has moved since the last call for longer than the limit; a change of
+  // `moved` (bytes sent plus bytes received) restarts the wait.
+  bool expired(std::uint64_t moved, Clock::time_point now) {
+    if (moved != moved_) {
+      moved_ = moved;
+      last_activity_ = now;
+      return false;
+    }
+    return now - last_activity_ > limit_;
+  }
+
+ private:
+  Clock::duration limit_;
+  Clock::time_point last_activity_;
+  std::uint64_t moved_ = 0;
 };
 
 struct HttpResponse {

@@ -26,6 +26,10 @@ std::string record_text(const nlohmann::json& value);
 // written as \ufffd so the output is always valid JSON.
 std::string quote_json_string(std::string_view text);
 
+// The size quote_json_string(text) has, counted without writing it: what a text adds to a reply
+// in every one of the three styles. Linear in the text; allocates nothing.
+std::size_t quoted_json_size(std::string_view text);
+
 // A real number as Python's repr writes it: shortest round-trip digits, at least one decimal
 // ("1.0"), exponent form ("1e+16", "1.5e-05") below 1e-4 and from 1e16; NaN, Infinity, -Infinity.
 std::string python_float_text(double value);

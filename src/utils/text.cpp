@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <system_error>
 
 #include "platform/file_status.h"
+#include "platform/writable_file.h"
 #include "utils/utf8.h"
 
 namespace utils::text {
@@ -56,18 +58,37 @@ std::string fold_line_ends(std::string_view text) {
   return out;
 }
 
+[[noreturn]] void throw_invalid_utf8(std::string_view bytes, std::size_t bad) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(bytes[bad]));
+  throw InvalidUtf8Error("'utf-8' codec can't decode byte " + std::string(hex) + " in position " +
+                         std::to_string(bad) + ": " + utf8_reason(bytes, bad));
+}
+
 std::string decode_text(std::string_view bytes) {
-  if (const auto bad = first_invalid_utf8(bytes)) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(bytes[*bad]));
-    throw InvalidUtf8Error("'utf-8' codec can't decode byte " + std::string(hex) + " in position " +
-                           std::to_string(*bad) + ": " + utf8_reason(bytes, *bad));
-  }
+  if (const auto bad = first_invalid_utf8(bytes)) throw_invalid_utf8(bytes, *bad);
   if (bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
   return fold_line_ends(bytes);
 }
 
-std::string read_bytes(const std::string& path) {
+std::string decode_text_in_place(std::string bytes) {
+  if (const auto bad = first_invalid_utf8(bytes)) throw_invalid_utf8(bytes, *bad);
+  // Dropping the mark and folding line ends only ever shorten the text, so both are done in
+  // place, front to back.
+  std::size_t out = 0;
+  for (std::size_t i = bytes.starts_with(kBom) ? kBom.size() : 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r') {
+      bytes[out++] = '\n';
+      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    } else {
+      bytes[out++] = bytes[i];
+    }
+  }
+  bytes.resize(out);
+  return bytes;
+}
+
+std::string read_bytes(const std::string& path, std::optional<std::size_t> max_bytes) {
   platform::FileKind kind;
   try {
     kind = platform::file_status(path).kind;
@@ -80,22 +101,48 @@ std::string read_bytes(const std::string& path) {
   }
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) throw TextFileError(errno_text(errno, path));
-  std::string out;
-  char buffer[1 << 16];
-  while (true) {
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-    out.append(buffer, got);
-    if (got < sizeof buffer) break;
+  std::error_code size_error;
+  const std::uintmax_t size = std::filesystem::file_size(path, size_error);
+  const auto too_large = [&](std::uintmax_t bytes) {
+    return FileTooLargeError("File of " + std::to_string(bytes) + " bytes is larger than " +
+                             std::to_string(*max_bytes) + " bytes: '" + path + "'");
+  };
+  if (!size_error && max_bytes && size > *max_bytes) throw too_large(size);
+  // One buffer of the size the file had when opened, filled in place; a file that has grown
+  // since (or reports no size, like those of /proc) is read on in blocks, within the limit.
+  std::string out(size_error ? 0 : static_cast<std::size_t>(size), '\0');
+  std::size_t used = 0;
+  while (used < out.size()) {
+    const std::size_t got = std::fread(out.data() + used, 1, out.size() - used, file.get());
+    if (got == 0) break;
+    used += got;
+  }
+  if (used == out.size()) {
+    char block[1 << 16];
+    while (const std::size_t got = std::fread(block, 1, sizeof block, file.get())) {
+      if (max_bytes && used + got > *max_bytes) throw too_large(used + got);
+      out.append(block, got);
+      used += got;
+    }
   }
   if (std::ferror(file.get())) throw TextFileError(errno_text(errno ? errno : EIO, path));
+  out.resize(used);
   return out;
 }
 
-std::string read_text(const std::string& path) { return decode_text(read_bytes(path)); }
+std::string read_text(const std::string& path, std::optional<std::size_t> max_bytes) {
+  return decode_text_in_place(read_bytes(path, max_bytes));
+}
 
 void write_text(const std::string& path, std::string_view text) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-  if (!file) throw TextFileError(errno_text(errno, path));
+  const platform::WritableFile opened = platform::open_regular_for_writing(path);
+  if (opened.outcome == platform::WritableOutcome::kNotRegular) {
+    throw TextFileError("Not a regular file: '" + path + "'");
+  }
+  if (opened.outcome != platform::WritableOutcome::kOpened) {
+    throw TextFileError(errno_text(opened.error, path));
+  }
+  std::unique_ptr<std::FILE, FileCloser> file(opened.file);
   std::string out(kBom);
   out.reserve(kBom.size() + text.size());
   for (char c : text) {

@@ -18,6 +18,13 @@ class TextFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The file is larger than the caller's limit. Found from the file's size before anything is read
+// (or, for a file that grows meanwhile, as soon as the read passes the limit).
+class FileTooLargeError : public TextFileError {
+ public:
+  using TextFileError::TextFileError;
+};
+
 // The bytes are not valid UTF-8. The message gives the offending byte and its position.
 class InvalidUtf8Error : public std::runtime_error {
  public:
@@ -40,16 +47,22 @@ std::string fold_line_ends(std::string_view text);
 // Decodes file bytes: strict UTF-8 (InvalidUtf8Error), a leading byte-order mark dropped, line
 // ends folded.
 std::string decode_text(std::string_view bytes);
+// The same, done in the bytes' own buffer (no second copy of a large file).
+std::string decode_text_in_place(std::string bytes);
 
 // All bytes of a regular file (following links). Anything else, a folder, a pipe or a device,
-// is a TextFileError rather than a read that could block or never end.
-std::string read_bytes(const std::string& path);
+// is a TextFileError rather than a read that could block or never end. With `max_bytes`, a
+// larger file is a FileTooLargeError and nothing of it is kept; the memory used is the file's
+// size (read once into a buffer of that size).
+std::string read_bytes(const std::string& path, std::optional<std::size_t> max_bytes = {});
 
-// read_bytes + decode_text.
-std::string read_text(const std::string& path);
+// read_bytes + decode_text, in one buffer.
+std::string read_text(const std::string& path, std::optional<std::size_t> max_bytes = {});
 
 // Creates or empties the file, then writes a UTF-8 byte-order mark and `text` with each "\n"
-// written as kLineEnd. The folder must exist. Throws TextFileError.
+// written as kLineEnd. The folder must exist. Something other than a regular file under that
+// name (a FIFO, a device, a socket) is a TextFileError and is neither emptied nor waited on.
+// Throws TextFileError.
 void write_text(const std::string& path, std::string_view text);
 
 }  // namespace utils::text

@@ -26,7 +26,9 @@ so tests can drive every branch from the scripts they send:
   printhex HEX          raw bytes on the standard output (no line end added)
   bigoutput BYTES       an output line of that many characters
   answer KIND           a broken answer: notxml, wrongroot, noname, unknowntype, badbase64,
-                        badutf8, array (a list where a struct belongs), status500
+                        badutf8, array (a list where a struct belongs), status500, or an odd
+                        but valid one: nulchar (an Output holding "&#0;" between "a" and "b")
+  bigstruct COUNT       answers a struct of COUNT members "m0".."m<COUNT-1>" (ints) after Output
   exit CODE             answers, then ends the process with that status
 
 Every script line is echoed in Output as ">>> line". Runs write their log file under
@@ -99,6 +101,9 @@ RAW_ANSWERS = {
     "badbase64": (b"<?xml version='1.0'?><methodResponse><params><param><value><base64>abc"
                   b"</base64></value></param></params></methodResponse>"),
     "status500": None,  # the server answers "500 Internal Server Error"
+    "nulchar": (b"<?xml version='1.0'?><methodResponse><params><param><value><struct><member>"
+                b"<name>Output</name><value><string>a&#0;b</string></value></member></struct>"
+                b"</value></param></params></methodResponse>"),
     "badutf8": (b"<?xml version='1.0'?><methodResponse><params><param><value><string>\xff\xfe"
                 b"</string></value></param></params></methodResponse>"),
 }
@@ -249,6 +254,12 @@ def cmd_answer(run, rest):
     raise Answer("placeholder replaced by the raw answer")
 
 
+def cmd_bigstruct(run, rest):
+    value = {"Output": "big struct"}
+    value.update(("m%d" % i, i) for i in range(int(rest)))
+    raise Answer(value)
+
+
 def cmd_exit(run, rest):
     run.tool.exit_soon(int(rest))
 
@@ -259,7 +270,8 @@ COMMANDS = {
     "return": cmd_return, "connect": cmd_connect,
     "hosts": cmd_hosts, "screen": cmd_screen, "fault": cmd_fault, "sleep": cmd_sleep,
     "hang": cmd_hang, "crash": cmd_crash, "print": cmd_print, "printhex": cmd_printhex,
-    "bigoutput": cmd_bigoutput, "answer": cmd_answer, "exit": cmd_exit,
+    "bigoutput": cmd_bigoutput, "answer": cmd_answer, "bigstruct": cmd_bigstruct,
+    "exit": cmd_exit,
 }
 
 

@@ -9,6 +9,8 @@
 
 #include "agent/actions/content_hash.h"
 #include "utils/glob.h"
+#include "utils/json_text.h"
+#include "utils/log.h"
 #include "utils/path_text.h"
 #include "utils/text.h"
 
@@ -20,6 +22,45 @@ namespace pt = utils::path_text;
 
 const ActionJson kError = {{"result", "error"}};
 const ActionJson kSuccess = {{"result", "success"}};
+
+// What one entry of a result takes in the wire form besides its texts (keys, quotes, a number,
+// indentation, punctuation), counted generously; the texts themselves are counted exactly.
+constexpr std::size_t kEntryWireBytes = 256;
+
+// The wire form of an action's result, counted as the result is built, against the limit.
+class ReplyBudget {
+ public:
+  ReplyBudget(const char* action, std::size_t limit) : action_(action), limit_(limit) {}
+
+  // Adds `bytes` for `what`; ReplyTooLargeError when the total passes the limit.
+  void add(std::size_t bytes, const std::string& what) {
+    if (bytes > limit_ - used_) {
+      throw ReplyTooLargeError(std::string(action_) + " reply would pass the limit of " +
+                               std::to_string(limit_) + " bytes at " + what);
+    }
+    used_ += bytes;
+  }
+
+  // The text of `file`, counted. Its size is checked before it is read: a file's text never
+  // takes fewer bytes in the reply than the file has, less one (the quotes, less a byte-order
+  // mark), so a larger file cannot fit. Memory is the file's size once.
+  std::string read_text(const std::string& file) {
+    std::string text;
+    try {
+      text = utils::text::read_text(file, limit_ - used_ + 1);
+    } catch (const utils::text::FileTooLargeError& e) {
+      throw ReplyTooLargeError(std::string(action_) + " reply would pass the limit of " +
+                               std::to_string(limit_) + " bytes: " + e.what());
+    }
+    add(utils::quoted_json_size(text), "file '" + file + "'");
+    return text;
+  }
+
+ private:
+  const char* action_;
+  std::size_t limit_;
+  std::size_t used_ = 0;
+};
 
 // A path argument: a text without NUL characters (a NUL would silently cut the path the system
 // sees). Throws ActionArgumentError naming the key.
@@ -49,11 +90,31 @@ bool is_folder(const std::string& path) {
 
 // Files matching `relative_pattern` below `folder`, in file-system order. A folder that exists
 // under its exact name is taken literally; otherwise its pattern characters keep their meaning.
-std::vector<std::string> find_below(const std::string& folder,
-                                    const std::string& relative_pattern) {
+// The walk follows links to folders but never enters one already on its way down, and stops
+// past the entry limit (utils::glob::EntryLimitError).
+std::vector<std::string> find_below(const std::string& folder, const std::string& relative_pattern,
+                                    const FileActionLimits& limits) {
   if (folder.empty()) return {};
-  if (is_folder(folder)) return utils::glob::glob_in(folder, relative_pattern);
-  return utils::glob::glob(folder + "/" + relative_pattern);
+  utils::glob::Options options;
+  options.max_entries = limits.walk_entries;
+  if (is_folder(folder)) return utils::glob::glob_in(folder, relative_pattern, options);
+  return utils::glob::glob(folder + "/" + relative_pattern, options);
+}
+
+// The refusals that the actions with an error result report themselves.
+template <typename Action>
+ActionJson error_result_on_failure(Action&& action) {
+  try {
+    return action();
+  } catch (const ReplyTooLargeError& e) {
+    SPDLOG_LOGGER_ERROR(utils::log::root(), "{}", e.what());
+    return kError;
+  } catch (const utils::glob::EntryLimitError& e) {
+    SPDLOG_LOGGER_ERROR(utils::log::root(), "{}", e.what());
+    return kError;
+  } catch (const std::exception&) {
+    return kError;
+  }
 }
 
 // Matches that are folders are not files to read.
@@ -62,7 +123,9 @@ std::vector<std::string> files_only(std::vector<std::string> paths) {
   return paths;
 }
 
-ActionJson file_entry(const char* name_key, const std::string& name, std::string contents) {
+ActionJson file_entry(const char* name_key, const std::string& name, std::string contents,
+                      ReplyBudget& budget) {
+  budget.add(kEntryWireBytes + utils::quoted_json_size(name), "'" + name + "'");
   const std::int64_t hash = calculateCRC(contents);
   ActionJson entry = ActionJson::object();
   entry[name_key] = name;
@@ -73,34 +136,36 @@ ActionJson file_entry(const char* name_key, const std::string& name, std::string
 
 }  // namespace
 
-ActionJson listLexiq(const ActionJson& path) {
+ActionJson listLexiq(const ActionJson& path, const FileActionLimits& limits) {
   const std::string folder = path_text(&path, "path");
+  ReplyBudget budget("listLexiq", limits.reply_bytes);
   ActionJson out = ActionJson::array();
-  for (const auto& file : files_only(find_below(folder, "**/*.script"))) {
-    std::string contents = utils::text::read_text(file);
-    out.push_back(
-        file_entry("scriptFile", toForwardSlash(pt::relative(file, folder)), std::move(contents)));
+  for (const auto& file : files_only(find_below(folder, "**/*.script", limits))) {
+    std::string contents = budget.read_text(file);
+    out.push_back(file_entry("scriptFile", toForwardSlash(pt::relative(file, folder)),
+                             std::move(contents), budget));
   }
   return out;
 }
 
-ActionJson listCsv(const ActionJson& paths) {
+ActionJson listCsv(const ActionJson& paths, const FileActionLimits& limits) {
   if (!paths.is_array()) {
     throw ActionArgumentError(std::string("'path' must be an array of folders, not ") +
                               paths.type_name());
   }
+  ReplyBudget budget("listCsv", limits.reply_bytes);
   ActionJson out = ActionJson::array();
   for (const auto& item : paths) {
     const std::string folder = path_text(&item, "path");
-    for (const auto& file : files_only(find_below(folder, "*.csv"))) {
-      std::string contents = utils::text::read_text(file);
-      out.push_back(file_entry("csvFile", pt::split(file).second, std::move(contents)));
+    for (const auto& file : files_only(find_below(folder, "*.csv", limits))) {
+      std::string contents = budget.read_text(file);
+      out.push_back(file_entry("csvFile", pt::split(file).second, std::move(contents), budget));
     }
   }
   return out;
 }
 
-ActionJson fetchFile(const ActionJson& path) {
+ActionJson fetchFile(const ActionJson& path, const FileActionLimits& limits) {
   const std::string text = path_text(&path, "path");
   std::vector<std::string> folders;
   std::size_t start = 0;
@@ -113,8 +178,10 @@ ActionJson fetchFile(const ActionJson& path) {
 
   std::optional<std::string> first;
   for (const auto& folder : folders) {
-    for (const auto& file : find_below(folder, name)) {
-      std::string contents = utils::text::read_text(file);
+    for (const auto& file : find_below(folder, name, limits)) {
+      // Every match is read (an unreadable one fails the action); only the first is kept, so
+      // each is held to a reply of its own.
+      std::string contents = ReplyBudget("fetchFile", limits.reply_bytes).read_text(file);
       if (!first) first = std::move(contents);
       name = pt::split(file).second;  // later folders look for the name found here
     }
@@ -123,13 +190,13 @@ ActionJson fetchFile(const ActionJson& path) {
   return *first;
 }
 
-ActionJson readFile(const ActionJson& arg) {
-  try {
+ActionJson readFile(const ActionJson& arg, const FileActionLimits& limits) {
+  return error_result_on_failure([&]() -> ActionJson {
+    ReplyBudget budget("readFile", limits.reply_bytes);
+    budget.add(kEntryWireBytes, "its keys");
     return {{"result", "success"},
-            {"contents", utils::text::read_text(path_text(member(arg, "path"), "path"))}};
-  } catch (const std::exception&) {
-    return kError;
-  }
+            {"contents", budget.read_text(path_text(member(arg, "path"), "path"))}};
+  });
 }
 
 ActionJson saveFile(const ActionJson& arg) {
@@ -162,11 +229,12 @@ ActionJson delFile(const ActionJson& arg) {
   }
 }
 
-ActionJson listFiles(const ActionJson& arg) {
-  try {
+ActionJson listFiles(const ActionJson& arg, const FileActionLimits& limits) {
+  return error_result_on_failure([&]() -> ActionJson {
     const std::string folder = path_text(member(arg, "path"), "path");
+    ReplyBudget budget("listFiles", limits.reply_bytes);
     ActionJson out = ActionJson::array();
-    for (const auto& path : find_below(folder, "**/*")) {
+    for (const auto& path : find_below(folder, "**/*", limits)) {
       // The part below the listed folder. (Only the leading occurrence of the folder's text is
       // taken off, so a folder name that recurs deeper in the path stays intact.)
       std::string rel = path.starts_with(folder) ? path.substr(folder.size()) : path;
@@ -174,6 +242,8 @@ ActionJson listFiles(const ActionJson& arg) {
       const auto first = rel.find_first_not_of("/\\");
       rel = first == std::string::npos ? std::string() : rel.substr(first);
       while (!rel.empty() && (rel.back() == '/' || rel.back() == '\\')) rel.pop_back();
+      budget.add(kEntryWireBytes + utils::quoted_json_size(path) + utils::quoted_json_size(rel),
+                 "'" + path + "'");
       std::error_code ec;
       ActionJson entry = ActionJson::object();
       entry["path"] = path;
@@ -182,9 +252,7 @@ ActionJson listFiles(const ActionJson& arg) {
       out.push_back(std::move(entry));
     }
     return out;
-  } catch (const std::exception&) {
-    return kError;
-  }
+  });
 }
 
 ActionJson run_file_action(const ActionJson& message) {

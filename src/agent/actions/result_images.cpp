@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "agent/actions/file_actions.h"
 #include "platform/file_status.h"
 #include "platform/local_time.h"
 #include "utils/base64.h"
@@ -173,6 +174,9 @@ ImageMap ImageHandling::imageFileProcess(const XmlRpcValue& resultDict) {
     SPDLOG_LOGGER_INFO(log, "returned value of {0} is not iterable", value_text(*output));
     return images;
   }
+  // The images travel base64-encoded in the reply beside the result; together they get what a
+  // reply may hold.
+  std::size_t reply_left = kMaxReplyContentBytes;
   try {
     const std::string& text = output->as_string();
     for (const auto& m : reference_pattern_.find_all(text)) {
@@ -183,7 +187,9 @@ ImageMap ImageHandling::imageFileProcess(const XmlRpcValue& resultDict) {
                           "logDirectory={3}",
                           full_name, head, tail, log_directory);
       if (head.empty()) full_name = locate_image(tail, log_directory);
-      if (std::optional<ImageMap> entry = encode_image(full_name, tail)) {
+      if (std::optional<ImageMap> entry = encode_image(full_name, tail, reply_left / 4 * 3)) {
+        reply_left -=
+            std::min(reply_left, (*entry)["contents"].get_ref<const std::string&>().size());
         images[tail] = std::move(*entry);
       }
     }
@@ -211,11 +217,13 @@ std::string ImageHandling::locate_image(const std::string& name,
 }
 
 std::optional<ImageMap> ImageHandling::encode_image(const std::string& full_name,
-                                                    const std::string& name) {
+                                                    const std::string& name,
+                                                    std::size_t max_bytes) {
   const auto& log = utils::log::root();
   try {
     SPDLOG_LOGGER_INFO(log, "Encoding image {0}", name);
-    const std::string contents = utils::base64_encode(utils::text::read_bytes(full_name));
+    const std::string contents =
+        utils::base64_encode(utils::text::read_bytes(full_name, max_bytes));
     const std::string unique_path = constructUniquePathName(full_name);
     SPDLOG_LOGGER_DEBUG(log, "image info to server: name={0}, fullpath={1}, uniquePath={2}", name,
                         full_name, unique_path);
@@ -224,6 +232,10 @@ std::optional<ImageMap> ImageHandling::encode_image(const std::string& full_name
     entry["uniquePath"] = unique_path;
     entry["contents"] = contents;
     return entry;
+  } catch (const utils::text::FileTooLargeError& e) {
+    SPDLOG_LOGGER_ERROR(log, "Image {0} left out, the reply could not hold it: {1}", name,
+                        e.what());
+    return std::nullopt;
   } catch (const std::exception& e) {
     SPDLOG_LOGGER_INFO(log, "Error encoding images {0}", e.what());
     return std::nullopt;
@@ -236,6 +248,7 @@ std::string ImageHandling::findLatestInSessionDirectory(const std::string& fileN
   walk.wildcards_match_hidden = true;
   walk.double_star_follows_links = false;
   walk.case_insensitive = false;
+  walk.max_entries = kMaxWalkEntries;
   const std::string results = pt::join(sessionDirectory_, "Results");
   std::string latest;
   std::int64_t latest_time = 0;

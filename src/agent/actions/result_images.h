@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/drive/frame_limit.h"
 #include "agent/drive/xmlrpc_value.h"
 #include "utils/regex.h"
 
@@ -85,8 +86,9 @@ class ImageHandling {
   // directory is known, the log directory's file otherwise; `name` itself when that fails (logged).
   std::string locate_image(const std::string& name, const std::string& log_directory) const;
   // The image map entry for the file at `full_name`, shown to the server as `name`; nothing when
-  // the file cannot be read (logged).
-  std::optional<ImageMap> encode_image(const std::string& full_name, const std::string& name);
+  // the file cannot be read or is larger than `max_bytes` (logged; the latter at ERROR).
+  std::optional<ImageMap> encode_image(const std::string& full_name, const std::string& name,
+                                       std::size_t max_bytes);
 
   std::string sessionDirectory_;
   std::string uniqueSessionName_;

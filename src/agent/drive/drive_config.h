@@ -4,15 +4,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "agent/drive/frame_limit.h"
 #include "agent/settings/execution_mode.h"
 
 namespace agent::drive {
 
-// Time-out of every connect and every wait for data on the XML-RPC connection to the tool.
+// Time-out of every connect and every wait for data on the XML-RPC connection to the tool (no
+// byte either way for this long), timed by our own clock to within a second.
 inline constexpr std::chrono::milliseconds XMLRPC_TIMEOUT = std::chrono::seconds(30);
+// The largest answer taken from the tool. What it holds travels on to the server in one reply,
+// mostly base64-encoded (4 bytes for every 3), so a larger answer could only fit a frame if it
+// were mostly markup; refusing it before it is decoded keeps the memory of decoding, converting
+// and encoding it to a small multiple of this.
+inline constexpr std::size_t kMaxToolAnswerBytes = kMaxFrameBytes / 4 * 3;
 // How long `close` waits for the tool to end after "Quit" before killing its processes.
 inline constexpr std::chrono::milliseconds kQuitExitWait = std::chrono::seconds(10);
 // Before a start, something already answering on the drive port (a tool left from an agent that
@@ -89,6 +97,7 @@ struct DriveConfig {
   std::string config_file{};
   std::string env_id{};
   DriveTimings timings{};
+  std::size_t max_tool_answer_bytes = kMaxToolAnswerBytes;  // tests make it smaller
 };
 
 }  // namespace agent::drive

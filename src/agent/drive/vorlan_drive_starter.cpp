@@ -96,6 +96,9 @@ XmlRpcValue VorlanDriveStarter::xml_rpc_call(const std::string& method_name,
     log_error(std::string("Failed to connect to VLF:\n") + e.what(), e);
     std::throw_with_nested(
         VlfCommunicationError("Failed to establish XMLRPC communication with Vorlan Functional"));
+  } catch (const XmlRpcAnswerTooLarge& e) {
+    log_error("Refused the answer of VLF to " + method_name + ": " + e.what(), e);
+    throw;
   } catch (const XmlRpcConnectionAborted& e) {
     log_error(std::string("XMLRPC Connection timed out:\n") + e.what(), e);
     std::throw_with_nested(

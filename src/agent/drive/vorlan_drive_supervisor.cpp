@@ -69,7 +69,8 @@ VorlanDriveStarter::VorlanDriveStarter(DriveConfig config)
       mode_(config.mode),
       timings_(config.timings),
       client_(std::make_unique<XmlRpcClient>(
-          "http://127.0.0.1:" + std::to_string(config.port) + "/", config.timings.xmlrpc_timeout)) {
+          "http://127.0.0.1:" + std::to_string(config.port) + "/", config.timings.xmlrpc_timeout,
+          config.max_tool_answer_bytes)) {
   const std::string& server = config.server;
   auto& cmd = vorlanDriveCommand_;
   cmd = {std::move(config.drive_exec),

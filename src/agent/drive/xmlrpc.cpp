@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <pugixml.hpp>
+#include <unordered_map>
 
 #include "utils/base64.h"
 #include "utils/json_text.h"
@@ -111,6 +112,72 @@ bool is_text_node(const pugi::xml_node& node) {
   return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
 }
 
+// The UTF-8 bytes of a code point up to U+10FFFF (surrogates included, unchecked).
+void append_utf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// pugixml's strings end at a NUL, so it is asked to leave references in character data as
+// written and they are resolved here: "&#0;" then becomes a NUL inside the text instead of its
+// end. The five predefined entities and character references are resolved; anything else after
+// "&" stays as written, as pugixml leaves it. A reference beyond U+10FFFF is an error; one to a
+// surrogate gives bytes that the UTF-8 check refuses.
+void append_unescaped(std::string& out, std::string_view raw) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"lt;", '<'}, {"gt;", '>'}, {"amp;", '&'}, {"quot;", '"'}, {"apos;", '\''}};
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const std::size_t amp = raw.find('&', i);
+    out.append(raw.substr(i, amp == std::string_view::npos ? amp : amp - i));
+    if (amp == std::string_view::npos) return;
+    i = amp + 1;
+    const std::string_view rest = raw.substr(i);
+    bool resolved = false;
+    for (const auto& [name, c] : kEntities) {
+      if (rest.starts_with(name)) {
+        out += c;
+        i += name.size();
+        resolved = true;
+        break;
+      }
+    }
+    if (!resolved && rest.starts_with('#')) {
+      const bool hex = rest.size() > 1 && (rest[1] == 'x' || rest[1] == 'X');
+      const std::size_t digits = hex ? 2 : 1;
+      const std::size_t semicolon = rest.find(';', digits);
+      std::uint32_t code = 0;
+      if (semicolon != std::string_view::npos && semicolon > digits) {
+        const char* first = rest.data() + digits;
+        const char* last = rest.data() + semicolon;
+        const auto [end, ec] = std::from_chars(first, last, code, hex ? 16 : 10);
+        if (end == last && (ec == std::errc::result_out_of_range || code > 0x10FFFF)) {
+          throw XmlRpcError("character reference beyond U+10FFFF in response");
+        }
+        if (end == last && ec == std::errc()) {
+          append_utf8(out, code);
+          i += semicolon + 1;
+          resolved = true;
+        }
+      }
+    }
+    if (!resolved) out += '&';
+  }
+}
+
 bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -122,13 +189,22 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// The text of one character-data node: CDATA as written, other text with its references
+// resolved.
+std::string node_text(const pugi::xml_node& node) {
+  if (node.type() == pugi::node_cdata) return node.value();
+  std::string out;
+  append_unescaped(out, node.value());
+  return out;
+}
+
 // The element children of `node`; text beside them must be blank.
 std::vector<pugi::xml_node> elements(const pugi::xml_node& node) {
   std::vector<pugi::xml_node> out;
   for (const auto& child : node.children()) {
     if (child.type() == pugi::node_element) {
       out.push_back(child);
-    } else if (is_text_node(child) && !is_blank(child.value())) {
+    } else if (is_text_node(child) && !is_blank(node_text(child))) {
       throw XmlRpcError("unexpected text in <" + std::string(node.name()) + ">");
     }
   }
@@ -139,8 +215,10 @@ std::vector<pugi::xml_node> elements(const pugi::xml_node& node) {
 std::string text_of(const pugi::xml_node& node) {
   std::string out;
   for (const auto& child : node.children()) {
-    if (is_text_node(child)) {
+    if (child.type() == pugi::node_cdata) {
       out += child.value();
+    } else if (child.type() == pugi::node_pcdata) {
+      append_unescaped(out, child.value());
     } else if (child.type() == pugi::node_element) {
       throw XmlRpcError("unexpected element <" + std::string(child.name()) + "> in <" +
                         node.name() + ">");
@@ -222,7 +300,10 @@ XmlRpcValue parse_typed(const pugi::xml_node& typed, int depth) {
     return XmlRpcValue(std::move(items));
   }
   if (tag == "struct") {
-    XmlRpcValue result = XmlRpcValue::empty_struct();
+    // A repeated name keeps its first place and takes the last value. The index makes that
+    // linear in the members (a tool answer may hold hundreds of thousands).
+    XmlRpcValue::Struct members;
+    std::unordered_map<std::string, std::size_t> index;
     for (const auto& member : elements(typed)) {
       if (std::string_view(member.name()) != "member") {
         throw XmlRpcError("unexpected <" + std::string(member.name()) + "> in <struct>");
@@ -240,9 +321,16 @@ XmlRpcValue parse_typed(const pugi::xml_node& typed, int depth) {
       }
       if (!name) throw XmlRpcError("struct member without a <name>");
       if (!value) throw XmlRpcError("struct member without a <value>");
-      result.set(text_of(name), parse_value(value, depth + 1));
+      std::string key = text_of(name);
+      XmlRpcValue parsed = parse_value(value, depth + 1);
+      const auto [place, added] = index.try_emplace(key, members.size());
+      if (added) {
+        members.emplace_back(std::move(key), std::move(parsed));
+      } else {
+        members[place->second].second = std::move(parsed);
+      }
     }
-    return result;
+    return XmlRpcValue(std::move(members));
   }
   throw XmlRpcError("unknown XML-RPC type <" + std::string(tag) + ">");
 }
@@ -256,7 +344,7 @@ XmlRpcValue parse_value(const pugi::xml_node& value, int depth) {
   if (typed.empty()) return XmlRpcValue(text_of(value));  // untyped: a string
   if (typed.size() > 1) throw XmlRpcError("more than one type in <value>");
   for (const auto& child : value.children()) {
-    if (is_text_node(child) && !is_blank(child.value())) {
+    if (is_text_node(child) && !is_blank(node_text(child))) {
       throw XmlRpcError("unexpected text beside <" + std::string(typed.front().name()) + ">");
     }
   }
@@ -304,8 +392,10 @@ std::string encode_fault_response(std::int64_t code, std::string_view fault_stri
 
 XmlRpcValue decode_method_response(std::string_view document) {
   pugi::xml_document doc;
-  const auto parsed = doc.load_buffer(document.data(), document.size(),
-                                      pugi::parse_default | pugi::parse_ws_pcdata);
+  // Without parse_escapes: references are resolved by text_of (see append_unescaped).
+  const auto parsed =
+      doc.load_buffer(document.data(), document.size(),
+                      (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_ws_pcdata);
   if (!parsed) {
     throw XmlRpcError("malformed XML-RPC response: " + std::string(parsed.description()) +
                       " at offset " + std::to_string(parsed.offset));

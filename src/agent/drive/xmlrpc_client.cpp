@@ -15,9 +15,11 @@ bool never_connected(std::string_view text) {
 
 }  // namespace
 
-XmlRpcClient::XmlRpcClient(std::string url, std::chrono::milliseconds timeout)
+XmlRpcClient::XmlRpcClient(std::string url, std::chrono::milliseconds timeout,
+                           std::size_t max_answer_bytes)
     : url_(std::move(url)),
       timeout_(timeout),
+      max_answer_bytes_(max_answer_bytes),
       // The tool is on the loopback interface: no proxy, no retries (a call may have run). It
       // speaks plain HTTP and redirects are not followed, so no CA bundle is ever consulted.
       http_(std::make_unique<utils::http::HttpClient>(
@@ -32,12 +34,16 @@ std::string XmlRpcClient::post(const std::string& document) {
                                    .url = url_,
                                    .body = document,
                                    .timeout = utils::http::Seconds(timeout_),
-                                   .follow_redirects = false};
+                                   .follow_redirects = false,
+                                   .max_body_bytes = max_answer_bytes_};
   utils::http::HttpResponse response;
   try {
     response = http_->send(request);
   } catch (const utils::http::TimeoutError&) {
     throw XmlRpcTimeout();
+  } catch (const utils::http::BodyTooLargeError& e) {
+    throw XmlRpcAnswerTooLarge("answer of the test tool is larger than " +
+                               std::to_string(e.limit()) + " bytes");
   } catch (const utils::http::ConnectError& e) {
     if (never_connected(e.what())) throw XmlRpcConnectionRefused(e.what());
     throw XmlRpcConnectionAborted(e.what());

@@ -1,6 +1,8 @@
 #include "agent/drive/xmlrpc_value.h"
 
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 namespace agent::drive {
 
@@ -137,8 +139,24 @@ nlohmann::ordered_json XmlRpcValue::to_json() const {
           for (const auto& item : v) out.push_back(item.to_json());
           return out;
         } else if constexpr (std::is_same_v<T, Struct>) {
+          // Members are appended to the object's storage directly: its own insertion looks for
+          // the key first, which made large structs quadratic. The index keeps a repeated key
+          // (possible in a Struct built by hand) to its first place with the last value, as
+          // that insertion would.
           auto out = nlohmann::ordered_json::object();
-          for (const auto& [key, value] : v) out[key] = value.to_json();
+          auto& members = static_cast<nlohmann::ordered_json::object_t::Container&>(
+              out.get_ref<nlohmann::ordered_json::object_t&>());
+          members.reserve(v.size());
+          std::unordered_map<std::string_view, std::size_t> index;
+          index.reserve(v.size());
+          for (const auto& [key, value] : v) {
+            const auto [place, added] = index.try_emplace(key, members.size());
+            if (added) {
+              members.emplace_back(key, value.to_json());
+            } else {
+              members[place->second].second = value.to_json();
+            }
+          }
           return out;
         } else {
           return nlohmann::ordered_json(v);

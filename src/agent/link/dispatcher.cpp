@@ -109,6 +109,12 @@ std::string sutScreenSave(const XmlRpcValue& dictionary) {
   const XmlRpcValue& screen = dictionary.at("Result");
   const std::uint32_t width = dimension(screen, "width");
   const std::uint32_t height = dimension(screen, "height");
+  if (width == 0 || height == 0) {
+    // The tool's capture error: no PNG can be made, and the server still waits for the reply.
+    SPDLOG_LOGGER_WARN(utils::log::root(), "No screen captured ({}x{}); sending an empty screen",
+                       width, height);
+    return {};
+  }
   const XmlRpcValue& data = screen.at("data");
   const std::string& pixels = data.is_string() ? data.as_string() : data.as_bytes().data;
   return utils::encode_png_rgb8(pixels, width, height);

@@ -29,7 +29,8 @@ void cleanDictForJSON(drive::XmlRpcValue& dictionary);
 std::string encode_result_dictionary(drive::XmlRpcValue dictionary);
 
 // The PNG file of the screen in the dictionary's `Result` (`width`, `height`, `data`: RGB bytes).
-// Throws DispatchError, XmlRpcTypeError or utils::PngError when it is missing or short.
+// An empty text, with a WARNING, for the tool's capture error (width or height 0). Throws
+// DispatchError, XmlRpcTypeError or utils::PngError when it is missing or short.
 std::string sutScreenSave(const drive::XmlRpcValue& dictionary);
 
 // What the dispatcher needs from Top besides the drive.

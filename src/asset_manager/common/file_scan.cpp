@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
+
+#include "platform/file_status.h"
 
 namespace asset_manager {
 namespace {
@@ -85,11 +89,24 @@ std::string Sha1Digest::hex() {
 void scantree(const std::filesystem::path& folder,
               const std::function<void(const std::filesystem::directory_entry&)>& visit) {
   // recursive_directory_iterator descends depth-first at the place a folder is met and, without
-  // follow_directory_symlink, never enters a link to a folder.
+  // follow_directory_symlink, never enters a link to a folder. A folder mounted inside itself
+  // would still lead back onto the way down, so a folder that is already on it (same device and
+  // inode) is not entered again. way_down[d] is the folder that holds the entries of depth d.
+  std::vector<std::optional<platform::FileIdentity>> way_down = {platform::file_identity(folder)};
   for (auto it = std::filesystem::recursive_directory_iterator(folder);
        it != std::filesystem::recursive_directory_iterator(); ++it) {
     const std::filesystem::directory_entry& entry = *it;
-    if (entry.is_symlink() || !entry.is_directory()) visit(entry);
+    if (entry.is_symlink() || !entry.is_directory()) {
+      visit(entry);
+      continue;
+    }
+    way_down.resize(static_cast<std::size_t>(it.depth()) + 1);
+    const std::optional<platform::FileIdentity> id = platform::file_identity(entry.path());
+    if (id && std::find(way_down.begin(), way_down.end(), id) != way_down.end()) {
+      it.disable_recursion_pending();
+    } else {
+      way_down.push_back(id);
+    }
   }
 }
 

@@ -45,7 +45,8 @@ std::string calculate_checksum(const std::filesystem::path& path);
 
 // Calls `visit` for every entry below `folder` that is not a folder, depth-first in the order
 // the file system lists them; a folder's content comes where the folder is met. Symbolic links
-// (to files or folders) are visited as files and never followed. Throws
+// (to files or folders) are visited as files and never followed, and a folder already on the way
+// down (a folder mounted inside itself) is not entered again. Throws
 // std::filesystem::filesystem_error when a folder cannot be listed.
 void scantree(const std::filesystem::path& folder,
               const std::function<void(const std::filesystem::directory_entry&)>& visit);

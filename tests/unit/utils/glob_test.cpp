@@ -162,6 +162,59 @@ TEST_F(GlobTree, LinkLoopsEndAndLinkOptionIsHonoured) {
   EXPECT_EQ(unfollowed.size(), 2u);  // a/f.script and the broken link
 }
 
+// Links that never lead back onto the way down (so the loop guard does not stop them) can still
+// open a tree without practical end: each level of the fan-out below doubles the paths, and a
+// link to "/" opens the whole system with /proc and /sys. The entry limit ends such a walk.
+TEST_F(GlobTree, EntryLimitEndsWalksThatLinksMakeEndless) {
+  constexpr int kLevels = 12;  // 2^12 paths to the deepest level from 24 links
+  fs::create_directories(root_ / "fan" / "l0");
+  for (int level = 0; level < kLevels; ++level) {
+    const fs::path here = root_ / "fan" / ("l" + std::to_string(level));
+    const fs::path next = root_ / "fan" / ("l" + std::to_string(level + 1));
+    fs::create_directories(next);
+    fs::create_directory_symlink(next, here / "a");
+    fs::create_directory_symlink(next, here / "b");
+  }
+  fs::create_directories(root_ / "rooted");
+  fs::create_directory_symlink("/", root_ / "rooted" / "top");
+  Options unfollowed;
+  unfollowed.double_star_follows_links = false;
+  unfollowed.max_entries = 10;
+
+  const struct {
+    const char* folder;
+    Options options;
+    std::size_t limit;
+    bool stopped;
+  } cases[] = {
+      {"fan/l0", {}, 1000, true},
+      // Below the limit, the same walk is whole: 2 + 4 + ... + 2^12 entries, each folder listed
+      // twice (for the "*" after "**" and to go down).
+      {"fan/l0", {}, 20000, false},
+      {"rooted", {}, 2000, true},
+      // Without following links the link to "/" is one entry.
+      {"rooted", unfollowed, 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + " limit " + std::to_string(c.limit));
+    Options options = c.options;
+    options.max_entries = c.limit;
+    const std::string start = r() + "/" + c.folder;
+    if (c.stopped) {
+      try {
+        glob_in(start, "**/*", options);
+        ADD_FAILURE() << "the walk was not stopped";
+      } catch (const EntryLimitError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Listing below '" + start + "' passed " + std::to_string(c.limit) + " entries");
+      }
+    } else {
+      const auto found = glob_in(start, "**/*", options);
+      EXPECT_EQ(found.size(), c.options.double_star_follows_links ? (2u << kLevels) - 2 : 1u);
+    }
+  }
+}
+
 TEST_F(GlobTree, DeepTreeIsWalkedToTheBottom) {
   fs::path deep = root_;
   std::string rel = r();

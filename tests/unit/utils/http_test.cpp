@@ -256,6 +256,38 @@ TEST_F(HttpClientTest, SlowAnswerIsAReadTimeout) {
   }
 }
 
+// The wait for data is timed from the last byte that moved, on the caller's clock: a silence of
+// exactly the limit is still allowed, a moment more is not, and any byte starts the wait anew.
+TEST(IdleDeadline, CountsFromTheLastByteMoved) {
+  using Clock = IdleDeadline::Clock;
+  const Clock::time_point t0{};
+  const struct {
+    std::vector<std::pair<int, std::uint64_t>> calls;  // (seconds since start, bytes moved)
+    bool expired;                                      // after the last call
+  } cases[] = {
+      {{{30, 0}}, false},
+      {{{31, 0}}, true},
+      {{{10, 0}, {29, 0}, {30, 0}}, false},
+      {{{20, 5}, {50, 5}}, false},
+      {{{20, 5}, {51, 5}}, true},
+      {{{20, 5}, {45, 9}, {75, 9}}, false},
+      {{{20, 5}, {45, 9}, {76, 9}}, true},
+  };
+  for (const auto& c : cases) {
+    IdleDeadline deadline(30s, t0);
+    bool expired = false;
+    for (const auto& [at, moved] : c.calls) {
+      expired = deadline.expired(moved, t0 + std::chrono::seconds(at));
+    }
+    EXPECT_EQ(expired, c.expired) << "last call at " << c.calls.back().first << " s";
+  }
+  // The connection's own wait is over when it is made: the wait for data starts there.
+  IdleDeadline connected(30s, t0);
+  connected.restart(t0 + 25s);
+  EXPECT_FALSE(connected.expired(0, t0 + 50s));
+  EXPECT_TRUE(connected.expired(0, t0 + 56s));
+}
+
 TEST_F(HttpClientTest, HangingConnectIsAConnectTimeout) {
   SilentListener listener;
   listener.listen_full();

@@ -56,6 +56,21 @@ TEST(JsonText, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(quote_json_string("\xed\xa0\x80"), "\"\\ufffd\\ufffd\\ufffd\"");  // encoded surrogate
 }
 
+// The counted size is what the writer writes, for every kind of character: the reply limits rely
+// on it to refuse a text before it is written.
+TEST(JsonText, QuotedSizeIsTheWrittenSize) {
+  const std::string texts[] = {"",
+                               "plain / text",
+                               "\"\\\n\r\t\b\f",
+                               std::string("\0\x01\x1f\x7f", 4),
+                               "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                               "a\xff b\xc3 \xed\xa0\x80",
+                               std::string(1000, '\x01')};
+  for (const auto& text : texts) {
+    EXPECT_EQ(quoted_json_size(text), quote_json_string(text).size()) << text;
+  }
+}
+
 TEST(JsonText, UnsignedAboveInt64AndNegativeIntegers) {
   OrderedJson v = OrderedJson::array({std::uint64_t{18446744073709551615ULL}, -5});
   EXPECT_EQ(compact_text(v), "[18446744073709551615, -5]");

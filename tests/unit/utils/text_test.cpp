@@ -1,10 +1,13 @@
 #include "utils/text.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "temp_folder.h"
 
@@ -42,6 +45,16 @@ TEST(Utf8, DecodeDropsBomFoldsLineEndsAndNamesTheBadByte) {
   }
 }
 
+// The in-place form gives what the copying form gives, errors included.
+TEST(Utf8, DecodingInPlaceMatchesTheCopyingForm) {
+  for (const std::string& bytes : std::vector<std::string>{
+           "\xEF\xBB\xBFone\r\ntwo\rthree\n\r\n", "\r", "\r\r\n\n", "", "mid\xEF\xBB\xBF",
+           std::string("nul\0inside\r\n", 13), "\xEF\xBB\xBF"}) {
+    EXPECT_EQ(decode_text_in_place(bytes), decode_text(bytes)) << bytes;
+  }
+  EXPECT_THROW(decode_text_in_place("ok\xFFrest"), InvalidUtf8Error);
+}
+
 class TextFiles : public ::testing::Test {
  protected:
   std::string raw(const fs::path& p) { return tmp_.read(fs::relative(p, dir_)); }
@@ -73,6 +86,65 @@ TEST_F(TextFiles, ReadFailuresAreNamedErrors) {
     EXPECT_EQ(std::string(e.what()),
               "[Errno 2] No such file or directory: '" + (dir_ / "missing.txt").string() + "'");
   }
+}
+
+// A size limit is checked against the file's size before anything is read, so a file far larger
+// than memory (here a sparse one) is refused at no cost; a file at the limit is read whole.
+TEST_F(TextFiles, FilesOverTheLimitAreRefusedBeforeReading) {
+  const std::string sparse = (dir_ / "sparse.txt").string();
+  fs::resize_file(tmp_.write("sparse.txt", ""), std::uintmax_t{64} << 30);
+  const std::string exact = tmp_.write("exact.txt", "0123456789");
+  const struct {
+    std::string path;
+    std::size_t limit;
+    bool refused;
+  } cases[] = {{sparse, 1 << 20, true}, {exact, 9, true}, {exact, 10, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit));
+    if (c.refused) {
+      EXPECT_THROW(read_text(c.path, c.limit), FileTooLargeError);
+      EXPECT_THROW(read_bytes(c.path, c.limit), FileTooLargeError);
+    } else {
+      EXPECT_EQ(read_text(c.path, c.limit), "0123456789");
+    }
+  }
+  try {
+    read_bytes(sparse, 1 << 20);
+  } catch (const FileTooLargeError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "File of 68719476736 bytes is larger than 1048576 bytes: '" + sparse + "'");
+  }
+}
+
+// A file that reports no size (like those of /proc) is read in blocks, and still within the limit.
+TEST_F(TextFiles, FilesWithoutASizeAreReadWithinTheLimit) {
+  const std::string status = read_text("/proc/self/status");
+  EXPECT_NE(status.find("Name:"), std::string::npos);
+  EXPECT_THROW(read_text("/proc/self/status", 16), FileTooLargeError);
+}
+
+// Writing never blocks on, empties or writes into something that is not a regular file: a FIFO
+// without a reader (where opening for writing would wait for ever), one with a reader, a folder.
+TEST_F(TextFiles, WritingRefusesWhatIsNotARegularFile) {
+  const std::string lonely = (dir_ / "lonely").string();
+  const std::string read = (dir_ / "read").string();
+  ASSERT_EQ(::mkfifo(lonely.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(read.c_str(), 0600), 0);
+  const int reader = ::open(read.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  for (const std::string& path : {lonely, read, dir_.string()}) {
+    SCOPED_TRACE(path);
+    try {
+      write_text(path, "x");
+      ADD_FAILURE() << "written";
+    } catch (const TextFileError& e) {
+      EXPECT_EQ(std::string(e.what()), "Not a regular file: '" + path + "'");
+    }
+  }
+  char byte = 0;
+  EXPECT_EQ(::read(reader, &byte, 1), 0);  // nothing came through, and no writer is left
+  ::close(reader);
+  EXPECT_TRUE(fs::is_fifo(lonely));
 }
 
 }  // namespace

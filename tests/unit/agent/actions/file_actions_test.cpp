@@ -1,12 +1,16 @@
 #include "agent/actions/file_actions.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "agent/actions/content_hash.h"
+#include "agent/drive/drive_test_support.h"
 #include "temp_folder.h"
+#include "utils/glob.h"
 #include "utils/text.h"
 
 namespace agent {
@@ -200,6 +204,95 @@ TEST_F(FileActions, ListFilesGivesTreeEntriesWithoutHiddenOnes) {
   EXPECT_EQ(nested[1]["path"], "s/s/s.txt");
 
   EXPECT_EQ(run({{"action", "listFiles"}, {"arg", {{"path", p("missing")}}}}), Json::array());
+}
+
+// Results that would not fit in a reply, and walks that would not end, are refused (here with
+// small limits): the actions with an error result give it, the others fail; each refusal is one
+// ERROR line naming what was too large, and the next action is served.
+TEST_F(FileActions, LimitsRefuseWhatWouldNotFitOrNotEnd) {
+  const FileActionLimits limits{.reply_bytes = 4096, .walk_entries = 50};
+  const std::string big = write("big.txt", std::string(10000, 'x'));
+  const std::string controls = write("controls.txt", std::string(1000, '\x01'));  // 6 bytes each
+  for (int i = 0; i < 100; ++i) write("many/f" + std::to_string(i), "");
+  for (int i = 0; i < 12; ++i) write("long/" + std::string(100, 'n') + std::to_string(i), "");
+  for (int i = 0; i < 3; ++i)
+    write("scripts/s" + std::to_string(i) + ".script", std::string(2000, 's'));
+  for (int i = 0; i < 3; ++i) write("csv/c" + std::to_string(i) + ".csv", std::string(2000, 'c'));
+  const Json error = {{"result", "error"}};
+  const std::string limit = "the limit of 4096 bytes";
+
+  const struct {
+    std::function<Json()> action;
+    std::string logged;  // the ERROR line, for the actions with an error result
+  } answered[] = {
+      {[&] {
+         return readFile({{"path", big}}, limits);
+       },
+       "readFile reply would pass " + limit + ": File of 10000 bytes is larger than 3841 bytes: '" +
+           big + "'"},
+      {[&] {
+         return readFile({{"path", controls}}, limits);
+       },
+       "readFile reply would pass " + limit + " at file '" + controls + "'"},
+      {[&] {
+         return listFiles({{"path", p("many")}}, limits);
+       },
+       "Listing below '" + p("many") + "' passed 50 entries"},
+      {[&] {
+         return listFiles({{"path", p("long")}}, limits);
+       },
+       "listFiles reply would pass " + limit + " at '" + p("long") + "/"},
+  };
+  for (const auto& c : answered) {
+    SCOPED_TRACE(c.logged);
+    auto log = drive::testing::LogCapture::install();
+    EXPECT_EQ(c.action(), error);
+    EXPECT_EQ(log->count("root|error|" + c.logged), 1u);
+  }
+
+  const struct {
+    std::function<Json()> action;
+    std::string message;
+  } failing[] = {
+      {[&] { return listLexiq(p("scripts"), limits); }, "listLexiq reply would pass " + limit},
+      {[&] { return listCsv(Json::array({p("csv")}), limits); },
+       "listCsv reply would pass " + limit},
+      {[&] { return fetchFile(p("big.txt"), limits); }, "fetchFile reply would pass " + limit},
+  };
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.message);
+    try {
+      c.action();
+      ADD_FAILURE() << "not refused";
+    } catch (const ReplyTooLargeError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+    }
+  }
+  EXPECT_THROW(listLexiq(p("many"), limits), utils::glob::EntryLimitError);
+
+  // Within the limits the same actions answer.
+  EXPECT_EQ(readFile({{"path", write("small.txt", "fits")}}, limits),
+            Json({{"result", "success"}, {"contents", "fits"}}));
+  EXPECT_EQ(listLexiq(p("scripts"), FileActionLimits{.reply_bytes = 8192}).size(), 3u);
+}
+
+// A file far larger than memory is refused by its size under the production limits, before a
+// byte of it is read (a sparse file: no disk is used).
+TEST_F(FileActions, HugeFilesAreRefusedBeforeTheyAreRead) {
+  const std::string huge = write("suite/huge.script", "");
+  fs::resize_file(huge, std::uintmax_t{2} << 30);
+  EXPECT_EQ(run({{"action", "readFile"}, {"arg", {{"path", huge}}}}), Json({{"result", "error"}}));
+  EXPECT_THROW(run({{"action", "fetchFile"}, {"path", huge}}), ReplyTooLargeError);
+  EXPECT_THROW(run({{"action", "listLexiq"}, {"path", p("suite")}}), ReplyTooLargeError);
+}
+
+// Saving into a FIFO neither blocks (no reader) nor writes into it: the error result.
+TEST_F(FileActions, SaveFileRefusesWhatIsNotARegularFile) {
+  const std::string fifo = p("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(run({{"action", "saveFile"}, {"arg", {{"path", fifo}, {"content", "x"}}}}),
+            Json({{"result", "error"}}));
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST_F(FileActions, UnknownActionGivesAnEmptyArray) {

@@ -22,7 +22,8 @@ using Struct = XmlRpcValue::Struct;
 using Array = XmlRpcValue::Array;
 namespace fs = std::filesystem;
 
-std::unique_ptr<VorlanDriveStarter> drive_on(int port, DriveTimings timings = {}) {
+std::unique_ptr<VorlanDriveStarter> drive_on(int port, DriveTimings timings = {},
+                                             std::size_t max_answer = kMaxToolAnswerBytes) {
   return std::make_unique<VorlanDriveStarter>(DriveConfig{.drive_exec = "unused",
                                                           .port = port,
                                                           .vlfgui = true,
@@ -32,7 +33,8 @@ std::unique_ptr<VorlanDriveStarter> drive_on(int port, DriveTimings timings = {}
                                                           .ssl = false,
                                                           .token = "token",
                                                           .start_vlf = false,
-                                                          .timings = timings});
+                                                          .timings = timings,
+                                                          .max_tool_answer_bytes = max_answer});
 }
 
 std::string output_of(const DriveResult& r) { return value_text(r.dictionary.at("Output")); }
@@ -246,6 +248,20 @@ TEST_F(DriveCommands, HugeOutputIsCarriedWhole) {
   const DriveResult r = drive_->send("execute", XmlRpcValue("bigoutput 5000000"));
   EXPECT_EQ(r.dictionary.at("Output").size(),
             std::string(">>> bigoutput 5000000\n").size() + 5000000);
+}
+
+// An answer over the size limit is refused while it arrives (here with a small limit): the command
+// gets the failure result naming the limit, an ERROR line says what was too large, and the next
+// command is served on the same connection.
+TEST_F(DriveCommands, AnswersOverTheSizeLimitGiveTheFailureResult) {
+  auto drive = drive_on(tool_->port(), {}, 64 * 1024);
+  const DriveResult refused = drive->send("execute", XmlRpcValue("bigoutput 1000000"));
+  EXPECT_EQ(output_of(refused), "answer of the test tool is larger than 65536 bytes");
+  EXPECT_EQ(refused.dictionary.at("Result").at("Status"), XmlRpcValue("Failure"));
+  EXPECT_TRUE(log_->contains(
+      "root|error|Refused the answer of VLF to execute: answer of the test tool is larger than "
+      "65536 bytes"));
+  EXPECT_EQ(output_of(drive->send("execute", XmlRpcValue("put next"))), ">>> put next\nnext");
 }
 
 TEST_F(DriveCommands, UnknownCommandGivesAnEmptyPair) {

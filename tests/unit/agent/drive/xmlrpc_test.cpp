@@ -56,6 +56,69 @@ TEST(XmlRpcDecode, EveryTypeFromItsXml) {
   }
 }
 
+// Character data is resolved by the codec itself, so a NUL from "&#0;" stays inside its text
+// instead of ending it; CDATA is taken as written.
+TEST(XmlRpcDecode, ReferencesAreResolvedWithoutCuttingTheText) {
+  const struct {
+    const char* xml;
+    std::string expected;
+  } cases[] = {
+      {"<value><string>a&#0;b</string></value>", std::string("a\0b", 3)},
+      {"<value><string>&#x0;&#X00;&#00;</string></value>", std::string(3, '\0')},
+      {"<value>untyped &#0;&#1;</value>", std::string("untyped \0\x01", 10)},
+      {"<value><string>&#233;&#x20AC;&#x1F600;</string></value>",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"<value><string>&lt;&gt;&amp;&quot;&apos;</string></value>", "<>&\"'"},
+      // Not a reference: kept as written, as before.
+      {"<value><string>&unknown; &# &#x; &#12 a&b</string></value>", "&unknown; &# &#x; &#12 a&b"},
+      {"<value><string><![CDATA[&#0;&amp;]]></string></value>", "&#0;&amp;"},
+      {"<value><string>&amp;#0;</string></value>", "&#0;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xml);
+    EXPECT_EQ(decode_method_response(response(c.xml)), XmlRpcValue(c.expected));
+  }
+  // A member name holds a NUL just as well; blank text between elements may be a reference.
+  EXPECT_EQ(decode_method_response(response("<value><struct>&#32;<member><name>k&#0;</name>"
+                                            "<value><int>1</int></value></member></struct>"
+                                            "</value>")),
+            XmlRpcValue(Struct{{std::string("k\0", 2), 1}}));
+  for (const char* bad : {"&#x110000;", "&#99999999999;", "&#xD800;"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(decode_method_response(
+                     response(std::string("<value><string>") + bad + "</string></value>")),
+                 XmlRpcError);
+  }
+}
+
+// A struct of many members is decoded and converted in linear time, in the tool's order, a
+// repeated name keeping its first place with its last value. (Quadratic code would take minutes
+// on this size; the test's time-out catches that.)
+TEST(XmlRpcDecode, LargeStructsKeepOrderAndRepeatedNames) {
+  constexpr int kMembers = 200'000;
+  std::string xml = "<value><struct>";
+  for (int i = kMembers - 1; i >= 0; --i) {
+    xml += "<member><name>m" + std::to_string(i) + "</name><value><int>" + std::to_string(i) +
+           "</int></value></member>";
+  }
+  xml += "<member><name>m7</name><value><string>last</string></value></member>";
+  xml += "</struct></value>";
+  const XmlRpcValue value = decode_method_response(response(xml));
+  const auto& members = value.as_struct();
+  ASSERT_EQ(members.size(), static_cast<std::size_t>(kMembers));
+  EXPECT_EQ(members.front(), (XmlRpcValue::Member{"m199999", 199999}));
+  EXPECT_EQ(members.back(), (XmlRpcValue::Member{"m0", 0}));
+  EXPECT_EQ(members[kMembers - 8], (XmlRpcValue::Member{"m7", "last"}));
+
+  const nlohmann::ordered_json json = value.to_json();
+  ASSERT_EQ(json.size(), static_cast<std::size_t>(kMembers));
+  EXPECT_EQ(json.begin().key(), "m199999");
+  EXPECT_EQ(json["m7"], "last");
+  EXPECT_EQ(json["m0"], 0);
+  // A struct built with a repeated key converts like assignment would: first place, last value.
+  EXPECT_EQ(XmlRpcValue(Struct{{"a", 1}, {"b", 2}, {"a", 3}}).to_json().dump(), R"({"a":3,"b":2})");
+}
+
 TEST(XmlRpcDecode, SeveralParamsBecomeAnArray) {
   EXPECT_EQ(decode_method_response("<methodResponse><params>"
                                    "<param><value><int>1</int></value></param>"

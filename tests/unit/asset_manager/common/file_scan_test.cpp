@@ -2,7 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -87,6 +92,39 @@ TEST_F(FileScan, WalkYieldsFilesAndLinksDepthFirstWithoutFollowing) {
       std::all_of(first_a, first_a + 3, [](const std::string& p) { return p.starts_with("a/"); }));
 
   EXPECT_THROW(scantree(dir_ / "missing", [](const fs::directory_entry&) {}), fs::filesystem_error);
+}
+
+// A folder mounted inside itself leads back onto the way down without any link: the walk does not
+// enter it (without the guard it would go on until the path is too long). The mount lives in a
+// mount namespace of a child process of its own, so nothing of it outlives the child or is seen by
+// anyone else.
+TEST_F(FileScan, WalkEndsOnAFolderMountedInsideItself) {
+  write("f.txt", "1");
+  fs::create_directories(dir_ / "again");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(dir_.c_str(), (dir_ / "again").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(77);  // no right to mount here
+    }
+    std::vector<std::string> seen;
+    try {
+      scantree(dir_, [&](const fs::directory_entry& entry) {
+        seen.push_back(get_local_path(entry.path(), dir_));
+      });
+    } catch (...) {
+      ::_exit(2);
+    }
+    std::sort(seen.begin(), seen.end());
+    ::_exit(seen == std::vector<std::string>{"f.txt"} ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting is not permitted";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(PathForms, LocalAndRemotePaths) {
