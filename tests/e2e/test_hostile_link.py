@@ -66,11 +66,22 @@ class Link:
 
 
 @pytest.fixture(scope="module")
-def link(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("hostile")
-    shared = Link(folder, environment(folder))
-    yield shared
-    shared.stop()
+def links(tmp_path_factory):
+    """The module's agents: one shared by the cases, replaced only after a case has ended it (so
+    that one failure does not fail the cases after it)."""
+    started = []
+    yield started, tmp_path_factory
+    for each in started:
+        each.stop()
+
+
+@pytest.fixture
+def link(links):
+    started, factory = links
+    if not started or started[-1].agent.proc.poll() is not None:
+        folder = factory.mktemp("hostile")
+        started.append(Link(folder, environment(folder)))
+    return started[-1]
 
 
 def nested(opening, middle, closing, levels):
@@ -198,10 +209,11 @@ def test_frames_sent_during_a_hung_call_wait_in_the_socket(tmp_path):
         sender = threading.Thread(target=flood)
         sender.start()
         try:
+            # Either the agent stops reading, or it takes every frame while the call hangs.
             deadline = time.monotonic() + 120
             while "reading from the server paused" not in link.agent.text():
+                assert sender.is_alive(), f"all frames were taken during the call {failures}"
                 assert time.monotonic() < deadline, "reading never paused"
-                assert sender.is_alive() or failures == [], failures
                 time.sleep(0.05)
         finally:
             release.touch()

@@ -388,10 +388,18 @@ TEST(Top, ABusyAgentStopsReadingAtTheQueueBoundAndKeepsTheLink) {
                      std::to_string(ident) + "}");
   }
   std::vector<int> answered;
+  bool registered_again = false;  // the link broke and was opened anew
   for (int ident = 0; ident <= messages; ++ident) {
     const auto frame = server.next_frame();
     if (!frame) break;
-    answered.push_back(OrderedJson::parse(*frame)["vorlanDriveMsgIdent"].get<int>());
+    const OrderedJson reply = OrderedJson::parse(*frame);
+    registered_again = !reply.contains("vorlanDriveMsgIdent");
+    if (registered_again) break;
+    answered.push_back(reply["vorlanDriveMsgIdent"].get<int>());
+  }
+  // The error must reach a connection that is open: after a break, the next one.
+  if (answered.size() <= static_cast<std::size_t>(messages) && !registered_again) {
+    server.next_frame();
   }
   server.send_text(R"({"error":"done"})");
   runner.join();
