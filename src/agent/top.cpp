@@ -84,7 +84,9 @@ Top::Top(const AgentSettings& settings, TopOptions options)
       sleeper_(options.sleeper
                    ? std::move(options.sleeper)
                    : Sleeper([](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); })),
-      link_options_{.timings = options.timings, .ca_bundle = std::move(options.ca_bundle)},
+      link_options_{.timings = options.timings,
+                    .ca_bundle = std::move(options.ca_bundle),
+                    .frame_limit = options.frame_limit},
       actions_(run_file_action, asset_action_handler(downloads_)),
       dispatcher_(
           *drive_, std::string(to_string(identity_.executionMode)), vlfgui_,

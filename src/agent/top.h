@@ -28,7 +28,8 @@ struct TopOptions {
   std::shared_ptr<drive::DriveInterface> drive{};  // null: Top::createVorlanDriveStarter(settings)
   std::function<void(std::chrono::seconds)> sleeper{};  // null: sleep the calling thread
   LinkTimings timings{};
-  std::optional<std::string> ca_bundle{};  // trusted certificates of the link; none: system store
+  std::optional<std::string> ca_bundle{};    // trusted certificates of the link; none: system store
+  std::size_t frame_limit = kMaxFrameBytes;  // the largest frame sent; tests lower it
   // Serves the download actions; started when Top runs, stopped when it closes. None: the
   // download actions get an empty result.
   std::shared_ptr<downloads::AssetController> downloads{};

@@ -13,7 +13,8 @@ namespace {
 
 enum class Style { kWire, kCompact, kRecord };
 
-void append_hex4(std::string& out, std::uint32_t unit) {
+template <typename Out>
+void append_hex4(Out& out, std::uint32_t unit) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
@@ -31,7 +32,36 @@ std::uint32_t next_code_point(std::string_view text, std::size_t& i) {
   return c.code_point;
 }
 
-void append_string(std::string& out, std::string_view text) {
+// Where a writer puts its text: all of it up to `limit` bytes, and the size of the rest.
+class Output {
+ public:
+  explicit Output(std::size_t limit) : limit_(limit) {}
+
+  Output& operator+=(char c) {
+    if (text_.size() < limit_) text_ += c;
+    ++size_;
+    return *this;
+  }
+  Output& operator+=(std::string_view piece) {
+    if (text_.size() < limit_) text_.append(piece.substr(0, limit_ - text_.size()));
+    size_ += piece.size();
+    return *this;
+  }
+  void append(std::size_t count, char c) {
+    if (text_.size() < limit_) text_.append(std::min(count, limit_ - text_.size()), c);
+    size_ += count;
+  }
+
+  TextStart take() { return {std::move(text_), size_}; }
+
+ private:
+  std::size_t limit_;
+  std::string text_;
+  std::size_t size_ = 0;
+};
+
+template <typename Out>
+void append_string(Out& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
@@ -81,12 +111,14 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// Recursive, but never deeper than kMaxJsonNesting levels: a deeper value is refused when its
+// container at that level is reached.
 template <typename Json>
 class Writer {
  public:
-  explicit Writer(Style style) : style_(style) {}
+  Writer(Style style, std::size_t limit) : style_(style), out_(limit) {}
 
-  void write(const Json& value, int depth) {
+  void write(const Json& value, std::size_t depth) {
     switch (value.type()) {
       case nlohmann::json::value_t::null:
         out_ += "null";
@@ -107,39 +139,58 @@ class Writer {
         append_string(out_, value.template get_ref<const std::string&>());
         break;
       case nlohmann::json::value_t::array:
+        check_depth(depth);
         write_array(value, depth);
         break;
       case nlohmann::json::value_t::object:
+        check_depth(depth);
         write_object(value, depth);
         break;
       case nlohmann::json::value_t::binary:
+        write_number_text(value.get_binary());
+        break;
       case nlohmann::json::value_t::discarded:
-        throw std::invalid_argument("binary or discarded values cannot be written as JSON text");
+        throw std::invalid_argument("discarded values cannot be written as JSON text");
     }
   }
 
-  std::string take() { return std::move(out_); }
+  TextStart take() { return out_.take(); }
 
  private:
-  void open_member(int depth, bool first) {
+  // `depth` containers enclose the one about to be written.
+  static void check_depth(std::size_t depth) {
+    if (depth >= kMaxJsonNesting) {
+      throw JsonNestingError("JSON value nested deeper than " + std::to_string(kMaxJsonNesting) +
+                             " levels");
+    }
+  }
+
+  void write_number_text(const typename Json::binary_t& binary) {
+    if (!binary.has_subtype() || binary.subtype() != kNumberTextSubtype) {
+      throw std::invalid_argument("binary values cannot be written as JSON text");
+    }
+    out_ += std::string_view(reinterpret_cast<const char*>(binary.data()), binary.size());
+  }
+
+  void open_member(std::size_t depth, bool first) {
     if (style_ == Style::kWire) {
       if (!first) out_ += ',';
       out_ += '\n';
-      out_.append(static_cast<std::size_t>(2 * depth), ' ');
+      out_.append(2 * depth, ' ');
     } else if (!first) {
       out_ += ", ";
     }
   }
 
-  void close_container(int depth, char bracket) {
+  void close_container(std::size_t depth, char bracket) {
     if (style_ == Style::kWire) {
       out_ += '\n';
-      out_.append(static_cast<std::size_t>(2 * depth), ' ');
+      out_.append(2 * depth, ' ');
     }
     out_ += bracket;
   }
 
-  void write_array(const Json& value, int depth) {
+  void write_array(const Json& value, std::size_t depth) {
     if (value.empty()) {
       out_ += "[]";
       return;
@@ -154,7 +205,7 @@ class Writer {
     close_container(depth, ']');
   }
 
-  void write_object(const Json& value, int depth) {
+  void write_object(const Json& value, std::size_t depth) {
     if (value.empty()) {
       out_ += "{}";
       return;
@@ -180,17 +231,139 @@ class Writer {
   }
 
   Style style_;
-  std::string out_;
+  Output out_;
 };
 
 template <typename Json>
-std::string write_text(const Json& value, Style style) {
-  Writer<Json> writer(style);
+TextStart write_text_start(const Json& value, Style style, std::size_t limit) {
+  Writer<Json> writer(style, limit);
   writer.write(value, 0);
   return writer.take();
 }
 
+template <typename Json>
+std::string write_text(const Json& value, Style style) {
+  return write_text_start(value, style, std::string::npos).text;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Index just past the string literal whose opening quote is at text[at] (text.size() when it
+// does not end).
+std::size_t skip_string(std::string_view text, std::size_t at) {
+  std::size_t i = at + 1;
+  for (;;) {
+    i = text.find_first_of("\"\\", i);
+    if (i == std::string_view::npos) return text.size();
+    if (text[i] == '"') return i + 1;
+    i += 2;  // the escaped character cannot end the string
+  }
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t i) {
+  while (i < text.size() && is_blank(text[i])) ++i;
+  return i;
+}
+
+// Index just past the value starting at text[at]: a string, a number or literal, or a whole
+// array or object (skipped by counting brackets outside strings, not by recursion).
+std::size_t skip_value(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return at;
+  if (text[at] == '"') return skip_string(text, at);
+  if (text[at] != '[' && text[at] != '{') {
+    std::size_t i = at;
+    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
+           !is_blank(text[i])) {
+      ++i;
+    }
+    return i;
+  }
+  std::size_t depth = 0;
+  std::size_t i = at;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      i = skip_string(text, i);
+      continue;
+    }
+    if (c == '[' || c == '{') ++depth;
+    if ((c == ']' || c == '}') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return i;
+}
+
+// Whether the string literal `literal` (with its quotes) spells `key`.
+bool key_equals(std::string_view literal, std::string_view key) {
+  const std::string_view inner = literal.substr(1, literal.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return inner == key;
+  try {
+    return nlohmann::json::parse(literal).get_ref<const std::string&>() == key;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
+
+OrderedJson number_text_value(std::string_view text) {
+  return OrderedJson::binary(OrderedJson::binary_t::container_type(text.begin(), text.end()),
+                             kNumberTextSubtype);
+}
+
+TextStart wire_text_start(const OrderedJson& value, std::size_t max_bytes) {
+  return write_text_start(value, Style::kWire, max_bytes);
+}
+
+TextStart compact_text_start(const OrderedJson& value, std::size_t max_bytes) {
+  return write_text_start(value, Style::kCompact, max_bytes);
+}
+
+std::size_t json_nesting_depth(std::string_view text, std::size_t stop_above) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      i = skip_string(text, i);
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > stop_above) return stop_above + 1;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+    ++i;
+  }
+  return deepest;
+}
+
+std::optional<std::string_view> top_level_number_text(std::string_view text, std::string_view key) {
+  std::size_t i = skip_blanks(text, 0);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  std::optional<std::string_view> found;
+  i = skip_blanks(text, i + 1);
+  while (i < text.size() && text[i] == '"') {
+    const std::size_t key_end = skip_string(text, i);
+    const std::string_view literal = text.substr(i, key_end - i);
+    i = skip_blanks(text, key_end);
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    const std::size_t value_start = skip_blanks(text, i + 1);
+    const std::size_t value_end = skip_value(text, value_start);
+    if (value_start < text.size() && literal.size() >= 2 && key_equals(literal, key)) {
+      const char first = text[value_start];
+      const bool number = first == '-' || (first >= '0' && first <= '9');
+      found =
+          number ? std::optional(text.substr(value_start, value_end - value_start)) : std::nullopt;
+    }
+    i = skip_blanks(text, value_end);
+    if (i >= text.size() || text[i] != ',') break;
+    i = skip_blanks(text, i + 1);
+  }
+  return found;
+}
 
 std::string python_float_text(double value) {
   if (std::isnan(value)) return "NaN";

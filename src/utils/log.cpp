@@ -59,7 +59,7 @@ void append_details(std::string& out, const std::exception& error) {
   if (!out.empty()) out += "\nCaused by ";
   out += exception_kind(error);
   out += ": ";
-  out += error.what();
+  out += cut(error.what());
   try {
     std::rethrow_if_nested(error);
   } catch (const std::exception& cause) {
@@ -103,6 +103,23 @@ const std::string& thread_name() {
 }
 
 std::string next_thread_name() { return "Thread-" + std::to_string(++g_thread_counter); }
+
+std::string cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  // Back up over continuation bytes so that no character is split (at most three of them).
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) {
+    --end;
+  }
+  return with_cut_note(std::string(text.substr(0, end)), text.size());
+}
+
+std::string with_cut_note(std::string shown, std::size_t full_size) {
+  if (full_size > shown.size()) {
+    shown += "... (" + std::to_string(full_size - shown.size()) + " more bytes not shown)";
+  }
+  return shown;
+}
 
 std::string exception_kind(const std::exception& error) { return demangle(typeid(error).name()); }
 

@@ -21,6 +21,7 @@ so tests can drive every branch from the scripts they send:
   fault CODE TEXT       answers with an XML-RPC fault
   sleep SECONDS         a slow answer
   hang                  no answer at all (an hour)
+  waitfor PATH          no answer until the file PATH exists (at most an hour)
   crash                 the process dies in the middle of the call
   print TEXT            TEXT on the tool's standard output
   printhex HEX          raw bytes on the standard output (no line end added)
@@ -229,6 +230,12 @@ def cmd_hang(run, rest):
     time.sleep(3600)
 
 
+def cmd_waitfor(run, rest):
+    deadline = time.monotonic() + 3600
+    while not os.path.exists(rest) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
 def cmd_crash(run, rest):
     os._exit(3)
 
@@ -269,9 +276,9 @@ COMMANDS = {
     "imagepath": cmd_imagepath, "imagerel": cmd_imagerel, "writeimage": cmd_writeimage,
     "return": cmd_return, "connect": cmd_connect,
     "hosts": cmd_hosts, "screen": cmd_screen, "fault": cmd_fault, "sleep": cmd_sleep,
-    "hang": cmd_hang, "crash": cmd_crash, "print": cmd_print, "printhex": cmd_printhex,
-    "bigoutput": cmd_bigoutput, "answer": cmd_answer, "bigstruct": cmd_bigstruct,
-    "exit": cmd_exit,
+    "hang": cmd_hang, "waitfor": cmd_waitfor, "crash": cmd_crash, "print": cmd_print,
+    "printhex": cmd_printhex, "bigoutput": cmd_bigoutput, "answer": cmd_answer,
+    "bigstruct": cmd_bigstruct, "exit": cmd_exit,
 }
 
 

@@ -3,7 +3,8 @@
 Accepts agents, logs every frame, answers a registration with "registered" and the flags, and
 lets a test or a scenario file talk to the agent:
 
-  GET  /sim/ws/frames?since=N   every frame so far: {"n", "conn", "dir" (in/out/event), "text"}
+  GET  /sim/ws/frames?since=N&dir=D   every frame so far: {"n", "conn", "dir" (in/out/event),
+                                "text"}; only those of direction D when given
   GET  /sim/ws/status           {"attempts", "connections", "registrations", "connected", "pings"}
   POST /sim/ws/send             {"message": {...} | "text": "..." | "binary": "<latin-1 text>",
                                  "wait": true, "timeout": 10}: sends one frame to the current
@@ -176,7 +177,9 @@ async def qlws(request):
 async def frames(request):
     st = request.app[STATE]
     since = int(request.query.get("since", "0"))
-    return web.json_response(st.frames[since:])
+    direction = request.query.get("dir")
+    return web.json_response([f for f in st.frames[since:]
+                              if direction is None or f["dir"] == direction])
 
 
 async def status(request):

@@ -20,8 +20,18 @@ namespace {
 constexpr std::string_view kHostListScript =
     "put the AllConnectionInfo into HostList\nreturn HostList";
 
+// `message` and the error's details quote the tool's answers and the server's arguments: both are
+// cut for the log.
 void log_error(const std::string& message, const std::exception& error) {
-  SPDLOG_LOGGER_ERROR(utils::log::root(), "{}\n{}", message, utils::log::error_details(error));
+  SPDLOG_LOGGER_ERROR(utils::log::root(), "{}\n{}", utils::log::cut(message),
+                      utils::log::error_details(error));
+}
+
+// A value (an argument from the server, a part of the tool's answer) as log lines show it: its
+// text form, cut.
+std::string logged(const XmlRpcValue& value) {
+  if (value.is_string()) return utils::log::cut(value.as_string());
+  return utils::log::cut(value_text(value));
 }
 
 std::string without_angle_brackets(std::string_view text) {
@@ -82,11 +92,17 @@ XmlRpcValue VorlanDriveStarter::xml_rpc_call(const std::string& method_name,
                                              std::vector<XmlRpcValue> arguments) {
   // Building the document refuses a nil argument before anything is logged or sent.
   const std::string call = encode_method_call(method_name, arguments);
-  SPDLOG_LOGGER_DEBUG(utils::log::root(), "Sending {} command to VLF:\n{}", method_name, call);
+  const auto& log = utils::log::root();
+  const bool debug = log->should_log(spdlog::level::debug);
+  if (debug) {
+    SPDLOG_LOGGER_DEBUG(log, "Sending {} command to VLF:\n{}", method_name, utils::log::cut(call));
+  }
   try {
     XmlRpcValue value = decode_method_response(client_->post(call));
-    SPDLOG_LOGGER_DEBUG(utils::log::root(), "Received from VLF:\n{}",
-                        encode_method_response(value));
+    if (debug) {
+      SPDLOG_LOGGER_DEBUG(log, "Received from VLF:\n{}",
+                          utils::log::cut(encode_method_response(value)));
+    }
     return value;
   } catch (const XmlRpcFault& fault) {
     log_error("XMLRPC Fault error:\n" + encode_fault_response(fault.code(), fault.fault_string()),
@@ -136,7 +152,7 @@ void VorlanDriveStarter::forceCloseSession(const XmlRpcValue& arg) {
   } catch (const std::exception&) {
     const XmlRpcValue* path = arg.find("path");
     SPDLOG_LOGGER_DEBUG(utils::log::root(), "Failed to close session for {}",
-                        path != nullptr ? value_text(*path) : "None");
+                        path != nullptr ? logged(*path) : "None");
   }
 }
 
@@ -159,7 +175,7 @@ std::optional<std::string> VorlanDriveStarter::select_host(const XmlRpcValue& ar
 }
 
 DriveResult VorlanDriveStarter::capture(XmlRpcValue arg) {
-  SPDLOG_LOGGER_DEBUG(utils::log::root(), "Capture Image for path={}", value_text(arg.at("path")));
+  SPDLOG_LOGGER_DEBUG(utils::log::root(), "Capture Image for path={}", logged(arg.at("path")));
   forceCloseSession(arg);
   start_session(arg.at("path"));
   const auto host = select_host(arg);
@@ -176,12 +192,12 @@ DriveResult VorlanDriveStarter::capture(XmlRpcValue arg) {
 }
 
 DriveResult VorlanDriveStarter::screen(const XmlRpcValue& arg) {
-  SPDLOG_LOGGER_DEBUG(utils::log::root(), "GetScreen path={}", value_text(arg.at("path")));
+  SPDLOG_LOGGER_DEBUG(utils::log::root(), "GetScreen path={}", logged(arg.at("path")));
   forceCloseSession(arg);
   start_session(arg.at("path"));
   const auto host = select_host(arg);
   if (!host) return {};
-  SPDLOG_LOGGER_DEBUG(utils::log::root(), "Hosts={}", *host);
+  SPDLOG_LOGGER_DEBUG(utils::log::root(), "Hosts={}", utils::log::cut(*host));
   execute("connect \"" + *host + "\"");
   XmlRpcValue shot = get_screen(arg);
   end_session(arg.at("path"));
@@ -197,8 +213,8 @@ DriveResult VorlanDriveStarter::screen(const XmlRpcValue& arg) {
     result.dictionary.set("Output", "SUT " + *host + " screen captured.");
     result.dictionary.set("Result", std::move(map));
   } catch (const std::exception& e) {
-    SPDLOG_LOGGER_ERROR(utils::log::root(), "Error receiving data: {}, {}", value_text(shot),
-                        e.what());
+    SPDLOG_LOGGER_ERROR(utils::log::root(), "Error receiving data: {}, {}", logged(shot),
+                        utils::log::cut(e.what()));
     result.dictionary.set("Output", "Error capturing image");
     result.dictionary.set(
         "Result", XmlRpcValue(XmlRpcValue::Struct{
@@ -210,7 +226,8 @@ DriveResult VorlanDriveStarter::screen(const XmlRpcValue& arg) {
 
 DriveResult VorlanDriveStarter::send(const std::string& cmd, XmlRpcValue arg) {
   try {
-    SPDLOG_LOGGER_INFO(utils::log::root(), "Executing on VLF: {}({})", cmd, value_text(arg));
+    SPDLOG_LOGGER_INFO(utils::log::root(), "Executing on VLF: {}({})", utils::log::cut(cmd),
+                       logged(arg));
     DriveResult result;
     bool log_output = true;
     if (cmd == "execute") {
@@ -244,8 +261,9 @@ DriveResult VorlanDriveStarter::send(const std::string& cmd, XmlRpcValue arg) {
     } else if (cmd == "EndSession") {
       result.text = end_session(std::string());
     } else {
-      SPDLOG_LOGGER_ERROR(utils::log::root(), "Command {} not recognised", cmd);
+      SPDLOG_LOGGER_ERROR(utils::log::root(), "Command {} not recognised", utils::log::cut(cmd));
     }
+    // The tool's Output is what the agent is for: logged once and whole.
     if (log_output) {
       if (const XmlRpcValue* output = result.dictionary.find("Output")) {
         SPDLOG_LOGGER_INFO(utils::log::root(), "{}", value_text(*output));

@@ -13,8 +13,10 @@ bool is_empty_result(const utils::OrderedJson& result);
 
 // The reply to an action message: {deferred, vorlanDriveMsgIdent, results} when the request has
 // "deferred"; otherwise {msg, vorlanDriveMsgIdent} for a non-empty result and no reply at all for
-// an empty one. The identity keys are added by the link.
+// an empty one. `ident` is the identifier as the reply echoes it (see Dispatcher). The identity
+// keys are added by the link.
 std::optional<utils::OrderedJson> action_reply(const utils::OrderedJson& message,
+                                               const utils::OrderedJson& ident,
                                                const utils::OrderedJson& result);
 
 }  // namespace agent

@@ -1,6 +1,8 @@
 #include "agent/link/dispatcher.h"
 
+#include "agent/drive/vorlan_drive_starter.h"
 #include "agent/link/action_reply.h"
+#include "agent/link/websocket_connection.h"
 #include "agent/settings/execution_mode.h"
 #include "utils/base64.h"
 #include "utils/log.h"
@@ -40,9 +42,37 @@ bool truthy(const OrderedJson& value) {
   return false;
 }
 
-// A value as it appears in log lines: texts bare, anything else as compact JSON.
+// A value as the drive gets it: texts bare, anything else as compact JSON.
 std::string plain_text(const OrderedJson& value) {
   return value.is_string() ? value.get<std::string>() : utils::compact_text(value);
+}
+
+// plain_text as log lines show it: cut to utils::log::kMaxLoggedBytes, never built whole.
+std::string logged_plain_text(const OrderedJson& value) {
+  if (value.is_string()) return utils::log::cut(value.get_ref<const std::string&>());
+  utils::TextStart start = utils::compact_text_start(value, utils::log::kMaxLoggedBytes);
+  return utils::log::with_cut_note(std::move(start.text), start.full_size);
+}
+
+// A received frame as DEBUG lines show it: indented like the wire frames, cut.
+std::string logged_frame(const OrderedJson& message) {
+  utils::TextStart start = utils::wire_text_start(message, utils::log::kMaxLoggedBytes);
+  return utils::log::with_cut_note(std::move(start.text), start.full_size);
+}
+
+constexpr const char* kIdentKey = "vorlanDriveMsgIdent";
+
+// The identifier the replies echo: 0 when the message has none, a number as the exact text it
+// came in (a double or a 64-bit integer would change "18446744073709551616", "1e-400" or "-0"),
+// anything else as it is. A number that writes back as it came stays a plain number.
+OrderedJson echoed_ident(const OrderedJson& message, std::string_view text) {
+  const auto found = message.find(kIdentKey);
+  if (found == message.end()) return OrderedJson(0);
+  if (found->is_number()) {
+    const auto number = utils::top_level_number_text(text, kIdentKey);
+    if (number && *number != utils::compact_text(*found)) return utils::number_text_value(*number);
+  }
+  return *found;
 }
 
 // A JSON member that must be there (a KeyError in the server's terms).
@@ -90,12 +120,18 @@ std::size_t result_length(const XmlRpcValue& text) {
 }  // namespace
 
 void cleanDictForJSON(XmlRpcValue& dictionary) {
-  if (!dictionary.is_struct()) return;
-  for (auto& [key, value] : dictionary.as_struct()) {
-    if (key == "RunDate") {
-      value = XmlRpcValue(run_date_text(value));
-    } else if (value.is_struct()) {
-      cleanDictForJSON(value);
+  // Iterative: the dictionary is the tool's answer, as deep as the tool makes it.
+  std::vector<XmlRpcValue*> pending{&dictionary};
+  while (!pending.empty()) {
+    XmlRpcValue* current = pending.back();
+    pending.pop_back();
+    if (!current->is_struct()) continue;
+    for (auto& [key, value] : current->as_struct()) {
+      if (key == "RunDate") {
+        value = XmlRpcValue(run_date_text(value));
+      } else if (value.is_struct()) {
+        pending.push_back(&value);
+      }
     }
   }
 }
@@ -129,24 +165,34 @@ Dispatcher::Dispatcher(drive::DriveInterface& drive, std::string executionMode, 
 
 void Dispatcher::wsMessageReceived(const std::string& text) {
   const auto& log = utils::log::root();
+  // nlohmann's parser is iterative, but what is done with a value afterwards (copies, log and
+  // reply texts, the XML-RPC conversion) walks it recursively: a deeper value is never built.
+  if (utils::json_nesting_depth(text) > utils::kMaxJsonNesting) {
+    throw DispatchError("message of " + std::to_string(text.size()) +
+                        " bytes is nested deeper than " + std::to_string(utils::kMaxJsonNesting) +
+                        " levels");
+  }
   OrderedJson message;
   try {
     message = OrderedJson::parse(text);
   } catch (const OrderedJson::parse_error&) {
-    SPDLOG_LOGGER_DEBUG(log, "Received from server \"{}\"", text);
+    if (log->should_log(spdlog::level::debug)) {
+      SPDLOG_LOGGER_DEBUG(log, "Received from server \"{}\"", utils::log::cut(text));
+    }
     return;
   }
-  SPDLOG_LOGGER_DEBUG(log, "Received from server\n{}", utils::wire_text(message));
+  if (log->should_log(spdlog::level::debug)) {
+    SPDLOG_LOGGER_DEBUG(log, "Received from server\n{}", logged_frame(message));
+  }
   if (!message.is_object()) {
     throw DispatchError(std::string("message is a JSON ") + message.type_name() +
                         ", not an object");
   }
 
-  const auto ident_member = message.find("vorlanDriveMsgIdent");
-  const OrderedJson ident = ident_member != message.end() ? *ident_member : OrderedJson(0);
+  const OrderedJson ident = echoed_ident(message, text);
 
   if (const auto error = message.find("error"); error != message.end()) {
-    SPDLOG_LOGGER_ERROR(log, "ERROR {}", plain_text(*error));
+    SPDLOG_LOGGER_ERROR(log, "ERROR {}", logged_plain_text(*error));
     hooks_.close();
     return;
   }
@@ -161,7 +207,7 @@ void Dispatcher::wsMessageReceived(const std::string& text) {
     return script_file(message, ident);
   }
   if (has_cmd && has_arg) return command(message, ident);
-  if (message.contains("action")) return action(message);
+  if (message.contains("action")) return action(message, ident);
 }
 
 void Dispatcher::registration(const OrderedJson& message) {
@@ -174,8 +220,10 @@ void Dispatcher::registration(const OrderedJson& message) {
 }
 
 void Dispatcher::script(const OrderedJson& message, const OrderedJson& ident) {
-  drive::DriveResult result = drive_.send("script", XmlRpcValue::from_json(member(message, "arg")));
-  reply(message, ident, "result", encode_result_dictionary(std::move(result.dictionary)));
+  answer(drive_.send("script", XmlRpcValue::from_json(member(message, "arg"))),
+         [&](drive::DriveResult result, bool) {
+           reply(message, ident, "result", encode_result_dictionary(std::move(result.dictionary)));
+         });
 }
 
 void Dispatcher::script_file(const OrderedJson& message, const OrderedJson& ident) {
@@ -193,14 +241,15 @@ void Dispatcher::script_file(const OrderedJson& message, const OrderedJson& iden
   XmlRpcValue script_arg = XmlRpcValue::empty_struct();
   script_arg.set("path", folder);
   script_arg.set("script", utils::text::fold_line_ends(bytes));
-  drive::DriveResult result = drive_.send("script", std::move(script_arg));
-  reply(message, ident, "result", result.text.to_json());
+  answer(drive_.send("script", std::move(script_arg)), [&](drive::DriveResult result, bool) {
+    reply(message, ident, "result", result.text.to_json());
+  });
 }
 
 void Dispatcher::command(const OrderedJson& message, const OrderedJson& ident) {
   const std::string cmd = plain_text(message.at("cmd"));
   const OrderedJson& arg_json = message.at("arg");
-  SPDLOG_LOGGER_INFO(utils::log::root(), "Performing CMD {}", cmd);
+  SPDLOG_LOGGER_INFO(utils::log::root(), "Performing CMD {}", utils::log::cut(cmd));
   XmlRpcValue arg;
   if (cmd == "ExecuteWithTimeout") {
     if (!arg_json.is_string()) {
@@ -214,14 +263,21 @@ void Dispatcher::command(const OrderedJson& message, const OrderedJson& ident) {
   }
   if (hooks_.session_setup) hooks_.session_setup(message);
 
-  drive::DriveResult result = drive_.send(cmd, std::move(arg));
+  answer(drive_.send(cmd, std::move(arg)), [&](drive::DriveResult result, bool from_tool) {
+    command_reply(message, ident, cmd, std::move(result), from_tool);
+  });
+}
+
+void Dispatcher::command_reply(const OrderedJson& message, const OrderedJson& ident,
+                               const std::string& cmd, drive::DriveResult result, bool from_tool) {
   if (cmd == "GetScreen") {
     return reply(message, ident, "sutscreen",
                  utils::base64_encode(sutScreenSave(result.dictionary)));
   }
   if (cmd == "CaptureImage") return reply(message, ident, "result", result.dictionary.to_json());
 
-  OrderedJson images = hooks_.embed_images ? hooks_.embed_images(result) : OrderedJson::object();
+  OrderedJson images =
+      from_tool && hooks_.embed_images ? hooks_.embed_images(result) : OrderedJson::object();
   if (result_length(result.text) > 0) {
     OrderedJson out = OrderedJson::object();
     out["msg"] = encode_result_dictionary(std::move(result.dictionary));
@@ -236,11 +292,23 @@ void Dispatcher::command(const OrderedJson& message, const OrderedJson& ident) {
   hooks_.send(out);
 }
 
-void Dispatcher::action(const OrderedJson& message) {
-  const std::string name = plain_text(message.at("action"));
-  SPDLOG_LOGGER_INFO(utils::log::root(), "Performing Action {}", name);
+void Dispatcher::action(const OrderedJson& message, const OrderedJson& ident) {
+  SPDLOG_LOGGER_INFO(utils::log::root(), "Performing Action {}",
+                     logged_plain_text(message.at("action")));
   const OrderedJson result = hooks_.run_action ? hooks_.run_action(message) : OrderedJson::array();
-  if (const auto out = action_reply(message, result)) hooks_.send(*out);
+  // A reply too large for a frame fails the message like any other action error.
+  if (const auto out = action_reply(message, ident, result)) hooks_.send(*out);
+}
+
+void Dispatcher::answer(drive::DriveResult result,
+                        const std::function<void(drive::DriveResult, bool from_tool)>& send_reply) {
+  try {
+    send_reply(std::move(result), true);
+  } catch (const FrameTooLargeError& error) {
+    SPDLOG_LOGGER_ERROR(utils::log::root(), "{}; answering with a failure result instead",
+                        error.what());
+    send_reply(drive::VorlanDriveStarter::failure_result(error.what()), false);
+  }
 }
 
 void Dispatcher::reply(const OrderedJson& message, const OrderedJson& ident, const std::string& key,

@@ -55,7 +55,8 @@ class Dispatcher {
   Dispatcher(drive::DriveInterface& drive, std::string executionMode, bool vlfgui,
              DispatchHooks hooks);
 
-  // Handles one received text to its end. Throws for a message that cannot be handled.
+  // Handles one received text to its end. Throws for a message that cannot be handled, a message
+  // nested deeper than utils::kMaxJsonNesting among them (refused before it is parsed).
   void wsMessageReceived(const std::string& message);
 
  private:
@@ -63,7 +64,15 @@ class Dispatcher {
   void script(const utils::OrderedJson& message, const utils::OrderedJson& ident);
   void script_file(const utils::OrderedJson& message, const utils::OrderedJson& ident);
   void command(const utils::OrderedJson& message, const utils::OrderedJson& ident);
-  void action(const utils::OrderedJson& message);
+  // The reply to a command in its shape; images are embedded only for a result from the tool.
+  void command_reply(const utils::OrderedJson& message, const utils::OrderedJson& ident,
+                     const std::string& cmd, drive::DriveResult result, bool from_tool);
+  void action(const utils::OrderedJson& message, const utils::OrderedJson& ident);
+  // Sends the reply `send_reply` shapes from the tool's result; when that reply would not fit in a
+  // frame, logs an ERROR line and sends the reply shaped from the drive's failure result instead
+  // (which fails the message in turn should even that not fit).
+  void answer(drive::DriveResult result,
+              const std::function<void(drive::DriveResult, bool from_tool)>& send_reply);
   // The reply of most paths: with `deferred` it goes first, then the identifier, then the value;
   // without it the value comes first.
   void reply(const utils::OrderedJson& message, const utils::OrderedJson& ident,

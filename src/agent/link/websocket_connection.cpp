@@ -43,8 +43,8 @@ std::string frame_label(const utils::OrderedJson& message, std::size_t size) {
   constexpr std::size_t kMaxIdentText = 80;
   const auto ident = message.is_object() ? message.find("vorlanDriveMsgIdent") : message.end();
   if (ident == message.end()) return fmt::format("frame of {} bytes", size);
-  std::string text = utils::compact_text(*ident);
-  if (text.size() > kMaxIdentText) text = text.substr(0, kMaxIdentText) + "...";
+  utils::TextStart start = utils::compact_text_start(*ident, kMaxIdentText);
+  const std::string text = utils::log::with_cut_note(std::move(start.text), start.full_size);
   return fmt::format("reply to vorlanDriveMsgIdent {} ({} bytes)", text, size);
 }
 
@@ -76,6 +76,12 @@ struct WebSocketConnection::Io {
 
   // Creates the session and starts the I/O thread; on failure queues error and closed.
   void start() {
+    // Reading resumes on the I/O thread; a post after the loop has ended is never run.
+    events.set_room_callback([this] {
+      net::post(ioc, [this] {
+        if (session) session->resume_reading();
+      });
+    });
     try {
       if (target.tls) {
         tls = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -149,6 +155,7 @@ WebSocketConnection::WebSocketConnection(const AgentIdentity& identity,
       open_callback_(std::move(openCallback)),
       closure_callback_(std::move(closureCallback)),
       identity_record_(identity_record(identity)),
+      frame_limit_(options.frame_limit),
       io_(std::make_unique<Io>()) {
   io_->target = parse_target(identity);
   io_->timings = options.timings;
@@ -191,8 +198,15 @@ void WebSocketConnection::run() {
 
 void WebSocketConnection::send(const utils::OrderedJson& message) {
   if (!io_->open.load()) throw WebSocketSendError("Connection is already closed.");
-  std::string text = utils::wire_text(merge_identity(message, identity_record_));
-  std::string label = frame_label(message, text.size());
+  // One byte beyond the limit tells a frame that is too large; the rest is only counted.
+  utils::TextStart start =
+      utils::wire_text_start(merge_identity(message, identity_record_), frame_limit_ + 1);
+  std::string label = frame_label(message, start.full_size);
+  if (start.full_size > frame_limit_) {
+    throw FrameTooLargeError("The " + label + " is larger than the frame limit of " +
+                             std::to_string(frame_limit_) + " bytes");
+  }
+  std::string text = std::move(start.text);
   std::lock_guard lock(io_->post_mutex);
   if (!io_->accepting) throw WebSocketSendError("Connection is already closed.");
   net::post(io_->ioc, [io = io_.get(), frame = link_io::OutgoingFrame{std::move(text),
@@ -231,8 +245,8 @@ void WebSocketConnection::on_message(const std::string& message) {
   } catch (const std::exception& error) {
     SPDLOG_LOGGER_ERROR(utils::log::root(),
                         "Unhandled exception {} while running on_message handler for message {}",
-                        utils::log::exception_kind(error), message);
-    SPDLOG_LOGGER_ERROR(utils::log::root(), "{}\n{}", error.what(),
+                        utils::log::exception_kind(error), utils::log::cut(message));
+    SPDLOG_LOGGER_ERROR(utils::log::root(), "{}\n{}", utils::log::cut(error.what()),
                         utils::log::error_details(error));
   }
 }

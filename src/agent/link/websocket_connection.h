@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "agent/drive/frame_limit.h"
 #include "agent/link/agent_identity.h"
 #include "utils/json_text.h"
 
@@ -37,10 +38,19 @@ struct LinkOptions {
   // Trusted certificates (PEM) that a wss:// server is verified against; the system store when
   // none.
   std::optional<std::string> ca_bundle{};
+  // The largest frame `send` sends; tests lower it.
+  std::size_t frame_limit = kMaxFrameBytes;
 };
 
 // The largest message accepted from the server; a larger one breaks the connection.
-inline constexpr std::size_t kMaxIncomingMessageBytes = 256u * 1024u * 1024u;
+inline constexpr std::size_t kMaxIncomingMessageBytes = kMaxFrameBytes;
+
+// Thrown by `send` for a message whose frame would be larger than kMaxFrameBytes; nothing is
+// sent. The connection stays open.
+class FrameTooLargeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // `message` merged with the identity record: its keys overwrite in place or are appended in order.
 utils::OrderedJson merge_identity(utils::OrderedJson message, const utils::OrderedJson& record);
@@ -63,7 +73,8 @@ class WebSocketConnection {
   // once the connection has ended (closed by either side, failed to open, or broken). Call once.
   void run();
   // Merges the identity into `message` and sends it as one text frame. Throws
-  // WebSocketSendError when the connection is not open.
+  // WebSocketSendError when the connection is not open, FrameTooLargeError when the frame would
+  // be larger than the options' frame limit (built no further than that).
   void send(const utils::OrderedJson& message);
   // Closes the connection (normal closure, code 1000); `run` then returns.
   void close();
@@ -85,6 +96,7 @@ class WebSocketConnection {
   EventCallback open_callback_;
   EventCallback closure_callback_;
   const utils::OrderedJson identity_record_;  // the identity in wire form, built once
+  const std::size_t frame_limit_;
   std::unique_ptr<Io> io_;
 };
 

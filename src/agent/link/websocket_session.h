@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,10 +28,30 @@ struct Event {
   std::string text;
 };
 
-// Hand-over from the I/O thread to the thread inside `WebSocketConnection::run`. Unbounded: the
-// main thread may be busy with a long command while frames keep arriving.
+// Bounds of the messages waiting for the main thread. A long command holds the main thread while
+// the server may keep sending; past either bound the I/O thread stops reading from the socket
+// (TCP then holds the server back) until the main thread has taken half of them. Nothing is
+// dropped: the bounds only decide when reading pauses. The server sends one command at a time in
+// normal use, so 32 waiting messages mean it is far ahead; 16 MiB keeps the backlog small next to
+// the one message of up to kMaxFrameBytes that may always be in hand.
+inline constexpr std::size_t kMaxQueuedMessages = 32;
+inline constexpr std::size_t kMaxQueuedMessageBytes = 16u * 1024u * 1024u;
+
+// Hand-over from the I/O thread to the thread inside `WebSocketConnection::run`. Other events
+// always go in; messages are bounded as said above.
 class EventQueue {
  public:
+  // How full the queue is after a message went in.
+  struct Fill {
+    bool full = false;  // the reader should pause until the room callback runs
+    std::size_t messages = 0;
+    std::size_t bytes = 0;
+  };
+
+  // Called on the popping thread, outside the lock, once the queue has room again after a push
+  // reported it full. Set before any other thread uses the queue.
+  void set_room_callback(std::function<void()> callback) { on_room_ = std::move(callback); }
+
   void push(Event event) {
     {
       std::lock_guard lock(mutex_);
@@ -38,24 +59,72 @@ class EventQueue {
     }
     ready_.notify_one();
   }
+  // Always takes the message (it has been read already).
+  Fill push_message(std::string text) {
+    Fill fill;
+    {
+      std::lock_guard lock(mutex_);
+      ++messages_;
+      bytes_ += text.size();
+      events_.push_back({Event::kMessage, std::move(text)});
+      full_ = full_ || messages_ >= kMaxQueuedMessages || bytes_ >= kMaxQueuedMessageBytes;
+      fill = {.full = full_, .messages = messages_, .bytes = bytes_};
+    }
+    ready_.notify_one();
+    return fill;
+  }
   Event pop() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return !events_.empty(); });
-    Event event = std::move(events_.front());
-    events_.pop_front();
+    bool room = false;
+    Event event;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return !events_.empty(); });
+      event = std::move(events_.front());
+      events_.pop_front();
+      if (event.kind == Event::kMessage) forget(event.text.size());
+      room = take_room();
+    }
+    if (room && on_room_) on_room_();
     return event;
   }
   // Removes the messages waiting in the queue (the other events stay, in order); their count.
   std::size_t drop_messages() {
-    std::lock_guard lock(mutex_);
-    return std::erase_if(events_, [](const Event& e) { return e.kind == Event::kMessage; });
+    std::size_t dropped = 0;
+    bool room = false;
+    {
+      std::lock_guard lock(mutex_);
+      dropped = std::erase_if(events_, [](const Event& e) { return e.kind == Event::kMessage; });
+      messages_ = 0;
+      bytes_ = 0;
+      room = take_room();
+    }
+    if (room && on_room_) on_room_();
+    return dropped;
   }
 
  private:
+  // Callers hold mutex_.
+  void forget(std::size_t size) {
+    --messages_;
+    bytes_ -= size;
+  }
+  // Whether a full queue has just drained to half of both bounds (then it is no longer full).
+  bool take_room() {
+    if (!full_ || messages_ > kMaxQueuedMessages / 2 || bytes_ > kMaxQueuedMessageBytes / 2) {
+      return false;
+    }
+    full_ = false;
+    return true;
+  }
+
+  std::function<void()> on_room_;
   std::mutex mutex_;
   std::condition_variable ready_;
   // Guarded by mutex_:
   std::deque<Event> events_;
+  std::size_t messages_ = 0;  // kMessage events in events_
+  std::size_t bytes_ = 0;     // their text
+  bool full_ = false;         // a push reported the queue full; no room reported since
 };
 
 // Where to connect: from the identity's host (host, optional ":port", IPv6 literals in
@@ -84,6 +153,8 @@ class Session {
  public:
   virtual ~Session() = default;
   virtual void start() = 0;
+  // Reads on after the event queue paused reading; nothing when it is not paused.
+  virtual void resume_reading() = 0;
   virtual void write(OutgoingFrame frame) = 0;
   // Sends the frames already queued, then the close frame.
   virtual void close() = 0;

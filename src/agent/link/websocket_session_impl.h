@@ -13,10 +13,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cstdint>
 #include <type_traits>
 
 #include "agent/link/websocket_session.h"
 #include "platform/private_files.h"
+#include "utils/log.h"
 
 namespace agent::link_io {
 
@@ -62,6 +64,17 @@ class SessionImpl final : public Session {
                                     on_connected();
                                   });
                             });
+  }
+
+  void resume_reading() override {
+    if (!reading_paused_ || ended_) return;
+    // The closing handshake reads by itself until the server's close frame.
+    if (close_sent_) return;
+    reading_paused_ = false;
+    SPDLOG_LOGGER_INFO(utils::log::root(), "Reading from the server resumed");
+    // A pong could not be seen while nothing was read: its time starts now.
+    if (awaiting_pong_) arm_pong_deadline();
+    read_next();
   }
 
   void write(OutgoingFrame frame) override {
@@ -144,7 +157,7 @@ class SessionImpl final : public Session {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong && awaiting_pong_) {
         awaiting_pong_ = false;
-        pong_deadline_.cancel();
+        disarm_pong_deadline();
       }
     });
     open_.store(true);
@@ -160,11 +173,23 @@ class SessionImpl final : public Session {
         if (ec != websocket::error::closed && !closing_) fail(ec.message());
         return finish();
       }
-      events_.push({Event::kMessage, beast::buffers_to_string(incoming_.data())});
+      const EventQueue::Fill fill =
+          events_.push_message(beast::buffers_to_string(incoming_.data()));
       incoming_.consume(incoming_.size());
       if (incoming_.capacity() > kKeptBufferBytes) incoming_.shrink_to_fit();
+      if (fill.full) return pause_reading(fill);
       read_next();
     });
+  }
+
+  // No read is pending until resume_reading. Pongs are only seen by a pending read, so the pong
+  // deadline stops too; pings still go out (a broken link fails their write).
+  void pause_reading(const EventQueue::Fill& fill) {
+    reading_paused_ = true;
+    disarm_pong_deadline();
+    SPDLOG_LOGGER_WARN(utils::log::root(),
+                       "{} messages ({} bytes) wait for the agent: reading from the server paused",
+                       fill.messages, fill.bytes);
   }
 
   // Writes the queue's front; the frame stays in the queue until its write has completed.
@@ -193,7 +218,8 @@ class SessionImpl final : public Session {
     if (close_sent_) return;
     close_sent_ = true;
     ws_.async_close(websocket::close_code::normal, [this](beast::error_code ec) {
-      if (ec) shut_socket();  // the pending read then ends the connection
+      if (ec) shut_socket();          // the pending read then ends the connection
+      if (reading_paused_) finish();  // no read is pending to do it
     });
   }
 
@@ -211,20 +237,34 @@ class SessionImpl final : public Session {
     ping_timer_.expires_after(timings_.ping_interval);
     ping_timer_.async_wait([this](beast::error_code ec) {
       if (ec || ended_) return;
-      if (!awaiting_pong_ && !ping_in_flight_ && !closing_) {
+      // While reading is paused a pong cannot be seen: ping anyway, the deadline waits.
+      if ((!awaiting_pong_ || reading_paused_) && !ping_in_flight_ && !closing_) {
         ping_in_flight_ = true;
+        const bool first = !awaiting_pong_;
         awaiting_pong_ = true;
         ws_.async_ping({}, [this](beast::error_code ping_ec) {
           ping_in_flight_ = false;
           if (ping_ec && !closing_) fail(ping_ec.message());
         });
-        pong_deadline_.expires_after(timings_.pong_timeout);
-        pong_deadline_.async_wait([this](beast::error_code deadline_ec) {
-          if (!deadline_ec && awaiting_pong_ && !ended_) fail("ping/pong timed out");
-        });
+        if (first && !reading_paused_) arm_pong_deadline();
       }
       schedule_ping();
     });
+  }
+
+  // Each arming is a generation of its own: a wait that completes after a later arming or a
+  // disarming (even one already queued to run) does nothing.
+  void arm_pong_deadline() {
+    const std::uint64_t generation = ++pong_generation_;
+    pong_deadline_.expires_after(timings_.pong_timeout);
+    pong_deadline_.async_wait([this, generation](beast::error_code deadline_ec) {
+      if (deadline_ec || generation != pong_generation_) return;
+      if (awaiting_pong_ && !ended_) fail("ping/pong timed out");
+    });
+  }
+  void disarm_pong_deadline() {
+    ++pong_generation_;
+    pong_deadline_.cancel();
   }
 
   void abort_opening(beast::error_code ec) {
@@ -241,6 +281,7 @@ class SessionImpl final : public Session {
     }
     resolver_.cancel();
     shut_socket();
+    if (reading_paused_) finish();  // no read is pending to do it
   }
 
   void shut_socket() {
@@ -290,6 +331,8 @@ class SessionImpl final : public Session {
   bool writing_ = false;
   bool awaiting_pong_ = false;
   bool ping_in_flight_ = false;
+  bool reading_paused_ = false;  // the event queue is full: no read is pending
+  std::uint64_t pong_generation_ = 0;
 };
 
 }  // namespace agent::link_io

@@ -6,12 +6,15 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "agent/drive/drive_test_support.h"
 #include "agent/link/websocket_connection.h"
+#include "agent/link/websocket_session.h"
 #include "iam/auth/log_capture.h"
 #include "os_faults.h"
+#include "utils/base64.h"
 #include "ws_test_server.h"
 
 namespace agent {
@@ -352,6 +355,93 @@ TEST(Top, MissedPongBreaksTheLinkAndPingsFlowWhileACommandRuns) {
   server.send_text(R"({"error":"done"})");
   runner.join();
   EXPECT_EQ(server.connections(), 2);
+}
+
+// While a command holds the main thread, a server that keeps sending fills the queue up to its
+// bound and the agent stops reading; the pongs it cannot read then do not break the link, and every
+// message is served once the command ends.
+TEST(Top, ABusyAgentStopsReadingAtTheQueueBoundAndKeepsTheLink) {
+  TestWsServer server;
+  auto drive = std::make_shared<FakeDrive>();
+  auto log = drive::testing::LogCapture::install();
+  std::atomic<bool> first{true};
+  std::atomic<bool> paused_seen{false};
+  std::atomic<bool> pinged_while_paused{false};
+  // The first command holds the main thread until reading has paused and the server has since
+  // seen more pings than fit in one pong time-out.
+  drive->hold = [&] {
+    if (!first.exchange(false)) return true;
+    paused_seen = drive::testing::wait_until(
+        [&] { return log->contains("wait for the agent: reading from the server paused"); });
+    const int seen = server.pings();
+    pinged_while_paused = server.wait_for_pings(seen + 10);
+    return true;
+  };
+  Top top(link_settings(server.port()),
+          {.drive = drive,
+           .timings = {.ping_interval = 20ms, .pong_timeout = 60ms, .connect_timeout = 5s}});
+  std::thread runner([&] { top.run(); });
+  ASSERT_TRUE(server.next_frame());  // registration
+  const int messages = static_cast<int>(link_io::kMaxQueuedMessages) + 8;
+  for (int ident = 0; ident <= messages; ++ident) {
+    server.send_text(R"({"cmd":"execute","arg":"x","vorlanDriveMsgIdent":)" +
+                     std::to_string(ident) + "}");
+  }
+  std::vector<int> answered;
+  bool registered_again = false;  // the link broke and was opened anew
+  for (int ident = 0; ident <= messages; ++ident) {
+    const auto frame = server.next_frame();
+    if (!frame) break;
+    const OrderedJson reply = OrderedJson::parse(*frame);
+    registered_again = !reply.contains("vorlanDriveMsgIdent");
+    if (registered_again) break;
+    answered.push_back(reply["vorlanDriveMsgIdent"].get<int>());
+  }
+  // The error must reach a connection that is open: after a break, the next one.
+  if (answered.size() <= static_cast<std::size_t>(messages) && !registered_again) {
+    server.next_frame();
+  }
+  server.send_text(R"({"error":"done"})");
+  runner.join();
+  EXPECT_TRUE(paused_seen);
+  EXPECT_TRUE(pinged_while_paused);
+  std::vector<int> expected(static_cast<std::size_t>(messages) + 1);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(answered, expected);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_FALSE(log->contains("ping/pong timed out"));
+}
+
+// A reply larger than a frame is not sent: the command is answered with the drive's failure
+// result instead, and the next message is served as usual.
+TEST(Top, ReplyLargerThanAFrameBecomesTheFailureResult) {
+  TestWsServer server;
+  auto drive = std::make_shared<FakeDrive>();
+  drive->output = std::string(10000, 'o');
+  auto log = drive::testing::LogCapture::install();
+  Top top(link_settings(server.port()), {.drive = drive, .frame_limit = 4096});
+  std::thread runner([&] { top.run(); });
+  ASSERT_TRUE(server.next_frame());  // registration
+  auto output_of = [](const OrderedJson& reply) {
+    return OrderedJson::parse(utils::base64_decode_lenient(reply["msg"].get<std::string>()));
+  };
+  server.send_text(R"({"cmd":"execute","arg":"x","vorlanDriveMsgIdent":1})");
+  const OrderedJson refused = next_json(server);
+  drive->output = "ok";
+  server.send_text(R"({"cmd":"execute","arg":"x","vorlanDriveMsgIdent":2})");
+  const OrderedJson served = next_json(server);
+  server.send_text(R"({"error":"done"})");
+  runner.join();
+
+  EXPECT_EQ(refused["vorlanDriveMsgIdent"], 1);
+  const OrderedJson failure = output_of(refused);
+  EXPECT_EQ(failure["Result"]["Status"], "Failure");
+  EXPECT_NE(failure["Output"].get<std::string>().find("is larger than the frame limit of 4096"),
+            std::string::npos)
+      << failure.dump();
+  EXPECT_EQ(served["vorlanDriveMsgIdent"], 2);
+  EXPECT_EQ(output_of(served)["Output"], "ok");
+  EXPECT_EQ(log->count("root|error|The reply to vorlanDriveMsgIdent 1 ("), 1u);
 }
 
 TEST(Top, HandshakeThatNeverCompletesEndsAtTheConnectTimeout) {

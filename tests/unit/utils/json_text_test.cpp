@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace utils {
 namespace {
 
@@ -74,6 +77,98 @@ TEST(JsonText, QuotedSizeIsTheWrittenSize) {
 TEST(JsonText, UnsignedAboveInt64AndNegativeIntegers) {
   OrderedJson v = OrderedJson::array({std::uint64_t{18446744073709551615ULL}, -5});
   EXPECT_EQ(compact_text(v), "[18446744073709551615, -5]");
+}
+
+// `levels` arrays, one inside the other, built from the inside out.
+OrderedJson nested_arrays(std::size_t levels) {
+  OrderedJson value = OrderedJson::array();
+  for (std::size_t i = 1; i < levels; ++i) {
+    OrderedJson outer = OrderedJson::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+TEST(JsonText, NestingDepthIsCountedOutsideStringsAndStopsEarly) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const struct {
+    std::string text;
+    std::size_t depth;
+  } cases[] = {
+      {"1", 0},
+      {"[]", 1},
+      {R"({"a":[{},{"b":[1]}],"c":{}})", 4},
+      {R"(["[[[[{{{{"])", 1},
+      {R"(["\"[[[", "\\", [2]])", 2},
+      {R"(["unterminated [[[[)", 1},
+      {"]]]][[", 2},
+      {deep, kMaxJsonNesting + 1},
+      {std::string(kMaxJsonNesting, '{'), kMaxJsonNesting},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_nesting_depth(c.text), c.depth) << c.text.substr(0, 40);
+  }
+  EXPECT_EQ(json_nesting_depth(deep, 3), 4u);
+}
+
+TEST(JsonText, WritersStopAtTheNestingLimit) {
+  const OrderedJson deepest = nested_arrays(kMaxJsonNesting);
+  EXPECT_EQ(compact_text(deepest).size(), 2 * kMaxJsonNesting);
+  const OrderedJson too_deep = nested_arrays(kMaxJsonNesting + 1);
+  EXPECT_THROW(wire_text(too_deep), JsonNestingError);
+  EXPECT_THROW(compact_text(too_deep), JsonNestingError);
+  EXPECT_THROW(record_text(too_deep), JsonNestingError);
+  EXPECT_THROW(compact_text_start(too_deep, 10), JsonNestingError);
+}
+
+TEST(JsonText, TextStartIsThePrefixAndCountsTheWhole) {
+  OrderedJson value = sample();
+  value["long"] = std::string(5000, 'x') + "\u00e9";
+  value["deep"] = nested_arrays(200);
+  const std::string wire = wire_text(value);
+  const std::string compact = compact_text(value);
+  for (const std::size_t limit :
+       {std::size_t{0}, std::size_t{1}, std::size_t{100}, std::size_t{5003}, wire.size() - 1,
+        wire.size(), wire.size() + 10}) {
+    SCOPED_TRACE(limit);
+    const TextStart w = wire_text_start(value, limit);
+    EXPECT_EQ(w.text, wire.substr(0, limit));
+    EXPECT_EQ(w.full_size, wire.size());
+    const TextStart c = compact_text_start(value, limit);
+    EXPECT_EQ(c.text, compact.substr(0, limit));
+    EXPECT_EQ(c.full_size, compact.size());
+  }
+}
+
+TEST(JsonText, NumberTextIsWrittenAsReceived) {
+  for (const char* number : {"18446744073709551616", "1e-400", "-0", "1E+2", "0.10"}) {
+    OrderedJson reply = OrderedJson::object();
+    reply["id"] = number_text_value(number);
+    EXPECT_EQ(compact_text(reply), std::string("{\"id\": ") + number + "}");
+    EXPECT_EQ(wire_text(reply), std::string("{\n  \"id\":") + number + "\n}");
+  }
+  EXPECT_THROW(compact_text(OrderedJson::binary({1, 2})), std::invalid_argument);
+}
+
+TEST(JsonText, TopLevelNumberTextFindsTheMemberTheParserKeeps) {
+  const struct {
+    const char* text;
+    std::optional<std::string_view> number;
+  } cases[] = {
+      {R"({"id":18446744073709551616})", "18446744073709551616"},
+      {R"( { "a" : [1, {"id": 5}], "id" :  -0 , "b":"}"} )", "-0"},
+      {R"({"i\u0064":1e-400})", "1e-400"},
+      {R"({"id":1,"id":2.50})", "2.50"},         // the last one counts
+      {R"({"id":1,"id":"two"})", std::nullopt},  // ... even when it is no number
+      {R"({"x":"\"id\":3","y":{"id":4}})", std::nullopt},
+      {R"({"id":[1]})", std::nullopt},
+      {R"([{"id":1}])", std::nullopt},
+      {R"({"idx":1})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(top_level_number_text(c.text, "id"), c.number) << c.text;
+  }
 }
 
 }  // namespace

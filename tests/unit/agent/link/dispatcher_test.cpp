@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "agent/link/websocket_connection.h"
 #include "utils/base64.h"
 
 namespace agent {
@@ -292,6 +293,129 @@ TEST_F(DispatcherTest, SessionImageAndActionHooksRunOnTheirPaths) {
       utils::base64_decode_lenient(replies_[0]["msg"].get<std::string>()),
       R"({"Output": "s/a_0.png", "Result": {"Status": "Success", "RunDate": "20240102T03:04:05"}})");
   EXPECT_EQ(replies_[2].dump(), R"({"msg":{"result":"success"},"vorlanDriveMsgIdent":1})");
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST_F(DispatcherTest, MessagesNestedPastTheLimitAreRefusedBeforeParsing) {
+  const std::size_t limit = utils::kMaxJsonNesting;
+  // A deferred value nested `levels` deep inside the message object.
+  auto deferred_nested = [](std::size_t levels) {
+    return R"({"action":"nope","vorlanDriveMsgIdent":1,"deferred":)" + repeated("[", levels) +
+           repeated("]", levels) + "}";
+  };
+  const struct {
+    const char* name;
+    std::string message;
+    bool served;
+  } cases[] = {
+      {"arrays 100000 deep", repeated("[", 100000) + repeated("]", 100000), false},
+      {"objects 100000 deep", repeated(R"({"a":)", 100000) + "1" + repeated("}", 100000), false},
+      {"one level past the limit", deferred_nested(limit), false},
+      {"at the limit", deferred_nested(limit - 1), true},
+      {"brackets inside a text",
+       R"({"cmd":"execute","arg":")" + repeated("[{", 100000) + R"(","vorlanDriveMsgIdent":1})",
+       true},
+  };
+  Dispatcher dispatcher = make();
+  drive_.answer = typical_result();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    replies_.clear();
+    if (!c.served) {
+      EXPECT_THROW(dispatcher.wsMessageReceived(c.message), DispatchError);
+      EXPECT_TRUE(replies_.empty());
+      continue;
+    }
+    dispatcher.wsMessageReceived(c.message);
+    ASSERT_EQ(replies_.size(), 1u);
+    // What the link writes: a reply never nests deeper than the message it answers.
+    EXPECT_NO_THROW(utils::wire_text(replies_[0]));
+  }
+  EXPECT_EQ(drive_.calls.size(), 1u);  // only the text with brackets reached the tool
+}
+
+TEST_F(DispatcherTest, NumericIdentifiersAreEchoedAsTheirExactText) {
+  drive_.answer = typical_result();
+  Dispatcher dispatcher = make();
+  for (const std::string number :
+       {"18446744073709551616", "1e-400", "-0", "-0.0", "1E2", "1.50", "7", "1.0",
+        "18446744073709551615", "-9223372036854775808", "123456789012345678901234567890.5e-3"}) {
+    SCOPED_TRACE(number);
+    replies_.clear();
+    dispatcher.wsMessageReceived(R"({"cmd":"execute","arg":"x","vorlanDriveMsgIdent":)" + number +
+                                 "}");
+    dispatcher.wsMessageReceived(R"({"action":"a","deferred":1,"vorlanDriveMsg\u0049dent":)" +
+                                 number + "}");
+    ASSERT_EQ(replies_.size(), 2u);
+    for (const auto& reply : replies_) {
+      EXPECT_NE(utils::compact_text(reply).find("\"vorlanDriveMsgIdent\": " + number + ","),
+                std::string::npos)
+          << utils::compact_text(reply);
+    }
+  }
+}
+
+TEST_F(DispatcherTest, ReplyTooLargeForAFrameBecomesTheFailureResult) {
+  constexpr std::size_t kFrameLimit = 2000;  // stands in for kMaxFrameBytes
+  std::vector<std::string> refusals;
+  std::string big_result = std::string(3000, 'r');
+  Dispatcher dispatcher(
+      drive_, "DESIGN", true,
+      DispatchHooks{.send =
+                        [&](const OrderedJson& reply) {
+                          const std::size_t size = utils::compact_text(reply).size();
+                          if (size > kFrameLimit) {
+                            refusals.push_back("reply of " + std::to_string(size) + " bytes");
+                            throw FrameTooLargeError(refusals.back());
+                          }
+                          replies_.push_back(reply);
+                        },
+                    .close = {},
+                    .session_setup = {},
+                    .embed_images = {},
+                    .run_action = [&](const OrderedJson&) { return OrderedJson(big_result); }});
+  DriveResult big = typical_result();
+  big.text = std::string(3000, 't');
+  big.dictionary.set("Output", std::string(3000, 'o'));
+  drive_.answer = big;
+
+  auto failure_of = [&](const OrderedJson& reply, const char* key) {
+    const OrderedJson decoded =
+        OrderedJson::parse(utils::base64_decode_lenient(reply[key].get<std::string>()));
+    EXPECT_EQ(decoded["Result"]["Status"], "Failure");
+    return decoded["Output"].get<std::string>();
+  };
+  dispatcher.wsMessageReceived(R"({"cmd":"script","arg":{"script":"x"},"vorlanDriveMsgIdent":1})");
+  dispatcher.wsMessageReceived(R"({"cmd":"execute","arg":"x","vorlanDriveMsgIdent":2})");
+  // Even the failure result does not fit: the message fails.
+  EXPECT_THROW(dispatcher.wsMessageReceived(
+                   R"({"cmd":"script","arg":{"script":"x"},"vorlanDriveMsgIdent":3,"deferred":")" +
+                   std::string(3000, 'd') + "\"}"),
+               FrameTooLargeError);
+  ASSERT_EQ(replies_.size(), 2u);
+  ASSERT_EQ(refusals.size(), 4u);  // the third message: its reply, then its failure result
+  EXPECT_EQ(failure_of(replies_[0], "result"), refusals[0]);
+  EXPECT_EQ(replies_[0]["vorlanDriveMsgIdent"], 1);
+  EXPECT_EQ(failure_of(replies_[1], "msg"), refusals[1]);
+  EXPECT_EQ(replies_[1]["images"], OrderedJson::object());
+  EXPECT_EQ(replies_[1]["vorlanDriveMsgIdent"], 2);
+
+  EXPECT_THROW(dispatcher.wsMessageReceived(R"({"action":"readFile","vorlanDriveMsgIdent":4})"),
+               FrameTooLargeError);
+  EXPECT_EQ(replies_.size(), 2u);
+
+  // The next message is served as usual.
+  drive_.answer = typical_result();
+  big_result = "small";
+  dispatcher.wsMessageReceived(R"({"action":"readFile","vorlanDriveMsgIdent":5})");
+  ASSERT_EQ(replies_.size(), 3u);
+  EXPECT_EQ(replies_[2].dump(), R"({"msg":"small","vorlanDriveMsgIdent":5})");
 }
 
 TEST(ResultEncoding, DateCleanUpReachesNestedDictionariesOnly) {
