@@ -132,12 +132,9 @@ LOG_CASES = [
     ("a 5 MiB script",
      json.dumps({"cmd": "execute", "arg": "put " + "s" * (5 * MiB), "vorlanDriveMsgIdent": 13}),
      2 * 5 * MiB),
-    pytest.param(
-        "a 5 MiB fault text from the tool",
-        json.dumps({"cmd": "execute", "arg": "fault 3 " + "f" * (5 * MiB),
-                    "vorlanDriveMsgIdent": 14}), 0,
-        marks=pytest.mark.xfail(strict=True, reason="the result-image step logs the whole failure "
-                                "result at DEBUG (actions/result_images.cpp)")),
+    ("a 5 MiB fault text from the tool",
+     json.dumps({"cmd": "execute", "arg": "fault 3 " + "f" * (5 * MiB),
+                 "vorlanDriveMsgIdent": 14}), 0),
     ("a 5 MiB tool output",
      json.dumps({"cmd": "execute", "arg": f"bigoutput {5 * MiB}", "vorlanDriveMsgIdent": 15}),
      5 * MiB),
@@ -145,7 +142,7 @@ LOG_CASES = [
 
 
 @pytest.mark.parametrize("name,text,output_bytes", LOG_CASES,
-                         ids=[(c.values if hasattr(c, "values") else c)[0] for c in LOG_CASES])
+                         ids=[c[0] for c in LOG_CASES])
 def test_outside_data_in_log_lines_is_cut(link, name, text, output_bytes):
     before_log = link.log_size()
     link.sim.send(text=text, wait=False)

@@ -21,6 +21,8 @@
 #include "utils/text.h"
 
 namespace agent {
+
+using utils::log::cut;
 namespace {
 
 namespace pt = utils::path_text;
@@ -93,16 +95,18 @@ std::string log_directory_of(const XmlRpcValue& resultDict) {
     }
     if (names_log_file(result, log_file)) {
       const std::string& path = log_file_path(*result, log_file);
-      SPDLOG_LOGGER_DEBUG(log, "imageFileProcess(): LogFile={0}", path);
+      SPDLOG_LOGGER_DEBUG(log, "imageFileProcess(): LogFile={0}", cut(path));
       const auto [folder, name] = pt::split(path);
       log_directory = folder;
-      SPDLOG_LOGGER_INFO(log, "Using log directory {0}, {1}", log_directory, name);
+      SPDLOG_LOGGER_INFO(log, "Using log directory {0}, {1}", cut(log_directory), cut(name));
     } else {
       SPDLOG_LOGGER_INFO(log, "Using existing log path \"{}\"", log_directory);
-      SPDLOG_LOGGER_DEBUG(log, "imageFileProcess(resultDict={0})", value_text(resultDict));
+      if (log->should_log(spdlog::level::debug)) {
+        SPDLOG_LOGGER_DEBUG(log, "imageFileProcess(resultDict={0})", cut(value_text(resultDict)));
+      }
     }
   } catch (const std::exception& e) {
-    SPDLOG_LOGGER_INFO(log, "Error updating log path {0}", e.what());
+    SPDLOG_LOGGER_INFO(log, "Error updating log path {0}", cut(e.what()));
   }
   return log_directory;
 }
@@ -158,9 +162,12 @@ void ImageHandling::sessionLocationSetup(const nlohmann::ordered_json& message) 
   if (!cmd.is_string() || cmd.get<std::string>() != "StartSession" || !arg.is_string()) return;
   sessionDirectory_ = arg.get<std::string>();
   uniqueSessionName_ = pt::split(sessionDirectory_).second + "_" + session_time_stamp();
-  SPDLOG_LOGGER_DEBUG(utils::log::root(),
-                      "sessionLocationSetup(data={0}):sessionDirectory={1}, uniqueSessionname={2}",
-                      utils::compact_text(message), sessionDirectory_, uniqueSessionName_);
+  if (utils::log::root()->should_log(spdlog::level::debug)) {
+    SPDLOG_LOGGER_DEBUG(
+        utils::log::root(),
+        "sessionLocationSetup(data={0}):sessionDirectory={1}, uniqueSessionname={2}",
+        cut(utils::compact_text(message)), cut(sessionDirectory_), cut(uniqueSessionName_));
+  }
 }
 
 ImageMap ImageHandling::imageFileProcess(const XmlRpcValue& resultDict) {
@@ -171,7 +178,7 @@ ImageMap ImageHandling::imageFileProcess(const XmlRpcValue& resultDict) {
   const XmlRpcValue* output = resultDict.find("Output");
   if (output == nullptr) return images;
   if (!output->is_string()) {
-    SPDLOG_LOGGER_INFO(log, "returned value of {0} is not iterable", value_text(*output));
+    SPDLOG_LOGGER_INFO(log, "returned value of {0} is not iterable", cut(value_text(*output)));
     return images;
   }
   // The images travel base64-encoded in the reply beside the result; together they get what a
@@ -185,7 +192,7 @@ ImageMap ImageHandling::imageFileProcess(const XmlRpcValue& resultDict) {
       SPDLOG_LOGGER_DEBUG(log,
                           "imageFileProcess(): image name={0}, head={1}, tail={2}, "
                           "logDirectory={3}",
-                          full_name, head, tail, log_directory);
+                          cut(full_name), cut(head), cut(tail), cut(log_directory));
       if (head.empty()) full_name = locate_image(tail, log_directory);
       if (std::optional<ImageMap> entry = encode_image(full_name, tail, reply_left / 4 * 3)) {
         reply_left -=
@@ -194,7 +201,7 @@ ImageMap ImageHandling::imageFileProcess(const XmlRpcValue& resultDict) {
       }
     }
   } catch (const std::exception& e) {
-    SPDLOG_LOGGER_INFO(log, "imageFileProcess() exception {0}", e.what());
+    SPDLOG_LOGGER_INFO(log, "imageFileProcess() exception {0}", cut(e.what()));
   }
   return images;
 }
@@ -205,13 +212,13 @@ std::string ImageHandling::locate_image(const std::string& name,
   try {
     if (log_directory.empty()) {
       std::string latest = findLatestInSessionDirectory(name);
-      SPDLOG_LOGGER_DEBUG(log, "using latest file in suite {0}", latest);
+      SPDLOG_LOGGER_DEBUG(log, "using latest file in suite {0}", cut(latest));
       return latest;
     }
-    SPDLOG_LOGGER_DEBUG(log, "using log directory {0} for {1}", log_directory, name);
+    SPDLOG_LOGGER_DEBUG(log, "using log directory {0} for {1}", cut(log_directory), cut(name));
     return pt::join(log_directory, name);
   } catch (const std::exception& e) {
-    SPDLOG_LOGGER_INFO(log, "Error constructing full path {0}", e.what());
+    SPDLOG_LOGGER_INFO(log, "Error constructing full path {0}", cut(e.what()));
     return name;
   }
 }
@@ -221,23 +228,23 @@ std::optional<ImageMap> ImageHandling::encode_image(const std::string& full_name
                                                     std::size_t max_bytes) {
   const auto& log = utils::log::root();
   try {
-    SPDLOG_LOGGER_INFO(log, "Encoding image {0}", name);
+    SPDLOG_LOGGER_INFO(log, "Encoding image {0}", cut(name));
     const std::string contents =
         utils::base64_encode(utils::text::read_bytes(full_name, max_bytes));
     const std::string unique_path = constructUniquePathName(full_name);
-    SPDLOG_LOGGER_DEBUG(log, "image info to server: name={0}, fullpath={1}, uniquePath={2}", name,
-                        full_name, unique_path);
+    SPDLOG_LOGGER_DEBUG(log, "image info to server: name={0}, fullpath={1}, uniquePath={2}",
+                        cut(name), cut(full_name), cut(unique_path));
     ImageMap entry = ImageMap::object();
     entry["fullpath"] = full_name;
     entry["uniquePath"] = unique_path;
     entry["contents"] = contents;
     return entry;
   } catch (const utils::text::FileTooLargeError& e) {
-    SPDLOG_LOGGER_ERROR(log, "Image {0} left out, the reply could not hold it: {1}", name,
-                        e.what());
+    SPDLOG_LOGGER_ERROR(log, "Image {0} left out, the reply could not hold it: {1}", cut(name),
+                        cut(e.what()));
     return std::nullopt;
   } catch (const std::exception& e) {
-    SPDLOG_LOGGER_INFO(log, "Error encoding images {0}", e.what());
+    SPDLOG_LOGGER_INFO(log, "Error encoding images {0}", cut(e.what()));
     return std::nullopt;
   }
 }
@@ -285,7 +292,7 @@ std::string ImageHandling::constructUniquePathName(const std::string& fullPathAn
   path = replace_all(path, "\\", "/");
   SPDLOG_LOGGER_DEBUG(utils::log::root(),
                       "constructUniquePathName({0}):{1} uniqueSessionName={2}, relPath={3}",
-                      fullPathAndName, path, uniqueSessionName_, rel_path);
+                      cut(fullPathAndName), cut(path), cut(uniqueSessionName_), cut(rel_path));
   const std::size_t dot = path.rfind(".png");
   path.insert(dot == std::string::npos ? path.size() : dot, "_" + std::to_string(uniqId_));
   ++uniqId_;
