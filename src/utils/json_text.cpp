@@ -419,31 +419,9 @@ std::string quote_json_string(std::string_view text) {
 }
 
 std::size_t quoted_json_size(std::string_view text) {
-  // The same cases as append_string, in the same order.
-  std::size_t size = 2;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      switch (c) {
-        case '"':
-        case '\\':
-        case '\n':
-        case '\r':
-        case '\t':
-        case '\b':
-        case '\f':
-          size += 2;
-          break;
-        default:
-          size += c < 0x20 || c == 0x7F ? 6 : 1;
-      }
-      continue;
-    }
-    size += next_code_point(text, i) >= 0x10000 ? 12 : 6;
-  }
-  return size;
+  Output counter(0);  // keeps nothing, counts everything the string writer would write
+  append_string(counter, text);
+  return counter.take().full_size;
 }
 
 std::string wire_text(const OrderedJson& value) { return write_text(value, Style::kWire); }

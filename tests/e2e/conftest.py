@@ -47,15 +47,29 @@ def agent_path() -> Path:
     return AGENT
 
 
+def clean_environment(home):
+    """An environment without the agent's own variables, logging below `home`."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("NUV_", "VORLANDRIVE_", "AGENT_", "KEYCLOAK_", "JWT_"))}
+    env["HOME"] = str(home / "home")
+    env["XDG_CACHE_HOME"] = str(home / "cache")
+    (home / "home").mkdir(exist_ok=True)
+    return env
+
+
 @pytest.fixture
 def clean_env(tmp_path):
     """An environment without the agent's own variables, logging into the test's folder."""
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("NUV_", "VORLANDRIVE_", "AGENT_", "KEYCLOAK_", "JWT_"))}
-    env["HOME"] = str(tmp_path / "home")
-    env["XDG_CACHE_HOME"] = str(tmp_path / "cache")
-    (tmp_path / "home").mkdir(exist_ok=True)
-    return env
+    return clean_environment(tmp_path)
+
+
+def write_files(folder, files):
+    """Writes {relative path: text or bytes} below `folder` (text as UTF-8); gives the folder."""
+    for name, content in files.items():
+        path = folder / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    return folder
 
 
 def start_process(args, env=None, cwd=None) -> subprocess.Popen:
@@ -210,6 +224,13 @@ class AssetsSim:
              f"{ASSETS_CLIENT_ID}:{ASSETS_CLIENT_SECRET}",
              *map(str, options)], stdout=self.log, stderr=subprocess.STDOUT)
         wait_for_port(self.port, timeout=60)
+
+    @classmethod
+    def seeded(cls, folder, seed, *options):
+        """A simulator whose asset manager starts with `seed` ({path below the seed folder:
+        content}: "<asset>/<version>/<file>" and "<asset>/asset.json")."""
+        write_files(folder / "seed", seed)
+        return cls(folder, "--assets-seed", folder / "seed", *options)
 
     @property
     def url(self):

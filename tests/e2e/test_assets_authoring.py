@@ -15,7 +15,7 @@ import pytest
 
 from conftest import ASSETS_API as API
 from conftest import ASSETS_TOKEN as TOKEN
-from conftest import AssetsSim, live_redraws, run_on_terminal
+from conftest import AssetsSim, live_redraws, run_on_terminal, write_files
 
 OTHER_TOKEN = "other-user-token-8c2d"   # the simulator's user "compat:othe"
 USER = "compat:" + TOKEN[:4]
@@ -36,12 +36,8 @@ SEED = {
 def server(tmp_path_factory):
     """The helper suites Lib and Tools, the generic asset Other, and Held, which the other user
     holds locked."""
-    folder = tmp_path_factory.mktemp("authoring")
-    for name, content in SEED.items():
-        path = folder / "seed" / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(content)
-    sim = AssetsSim(folder, "--assets-seed", folder / "seed", "--compat-token", OTHER_TOKEN)
+    sim = AssetsSim.seeded(tmp_path_factory.mktemp("authoring"), SEED, "--compat-token",
+                           OTHER_TOKEN)
     held = sim.rest("/assets/Held")["latest_version"]["url"]
     request = urllib.request.Request(
         sim.url + API + "/assets/Held/lock", data=json.dumps({"version_url": held}).encode(),
@@ -89,14 +85,6 @@ def suite_info(*helpers):
     entries = "".join(f'\t\t{{\n\t\t\tfilePath = "/elsewhere/{name}";\n\t\t}},\n'
                       for name in helpers)
     return f"{{\n\thelperSuitesInfo = (\n{entries}\t);\n\thelpedSuitesInfo = ();\n}}\n"
-
-
-def write_files(folder, files):
-    for name, content in files.items():
-        path = folder / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(content if isinstance(content, bytes) else content.encode())
-    return folder
 
 
 def tree(folder):

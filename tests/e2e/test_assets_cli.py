@@ -38,12 +38,7 @@ SEED = {
 
 @pytest.fixture(scope="module")
 def sim(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("assets")
-    for name, content in SEED.items():
-        path = folder / "seed" / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(content if isinstance(content, bytes) else content.encode())
-    server = Sim(folder, "--assets-seed", folder / "seed")
+    server = Sim.seeded(tmp_path_factory.mktemp("assets"), SEED)
     gamma = server.rest("/assets/Gamma")
     server.rest("/assets/Gamma/lock", {"version_url": gamma["latest_version"]["url"]})
     yield server
@@ -348,12 +343,7 @@ CANCEL_LINE = "error: DownloadCancelledError: Download cancelled"
 @pytest.fixture(scope="module")
 def vam(tmp_path_factory):
     """A simulated server holding only the suites that the download tests fetch."""
-    folder = tmp_path_factory.mktemp("downloads")
-    for name, content in DOWNLOAD_SEED.items():
-        path = folder / "seed" / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(content if isinstance(content, bytes) else content.encode())
-    server = Sim(folder, "--assets-seed", folder / "seed")
+    server = Sim.seeded(tmp_path_factory.mktemp("downloads"), DOWNLOAD_SEED)
     yield server
     server.stop()
 

@@ -6,7 +6,6 @@ so the log bounds hold at the agent's most talkative level.
 """
 import base64
 import json
-import os
 import sys
 import threading
 import time
@@ -15,22 +14,14 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import SIM_DIR, Agent, Sim, http, registered, wait_for_port  # noqa: E402
+from conftest import (SIM_DIR, Agent, Sim, clean_environment, http, registered,  # noqa: E402
+                      wait_for_port)
 
 FAKE_VLF = SIM_DIR / "fake_vlf.py"
 MAX_NESTING = 512  # the agent's nesting limit of outside JSON
 # What one case may add to the log: a few lines, each with a few cut pieces of outside data.
 LOG_BOUND = 64 * 1024
 MiB = 1 << 20
-
-
-def environment(home):
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("NUV_", "VORLANDRIVE_", "AGENT_", "KEYCLOAK_", "JWT_"))}
-    env["HOME"] = str(home / "home")
-    env["XDG_CACHE_HOME"] = str(home / "cache")
-    (home / "home").mkdir(exist_ok=True)
-    return env
 
 
 class Link:
@@ -80,7 +71,7 @@ def link(links):
     started, factory = links
     if not started or started[-1].agent.proc.poll() is not None:
         folder = factory.mktemp("hostile")
-        started.append(Link(folder, environment(folder)))
+        started.append(Link(folder, clean_environment(folder)))
     return started[-1]
 
 
@@ -179,7 +170,7 @@ def status_kib(pid, field):
 def test_frames_sent_during_a_hung_call_wait_in_the_socket(tmp_path):
     """200 frames of 1 MiB while the tool hangs: the agent stops reading past its queue bound,
     the link stays up, and every frame is served in order once the call returns."""
-    link = Link(tmp_path, environment(tmp_path))
+    link = Link(tmp_path, clean_environment(tmp_path))
     try:
         release = tmp_path / "release"
         link.sim.send({"cmd": "execute", "arg": f"waitfor {release}", "vorlanDriveMsgIdent": 1},
