@@ -44,47 +44,41 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::string fold_line_ends(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+namespace {
+
+// CR LF and lone CR become LF, in the text's own buffer (the text only shrinks); the first
+// `skip` bytes are dropped on the way.
+void fold_line_ends_in_place(std::string& text, std::size_t skip) {
+  std::size_t out = 0;
+  for (std::size_t i = skip; i < text.size(); ++i) {
     if (text[i] == '\r') {
-      out += '\n';
+      text[out++] = '\n';
       if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
     } else {
-      out += text[i];
+      text[out++] = text[i];
     }
   }
+  text.resize(out);
+}
+
+}  // namespace
+
+std::string fold_line_ends(std::string_view text) {
+  std::string out(text);
+  fold_line_ends_in_place(out, 0);
   return out;
 }
 
-[[noreturn]] void throw_invalid_utf8(std::string_view bytes, std::size_t bad) {
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(bytes[bad]));
-  throw InvalidUtf8Error("'utf-8' codec can't decode byte " + std::string(hex) + " in position " +
-                         std::to_string(bad) + ": " + utf8_reason(bytes, bad));
-}
-
-std::string decode_text(std::string_view bytes) {
-  if (const auto bad = first_invalid_utf8(bytes)) throw_invalid_utf8(bytes, *bad);
-  if (bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
-  return fold_line_ends(bytes);
-}
+std::string decode_text(std::string_view bytes) { return decode_text_in_place(std::string(bytes)); }
 
 std::string decode_text_in_place(std::string bytes) {
-  if (const auto bad = first_invalid_utf8(bytes)) throw_invalid_utf8(bytes, *bad);
-  // Dropping the mark and folding line ends only ever shorten the text, so both are done in
-  // place, front to back.
-  std::size_t out = 0;
-  for (std::size_t i = bytes.starts_with(kBom) ? kBom.size() : 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r') {
-      bytes[out++] = '\n';
-      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-    } else {
-      bytes[out++] = bytes[i];
-    }
+  if (const auto bad = first_invalid_utf8(bytes)) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(bytes[*bad]));
+    throw InvalidUtf8Error("'utf-8' codec can't decode byte " + std::string(hex) + " in position " +
+                           std::to_string(*bad) + ": " + utf8_reason(bytes, *bad));
   }
-  bytes.resize(out);
+  fold_line_ends_in_place(bytes, bytes.starts_with(kBom) ? kBom.size() : 0);
   return bytes;
 }
 
