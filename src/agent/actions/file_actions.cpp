@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -32,9 +33,12 @@ class ReplyBudget {
  public:
   ReplyBudget(const char* action, std::size_t limit) : action_(action), limit_(limit) {}
 
-  // Adds `bytes` for `what`; ReplyTooLargeError when the total passes the limit.
-  void add(std::size_t bytes, const std::string& what) {
+  // Adds `bytes` for `kind` and the quoted `name` (none: `kind` alone); ReplyTooLargeError when
+  // the total passes the limit. The message is built only then: listings call this per entry.
+  void add(std::size_t bytes, std::string_view kind, std::string_view name = {}) {
     if (bytes > limit_ - used_) {
+      std::string what(kind);
+      if (!name.empty()) what += "'" + std::string(name) + "'";
       throw ReplyTooLargeError(std::string(action_) + " reply would pass the limit of " +
                                std::to_string(limit_) + " bytes at " + what);
     }
@@ -52,7 +56,7 @@ class ReplyBudget {
       throw ReplyTooLargeError(std::string(action_) + " reply would pass the limit of " +
                                std::to_string(limit_) + " bytes: " + e.what());
     }
-    add(utils::quoted_json_size(text), "file '" + file + "'");
+    add(utils::quoted_json_size(text), "file ", file);
     return text;
   }
 
@@ -125,7 +129,7 @@ std::vector<std::string> files_only(std::vector<std::string> paths) {
 
 ActionJson file_entry(const char* name_key, const std::string& name, std::string contents,
                       ReplyBudget& budget) {
-  budget.add(kEntryWireBytes + utils::quoted_json_size(name), "'" + name + "'");
+  budget.add(kEntryWireBytes + utils::quoted_json_size(name), "", name);
   const std::int64_t hash = calculateCRC(contents);
   ActionJson entry = ActionJson::object();
   entry[name_key] = name;
@@ -242,8 +246,8 @@ ActionJson listFiles(const ActionJson& arg, const FileActionLimits& limits) {
       const auto first = rel.find_first_not_of("/\\");
       rel = first == std::string::npos ? std::string() : rel.substr(first);
       while (!rel.empty() && (rel.back() == '/' || rel.back() == '\\')) rel.pop_back();
-      budget.add(kEntryWireBytes + utils::quoted_json_size(path) + utils::quoted_json_size(rel),
-                 "'" + path + "'");
+      budget.add(kEntryWireBytes + utils::quoted_json_size(path) + utils::quoted_json_size(rel), "",
+                 path);
       std::error_code ec;
       ActionJson entry = ActionJson::object();
       entry["path"] = path;
