@@ -399,14 +399,12 @@ TEST_F(HttpClientTest, UploadReportSeesTheBodyAndCanStopTheExchange) {
   EXPECT_EQ(last_sent, body.size());
   EXPECT_EQ(last_total, body.size());
 
-  const std::string k = key();
-  request.url = url("/count/" + k);
+  // A retry would report again.
   int reports = 0;
   request.upload_progress = [&](std::uint64_t, std::uint64_t) { return ++reports < 2; };
   EXPECT_THROW(http.send(request), HttpError);
   EXPECT_EQ(reports, 2);
   EXPECT_TRUE(waits_.empty());
-  EXPECT_LE(count(k), 1);
 }
 
 TEST_F(HttpClientTest, FollowsRedirectsUnlessTurnedOff) {

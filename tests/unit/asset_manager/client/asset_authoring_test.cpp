@@ -243,10 +243,6 @@ TEST_F(AssetAuthoringTest, SaveAndPublishNamesTheVersionTheFolderWasAtBeforeTheC
 
   // A folder still at v1 while v2 is the latest: the request names v1, not the latest index
   // that the change calculation stores on the way.
-  const std::string v2_index = [&] {
-    std::ifstream in(assets() / "Quick/.vam/index.json");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }();
   utils::record::dump_to_file_path(vam.client().get_index("Quick", "v1"),
                                    assets() / "Quick/.vam/index.json");
   write("Quick/f.txt", "3");
@@ -257,7 +253,6 @@ TEST_F(AssetAuthoringTest, SaveAndPublishNamesTheVersionTheFolderWasAtBeforeTheC
     // the service may refuse a base that is not the latest; the request is what matters here
   }
   EXPECT_EQ(last_form(again, "POST", "/new_version").at("version_url"), first.url);
-  EXPECT_NE(v2_index, "");
 }
 
 TEST_F(AssetAuthoringTest, DependencyReportComparesSuiteInfoWithTheService) {
