@@ -579,16 +579,26 @@ def test_rest_override(shared, answer, status, content_type, body):
 
 
 def test_rest_override_delay_holds_the_answer_back(shared):
-    shared.control(rest_override={"/assets/Lib/latest_version": {"body": "{}", "delay": 0.5,
+    """While the delayed answer is held back, other requests are answered; then it comes."""
+    shared.control(rest_override={"/assets/Lib/latest_version": {"body": "{}", "delay": 3,
                                                                  "count": 1}})
-    started = time.monotonic()
-    got = shared.api("GET", "/assets/Lib/latest_version")
-    assert (got.status, got.body) == (200, b"{}")
-    assert time.monotonic() - started >= 0.5
-    # Used up: the real answer comes at once again.
-    started = time.monotonic()
-    assert shared.api("GET", "/assets/Lib/latest_version").json()["name"] == "1.0"
-    assert time.monotonic() - started < 0.5
+    before = max((r["n"] for r in shared.requests()), default=-1)
+    held = {}
+    caller = threading.Thread(
+        target=lambda: held.update(answer=shared.api("GET", "/assets/Lib/latest_version")))
+    caller.start()
+    try:
+        deadline = time.monotonic() + 30
+        while not any(r["n"] > before and r["path"].endswith("/assets/Lib/latest_version")
+                      for r in shared.requests()):
+            assert time.monotonic() < deadline, "the delayed request never arrived"
+            time.sleep(0.02)
+        # Used up: the real answer, while the first is still held back.
+        assert shared.api("GET", "/assets/Lib/latest_version").json()["name"] == "1.0"
+        assert "answer" not in held
+    finally:
+        caller.join(timeout=30)
+    assert (held["answer"].status, held["answer"].body) == (200, b"{}")
 
 
 def test_counters_and_reset(seeded):
