@@ -6,6 +6,7 @@
 #include "agent/drive/vorlan_drive_starter.h"
 #include "agent/settings/execution_mode.h"
 #include "platform/host_address.h"
+#include "platform/stop_signals.h"
 #include "utils/log.h"
 
 namespace agent {
@@ -81,9 +82,15 @@ Top::Top(const AgentSettings& settings, TopOptions options)
       drive_(options.drive ? std::move(options.drive)
                            : createVorlanDriveStarter(settings, identity_)),
       downloads_(std::move(options.downloads)),
-      sleeper_(options.sleeper
-                   ? std::move(options.sleeper)
-                   : Sleeper([](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); })),
+      sleeper_(options.sleeper ? std::move(options.sleeper)
+                               : Sleeper([stop = options.stop](std::chrono::seconds wait) {
+                                   // A stop request ends the wait early; `run` then looks.
+                                   if (stop) {
+                                     stop->wait_for(wait);
+                                   } else {
+                                     std::this_thread::sleep_for(wait);
+                                   }
+                                 })),
       link_options_{.timings = options.timings,
                     .ca_bundle = std::move(options.ca_bundle),
                     .frame_limit = options.frame_limit},
@@ -104,28 +111,46 @@ Top::Top(const AgentSettings& settings, TopOptions options)
                   },
               .run_action =
                   [this](const utils::OrderedJson& message) { return actions_.route(message); },
-          }) {
+          }),
+      stop_(std::move(options.stop)) {
   prepare_socket();
+  if (stop_) {
+    stop_->set_waker([this] {
+      std::lock_guard lock(link_mutex_);
+      webSocketConnection_->go_away();
+    });
+  }
 }
 
-Top::~Top() { join_close(); }
+Top::~Top() {
+  if (stop_) stop_->set_waker(nullptr);
+  join_close();
+}
 
 void Top::prepare_socket() {
-  webSocketConnection_ = std::make_unique<WebSocketConnection>(
+  auto connection = std::make_unique<WebSocketConnection>(
       identity_, [this](const std::string& message) { wsMessageReceived(message); },
       [this] { wsOpen(); }, [this] { wsClosed(); }, link_options_);
+  std::lock_guard lock(link_mutex_);
+  webSocketConnection_ = std::move(connection);
 }
 
 void Top::run() {
   shutting_down_ = false;
   if (downloads_) downloads_->start();
-  // A flat loop: each reconnect is one more turn, so the stack does not grow with them.
+  const auto stop_requested = [this] { return stop_ && stop_->requested(); };
+  // A flat loop: each reconnect is one more turn, so the stack does not grow with them. A stop
+  // requested before a connection existed is seen here; one requested later reaches the
+  // connection through the waker.
   for (;;) {
+    if (stop_requested()) return stop();
     webSocketConnection_->run();
     if (shutting_down_) return;
+    if (stop_requested()) return stop();
     SPDLOG_LOGGER_DEBUG(utils::log::root(), "Retrying in {} second(s)", connection_backoff_);
     sleeper_(std::chrono::seconds(connection_backoff_));
     if (connection_backoff_ < MAX_BACKOFF_TIME) connection_backoff_ *= 2;
+    if (stop_requested()) return stop();
     prepare_socket();
   }
 }
@@ -140,8 +165,18 @@ void Top::wsClosed() {
 
 void Top::close() {
   SPDLOG_LOGGER_INFO(utils::log::root(), "Agent close requested");
-  shutting_down_ = true;
   webSocketConnection_->close();
+  end_agent();
+}
+
+void Top::stop() {
+  SPDLOG_LOGGER_INFO(utils::log::root(), "Agent stop requested by {}",
+                     platform::signal_name(stop_ ? stop_->signal() : 0));
+  end_agent();
+}
+
+void Top::end_agent() {
+  shutting_down_ = true;
   if (close_thread_.joinable()) return;
   // The close thread quits the test tool (up to the quit wait and a kill) while the main thread
   // leaves its loop; run_top joins it before returning.

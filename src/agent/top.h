@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "agent/link/dispatcher.h"
 #include "agent/link/websocket_connection.h"
 #include "agent/settings/agent_settings.h"
+#include "agent/stop_request.h"
 
 namespace agent {
 
@@ -33,6 +35,10 @@ struct TopOptions {
   // Serves the download actions; started when Top runs, stopped when it closes. None: the
   // download actions get an empty result.
   std::shared_ptr<downloads::AssetController> downloads{};
+  // Set by a stop signal: the connection in hand goes away after the message being handled, the
+  // reconnect wait ends early, and the agent closes as when the server ends it. None: no signal
+  // stops Top.
+  std::shared_ptr<StopRequest> stop{};
 };
 
 class Top {
@@ -58,7 +64,8 @@ class Top {
   static std::shared_ptr<drive::DriveInterface> createVorlanDriveStarter(
       const AgentSettings& settings, const AgentIdentity& identity);
 
-  // The main loop: one connection at a time, reopened after the back-off, until `close`.
+  // The main loop: one connection at a time, reopened after the back-off, until `close` or a
+  // stop request.
   void run();
   void prepare_socket();
   void wsMessageReceived(const std::string& message);
@@ -67,6 +74,9 @@ class Top {
   // Ends the agent: no reconnect, link closed, the test tool quit on the close thread (started
   // once, however often the server asks).
   void close();
+  // Ends the agent after a stop signal: the link has gone away already; no reconnect, the
+  // downloads stopped and the test tool quit on the close thread, as in `close`.
+  void stop();
 
   // Waits until the drive thread has ended.
   void join_drive();
@@ -88,9 +98,15 @@ class Top {
   LinkOptions link_options_;
   ActionRouter actions_;
   Dispatcher dispatcher_;
+  std::shared_ptr<StopRequest> stop_;
+  // Replaced by the main thread only; the stop request's waker reads it from the signal watcher
+  // thread, so the replacement and that read hold link_mutex_.
+  std::mutex link_mutex_;
   std::unique_ptr<WebSocketConnection> webSocketConnection_;
   int connection_backoff_ = 1;
   bool shutting_down_ = false;
+  // Starts the close thread (once) and stops the downloads; shared by `close` and `stop`.
+  void end_agent();
   // Last, so that it is joined first when Top is destroyed, while everything it may touch lives.
   std::jthread close_thread_;
 };

@@ -19,6 +19,8 @@ class ProcessError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+enum class KillOutcome { kKilled, kGone };
+
 class ChildProcess {
  public:
   // Starts argv[0] (searched in PATH when it has no directory part) with `argv` and exactly the
@@ -44,6 +46,10 @@ class ChildProcess {
   int wait();
   // Waits up to `timeout`; the exit status when the child ended in that time.
   std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  // Kills the child at once (SIGKILL; TerminateProcess on Windows); kGone when it had ended.
+  // Unlike kill_process(pid()), it can never hit another process that reused the id of a child
+  // already waited for. Throws ProcessError when the kill is refused.
+  KillOutcome kill();
 
   struct Impl;
 
@@ -66,7 +72,6 @@ bool process_exists(int pid);
 // none or does not exist.
 std::vector<ProcessInfo> list_descendants(int pid);
 
-enum class KillOutcome { kKilled, kGone };
 // Kills `pid` at once (SIGKILL; TerminateProcess on Windows). kGone when it had ended already;
 // throws ProcessError for any other failure.
 KillOutcome kill_process(int pid);

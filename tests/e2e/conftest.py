@@ -6,6 +6,7 @@ import json
 import os
 import pty
 import select
+import signal
 import socket
 import struct
 import subprocess
@@ -334,3 +335,42 @@ def live_redraws(shown, columns):
                if line]
     assert redraws and all(len(line) < columns for line in redraws)
     return redraws
+
+
+# ---- the simulated test tool's processes -------------------------------------------------------
+
+FAKE_VLF = SIM_DIR / "fake_vlf.py"
+
+
+def starts(record):
+    if not record.exists():
+        return []
+    return [json.loads(line) for line in record.read_text().splitlines() if line]
+
+
+def wait_until(predicate, timeout=20, what="the condition"):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+def running(pid):
+    """True while the process exists and is not a zombie (an orphan nobody reaps stays one)."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
+@pytest.fixture
+def record(tmp_path):
+    """The file the tool records its starts in; any recorded tool still running at the end (an
+    agent that let one outlive it) is ended."""
+    path = tmp_path / "starts.jsonl"
+    yield path
+    for start in starts(path):
+        if running(start["pid"]):
+            os.kill(start["pid"], signal.SIGKILL)

@@ -4,54 +4,16 @@ port, restarts of a tool that keeps crashing, and a tool whose agent is killed.
 The agent runs in the compatibility mode against nuv_sim.py and starts tools/sim/fake_vlf.py as
 its drive executable; the tool records each start (pid, time) in a file.
 """
-import json
 import os
 import signal
 import subprocess
 import sys
-import time
 from pathlib import Path
 
-import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import PYTHON, SIM_DIR, free_port, registered, wait_for_port  # noqa: E402
-
-FAKE_VLF = SIM_DIR / "fake_vlf.py"
-
-
-def starts(record):
-    if not record.exists():
-        return []
-    return [json.loads(line) for line in record.read_text().splitlines() if line]
-
-
-def wait_until(predicate, timeout=20, what="the condition"):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
-
-
-def running(pid):
-    """True while the process exists and is not a zombie (an orphan nobody reaps stays one)."""
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text()
-    except OSError:
-        return False
-    return stat[stat.rindex(")") + 2] != "Z"
-
-
-@pytest.fixture
-def record(tmp_path):
-    """The file the tool records its starts in; any recorded tool still running at the end (an
-    agent that let one outlive it) is ended."""
-    path = tmp_path / "starts.jsonl"
-    yield path
-    for start in starts(path):
-        if running(start["pid"]):
-            os.kill(start["pid"], signal.SIGKILL)
+from conftest import (FAKE_VLF, PYTHON, free_port, registered, running, starts,  # noqa: E402
+                      wait_for_port, wait_until)
 
 
 def descriptors(pid):

@@ -69,9 +69,9 @@ class WsState:
         self.reading = asyncio.Event()  # cleared while a test holds the reading of frames
         self.reading.set()
 
-    async def record(self, conn, direction, text):
+    async def record(self, conn, direction, text, **extra):
         entry = {"n": len(self.frames), "conn": conn, "dir": direction, "time": time.time(),
-                 "text": text}
+                 "text": text, **extra}
         self.frames.append(entry)
         shown = text if len(text) <= 400 else text[:400] + "...(%d chars)" % len(text)
         log.info("ws %s #%d %s", direction, conn, shown)
@@ -170,7 +170,8 @@ async def qlws(request):
     finally:
         if st.current is not None and st.current[0] == conn:
             st.current = None
-        await st.record(conn, "event", "closed")
+        # The agent's close code, None when the connection ended without a close frame.
+        await st.record(conn, "event", "closed", close_code=ws.close_code)
     return ws
 
 

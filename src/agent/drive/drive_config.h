@@ -23,6 +23,11 @@ inline constexpr std::chrono::milliseconds XMLRPC_TIMEOUT = std::chrono::seconds
 inline constexpr std::size_t kMaxToolAnswerBytes = kMaxFrameBytes / 4 * 3;
 // How long `close` waits for the tool to end after "Quit" before killing its processes.
 inline constexpr std::chrono::milliseconds kQuitExitWait = std::chrono::seconds(10);
+// After its descendants were killed, how long the tool gets to end by itself (a launcher whose
+// children are gone usually does) before it is killed too. Without that last kill, a tool that
+// ignores Quit and has no child (the drive executable being the tool itself) would outlive the
+// agent's close, and the agent would wait for it forever.
+inline constexpr std::chrono::milliseconds kToolKillGrace = std::chrono::seconds(5);
 // Before a start, something already answering on the drive port (a tool left from an agent that
 // was killed) is asked to quit; the start then waits this long at most for the port to be free,
 // looking again at each poll interval.
@@ -39,6 +44,7 @@ inline constexpr std::chrono::milliseconds kNormalRun = std::chrono::seconds(60)
 struct DriveTimings {
   std::chrono::milliseconds xmlrpc_timeout = XMLRPC_TIMEOUT;
   std::chrono::milliseconds exit_wait = kQuitExitWait;
+  std::chrono::milliseconds kill_grace = kToolKillGrace;
   std::chrono::milliseconds port_free_wait = kPortFreeWait;
   std::chrono::milliseconds port_poll_interval = kPortPollInterval;
   std::chrono::milliseconds first_restart_delay = kFirstRestartDelay;

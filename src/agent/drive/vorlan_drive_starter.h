@@ -95,7 +95,8 @@ class VorlanDriveStarter : public DriveInterface {
   // that exits quickly is restarted after a growing delay (RestartBackoff); before each start,
   // whatever already answers on the drive port is asked to quit.
   void start_vlf();
-  // Quit, wait up to `exit_wait`, then kill every descendant of the child (not the child).
+  // Quit, wait up to `exit_wait`, then kill every descendant of the child; a child still running
+  // `kill_grace` later is killed too.
   void close() override;
   void join() override;
 

@@ -112,7 +112,7 @@ VorlanDriveStarter::~VorlanDriveStarter() {
   if (child && thread_.joinable() && !child->wait_for(std::chrono::milliseconds(0))) {
     try {
       for (const auto& d : platform::list_descendants(child->pid())) platform::kill_process(d.pid);
-      platform::kill_process(child->pid());
+      child->kill();
     } catch (const std::exception& e) {
       SPDLOG_LOGGER_ERROR(utils::log::root(),
                           "Failure during ending of Vorlan Functional "
@@ -288,6 +288,10 @@ void VorlanDriveStarter::close() {
   SPDLOG_LOGGER_WARN(utils::log::root(), "Vorlan Functional has failed to exit, killing");
   try {
     kill_child_processes(child->pid());
+    if (child->wait_for(timings_.kill_grace)) return;
+    SPDLOG_LOGGER_WARN(utils::log::root(),
+                       "Vorlan Functional process {} is still running, killing it", child->pid());
+    child->kill();
   } catch (const std::exception& e) {
     SPDLOG_LOGGER_ERROR(utils::log::root(),
                         "Failure during ending of Vorlan Functional processes\n{}",

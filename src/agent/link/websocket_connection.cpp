@@ -135,7 +135,7 @@ struct WebSocketConnection::Io {
 
   ~Io() {
     if (thread.joinable()) {
-      net::post(ioc, [this] { session->close(); });
+      net::post(ioc, [this] { session->close(link_io::CloseCode::kNormal); });
       thread.join();
     }
   }
@@ -188,6 +188,9 @@ void WebSocketConnection::run() {
       case Event::kError:
         on_error(event.text);
         break;
+      case Event::kStop:
+        on_stop();
+        break;
       case Event::kClosed:
         if (io_->thread.joinable()) io_->thread.join();
         on_close();
@@ -218,10 +221,26 @@ void WebSocketConnection::send(const utils::OrderedJson& message) {
 
 void WebSocketConnection::close() {
   SPDLOG_LOGGER_INFO(utils::log::root(), "WebSocketConnection.close() requested");
+  close_with(link_io::CloseCode::kNormal);
+}
+
+void WebSocketConnection::go_away() { io_->events.push_first({Event::kStop, {}}); }
+
+void WebSocketConnection::close_with(link_io::CloseCode code) {
   io_->close_requested.store(true);
-  net::post(io_->ioc, [io = io_.get()] {
-    if (io->session) io->session->close();
+  net::post(io_->ioc, [io = io_.get(), code] {
+    if (io->session) io->session->close(code);
   });
+}
+
+void WebSocketConnection::on_stop() {
+  if (io_->close_requested.exchange(true)) return;  // closing already
+  SPDLOG_LOGGER_INFO(utils::log::root(), "Closing the websocket connection: the agent is stopping");
+  close_with(link_io::CloseCode::kGoingAway);
+  if (const std::size_t dropped = io_->events.drop_messages()) {
+    SPDLOG_LOGGER_WARN(utils::log::root(),
+                       "Dropped {} message(s) received before the agent stopped", dropped);
+  }
 }
 
 void WebSocketConnection::drop_messages() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,9 @@
 #include "utils/json_text.h"
 
 namespace agent {
+namespace link_io {
+enum class CloseCode : std::uint16_t;
+}
 
 // Thrown by `send` when the connection is not open (not yet opened, or already ended).
 class WebSocketSendError : public std::runtime_error {
@@ -78,6 +82,10 @@ class WebSocketConnection {
   void send(const utils::OrderedJson& message);
   // Closes the connection (normal closure, code 1000); `run` then returns.
   void close();
+  // Ends the connection because the agent is stopping; safe from any thread. The message being
+  // handled finishes (its reply is sent); `run` then starts no other message, drops those waiting
+  // and closes the connection with code 1001 (going away), after the replies already queued.
+  void go_away();
 
   const std::string& serverName() const { return server_name_; }
 
@@ -90,6 +98,8 @@ class WebSocketConnection {
   void drop_messages();
   void on_error(const std::string& error);
   void on_close();
+  void on_stop();
+  void close_with(link_io::CloseCode code);
 
   std::string server_name_;
   MessageCallback message_callback_;

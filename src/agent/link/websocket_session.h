@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -24,9 +25,14 @@ class context;
 namespace agent::link_io {
 
 struct Event {
-  enum Kind { kOpened, kMessage, kError, kClosed } kind;
+  // kStop: the agent is stopping; it goes ahead of the messages waiting (see push_first).
+  enum Kind { kOpened, kMessage, kError, kClosed, kStop } kind;
   std::string text;
 };
+
+// Close codes the agent sends: 1000 when the server asked the agent to close, 1001 when the agent
+// itself is going away (stopped by a signal).
+enum class CloseCode : std::uint16_t { kNormal = 1000, kGoingAway = 1001 };
 
 // Bounds of the messages waiting for the main thread. A long command holds the main thread while
 // the server may keep sending; past either bound the I/O thread stops reading from the socket
@@ -56,6 +62,14 @@ class EventQueue {
     {
       std::lock_guard lock(mutex_);
       events_.push_back(std::move(event));
+    }
+    ready_.notify_one();
+  }
+  // Ahead of every waiting event: what the popping thread must see before the next message.
+  void push_first(Event event) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_front(std::move(event));
     }
     ready_.notify_one();
   }
@@ -156,8 +170,8 @@ class Session {
   // Reads on after the event queue paused reading; nothing when it is not paused.
   virtual void resume_reading() = 0;
   virtual void write(OutgoingFrame frame) = 0;
-  // Sends the frames already queued, then the close frame.
-  virtual void close() = 0;
+  // Sends the frames already queued, then the close frame with `code`.
+  virtual void close(CloseCode code) = 0;
 };
 
 // The session of a wss:// connection; `tls` must outlive it.

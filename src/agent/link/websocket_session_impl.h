@@ -86,9 +86,10 @@ class SessionImpl final : public Session {
 
   // The frames already queued go out before the close frame; the whole closing is bounded by the
   // connect time-out, so a server that stops reading cannot hold the agent's end.
-  void close() override {
+  void close(CloseCode code) override {
     if (ended_ || closing_) return;
     closing_ = true;
+    close_code_ = code;
     if (!opened_) {
       resolver_.cancel();
       shut_socket();
@@ -217,7 +218,8 @@ class SessionImpl final : public Session {
   void send_close() {
     if (close_sent_) return;
     close_sent_ = true;
-    ws_.async_close(websocket::close_code::normal, [this](beast::error_code ec) {
+    const auto code = static_cast<websocket::close_code>(static_cast<std::uint16_t>(close_code_));
+    ws_.async_close(code, [this](beast::error_code ec) {
       if (ec) shut_socket();          // the pending read then ends the connection
       if (reading_paused_) finish();  // no read is pending to do it
     });
@@ -326,7 +328,8 @@ class SessionImpl final : public Session {
   bool opened_ = false;
   bool ended_ = false;
   bool failed_ = false;
-  bool closing_ = false;     // close() was called; the close frame follows the queue
+  bool closing_ = false;  // close() was called; the close frame follows the queue
+  CloseCode close_code_ = CloseCode::kNormal;
   bool close_sent_ = false;  // the close frame is on its way: nothing more is written
   bool writing_ = false;
   bool awaiting_pong_ = false;

@@ -370,6 +370,15 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
   }
 }
 
+KillOutcome ChildProcess::kill() {
+  // Reaping happens under the mutex only: while it is held, an unreaped id is still this child's.
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->poll_locked()) return KillOutcome::kGone;
+  if (::kill(impl_->pid, SIGKILL) == 0) return KillOutcome::kKilled;
+  if (errno == ESRCH) return KillOutcome::kGone;
+  throw ProcessError(errno_text("kill " + std::to_string(impl_->pid), errno));
+}
+
 std::vector<std::string> current_environment() {
   std::vector<std::string> out;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {

@@ -191,6 +191,16 @@ std::vector<ProcessInfo> list_descendants(int pid) {
   return out;
 }
 
+KillOutcome ChildProcess::kill() {
+  // The process handle keeps the child's identity: its id cannot be reused while it is open.
+  if (WaitForSingleObject(impl_->info.hProcess, 0) == WAIT_OBJECT_0) return KillOutcome::kGone;
+  if (TerminateProcess(impl_->info.hProcess, 1)) return KillOutcome::kKilled;
+  const DWORD error = GetLastError();
+  if (WaitForSingleObject(impl_->info.hProcess, 0) == WAIT_OBJECT_0) return KillOutcome::kGone;
+  throw ProcessError("TerminateProcess " + std::to_string(impl_->info.dwProcessId) +
+                     ": Windows error " + std::to_string(error));
+}
+
 KillOutcome kill_process(int pid) {
   HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
   if (!h) {

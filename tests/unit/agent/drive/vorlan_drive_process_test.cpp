@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 DriveTimings short_timings() {
   DriveTimings timings;
   timings.exit_wait = 1s;
+  timings.kill_grace = 10ms;
   timings.port_free_wait = 2s;
   timings.port_poll_interval = 10ms;
   timings.first_restart_delay = 1ms;
@@ -310,6 +311,23 @@ TEST_F(DriveProcess, CloseKillsTheDescendantsOfAToolThatIgnoresQuitButNotItsLaun
   // The launcher was left to end by itself once its children were gone.
   EXPECT_TRUE(log_->contains("vlf|debug|launcher still here"));
   EXPECT_TRUE(log_->contains("vlf|info|VLF exited with status code 0"));
+}
+
+TEST_F(DriveProcess, CloseKillsAToolThatIgnoresQuitAndHasNoChild) {
+  const int port = testing::free_port();
+  auto drive = make_drive({.extra = {"-fake-ignore-quit", "-fake-record", record_.string()}}, port);
+  drive->init_ed();
+  ASSERT_TRUE(wait_until([&] { return testing::port_accepts(port); }));
+  const int tool_pid = records(record_).at(0)["pid"].get<int>();
+
+  // Without the last kill, close returned with the tool running and join waited forever.
+  drive->close();
+  drive->join();
+  EXPECT_FALSE(running(tool_pid));
+  EXPECT_TRUE(log_->contains("root|warning|Vorlan Functional has failed to exit, killing"));
+  EXPECT_TRUE(log_->contains("root|warning|Vorlan Functional process " + std::to_string(tool_pid) +
+                             " is still running, killing it"));
+  EXPECT_TRUE(log_->contains("vlf|info|VLF exited with status code -9"));
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+"""Stopping the built agent with SIGTERM or SIGINT, as a service manager or Ctrl+C does: the
+message in hand is finished and answered, the test tool is quit (and killed when it will not
+go), the link is closed as "going away", and the program exits 0 with a last log line naming the
+signal. A second signal ends the program at once.
+
+The agent runs in the compatibility mode against nuv_sim.py with tools/sim/fake_vlf.py as its
+drive executable.
+"""
+import signal
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from conftest import FAKE_VLF, registered, running, starts, wait_for_port, wait_until  # noqa: E402
+
+GOING_AWAY = 1001
+# The tool gets 10 s to quit and 5 s more once its descendants are killed; the rest is margin.
+STOP_WAIT = 40
+
+
+def close_codes(sim):
+    return [f.get("close_code") for f in sim.frames()
+            if f["dir"] == "event" and f["text"] == "closed"]
+
+
+def last_line(agent):
+    return agent.text().rstrip("\n").splitlines()[-1]
+
+
+def started_tool(start, record, *tool_args):
+    sim, agent = start(tool=FAKE_VLF, tool_args=["-fake-record", str(record), *tool_args])
+    sim.wait_for(registered)
+    wait_for_port(agent.port)
+    [tool] = starts(record)
+    return sim, agent, tool["pid"]
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_a_signal_stops_the_agent_its_tool_and_its_link(start, record, number):
+    sim, agent, tool = started_tool(start, record)
+    agent.proc.send_signal(number)
+    assert agent.proc.wait(STOP_WAIT) == 0
+    assert not running(tool)
+    wait_until(lambda: close_codes(sim) == [GOING_AWAY], timeout=10, what="the close frame")
+    name = signal.Signals(number).name
+    log = agent.text()
+    assert f"[root] src/agent/program.cpp {name} received: stopping the agent" in log
+    assert "Quitting Vorlan Functional" in log
+    assert "failed to exit" not in log
+    assert last_line(agent).endswith(f"Agent stopped by {name}")
+
+
+def test_a_signal_before_the_link_opens_ends_the_reconnect_wait(start):
+    sim, agent = start("--ws-refuse", "1000")
+    wait_until(lambda: "Retrying in 2 second(s)" in agent.text(), what="a second failed connect")
+    agent.proc.send_signal(signal.SIGTERM)
+    assert agent.proc.wait(STOP_WAIT) == 0
+    # Only refused attempts: no connection was ever opened.
+    assert all(f["text"].startswith("refused attempt") for f in sim.frames())
+    assert last_line(agent).endswith("Agent stopped by SIGTERM")
+
+
+def test_the_script_in_hand_is_answered_and_waiting_messages_are_dropped(start, record, tmp_path):
+    sim, agent, tool = started_tool(start, record)
+    gate = tmp_path / "script-may-end"
+    sim.send({"cmd": "execute", "arg": f"waitfor {gate}", "vorlanDriveMsgIdent": 1}, wait=False)
+    wait_until(lambda: "Sending execute command to VLF" in agent.text(), what="the script to start")
+    sim.send({"cmd": "execute", "arg": "put late", "vorlanDriveMsgIdent": 2}, wait=False)
+    agent.proc.send_signal(signal.SIGTERM)
+    wait_until(lambda: "SIGTERM received" in agent.text(), what="the signal to be taken")
+    gate.write_text("")
+    assert agent.proc.wait(STOP_WAIT) == 0
+    replies = [f["text"] for f in sim.frames() if f["dir"] == "in"]
+    assert any('"vorlanDriveMsgIdent": 1' in r or '"vorlanDriveMsgIdent":1' in r for r in replies)
+    assert not any('"vorlanDriveMsgIdent": 2' in r or '"vorlanDriveMsgIdent":2' in r
+                   for r in replies)
+    assert "Dropped 1 message(s)" in agent.text()
+    assert close_codes(sim) == [GOING_AWAY]
+    assert not running(tool)
+
+
+def test_a_tool_that_ignores_quit_and_has_no_child_is_killed(start, record):
+    sim, agent, tool = started_tool(start, record, "-fake-ignore-quit")
+    agent.proc.send_signal(signal.SIGTERM)
+    assert agent.proc.wait(STOP_WAIT) == 0
+    assert not running(tool)
+    log = agent.text()
+    assert "Vorlan Functional has failed to exit, killing" in log
+    assert f"Vorlan Functional process {tool} is still running, killing it" in log
+    assert last_line(agent).endswith("Agent stopped by SIGTERM")
+
+
+def test_a_second_signal_ends_the_agent_at_once(start, record):
+    sim, agent, tool = started_tool(start, record, "-fake-ignore-quit")
+    agent.proc.send_signal(signal.SIGTERM)
+    wait_until(lambda: "Quitting Vorlan Functional" in agent.text(), what="the quit")
+    agent.proc.send_signal(signal.SIGINT)
+    assert agent.proc.wait(10) == 128 + signal.SIGINT
+    # The tool's parent-death signal ends it with the agent: no orphan is left.
+    wait_until(lambda: not running(tool), timeout=10, what="the tool to end")
+    assert "Agent stopped by" not in agent.text()
