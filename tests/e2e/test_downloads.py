@@ -2,6 +2,7 @@
 manager. The server asks for a version, watches the progress and may cancel; the folders must end
 equal to the version, or the status must say why not."""
 import json
+import signal
 import sys
 import time
 import urllib.request
@@ -128,6 +129,20 @@ def test_cancel_mid_way_then_repair(server):
     server.download()
     assert server.settled()["status"] == 2
     assert (server.suites / "Main" / "big.bin").read_text() == "m" * 400
+
+
+def test_a_stop_signal_cancels_a_running_download(server):
+    # Every body in pieces of 10 bytes, 30 s apart: only a cancel that gives up the request in
+    # hand (the ignore rules, a REST call) ends this download within the test.
+    assets_control(server.sim.port, slow_body={"chunk": 10, "delay": 30})
+    server.download()
+    server.agent.proc.send_signal(signal.SIGTERM)
+    assert server.agent.proc.wait(30) == 0
+    log = server.agent.text()
+    assert "Download cancelled" in log
+    assert log.rstrip("\n").splitlines()[-1].endswith("Agent stopped by SIGTERM")
+    # The file being written is never left half-written under its own name.
+    assert not (server.suites / "Main" / "big.bin").exists()
 
 
 def test_failures_end_in_a_clear_status(server):

@@ -345,7 +345,8 @@ FileDownloader::FileDownloader(const AssetManagerConfig& config, http::HttpClien
 
 std::string FileDownloader::assets_url() const { return config_.base_url() + "/assets"; }
 
-std::string FileDownloader::get_ignore_rules(const Index& index) {
+std::string FileDownloader::get_ignore_rules(const Index& index,
+                                             const std::function<bool()>& stop) {
   const auto entry = index.get_ignore_rules_entry();
   if (!entry) {
     throw AssetManagerException("The index of " + index.version_url.value_or("the version") +
@@ -355,6 +356,7 @@ std::string FileDownloader::get_ignore_rules(const Index& index) {
                             .timeout = config_.rest_timeout(),
                             .max_body_bytes = kMaxRestBodyBytes};
   request.remove_header("Authorization");
+  if (stop) request.upload_progress = [&stop](std::uint64_t, std::uint64_t) { return !stop(); };
   auto response = http_.send(request);
   response.raise_for_status();
   return std::move(response.body);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,9 @@ class FileDownloader {
 
   // The raw bytes of the index's ".vamignore" entry, through the shared client with the REST
   // time-out. AssetManagerException when the index has no such entry; the HTTP client's errors
-  // (StatusError for 400 and above) otherwise.
-  std::string get_ignore_rules(const Index& index);
+  // (StatusError for 400 and above) otherwise. Given up within about a second once `stop` says
+  // so (utils::http::HttpError); `stop` must not throw.
+  std::string get_ignore_rules(const Index& index, const std::function<bool()>& stop = {});
 
   // Fetches every entry of every batch, all batches at once, at most max_connections
   // connections per batch; each request may take download_timeout from its issue (queue time

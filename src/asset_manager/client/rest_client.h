@@ -71,6 +71,11 @@ class AssetManagerClient {
     upload_progress_ = std::move(progress);
   }
 
+  // While set, every request (its wait for the answer included) is given up within about a
+  // second once `stop` returns true: it fails with utils::http::HttpError and is not retried.
+  // Set and cleared (nullptr) by the thread that sends the requests; `stop` must not throw.
+  void set_stop_check(std::function<bool()> stop) { stop_check_ = std::move(stop); }
+
   // The request primitives: the time-out, the bearer header (replacing any other
   // "Authorization"), the shared client, and utils::http::StatusError for a status from 400 to
   // 599 (the error keeps the answer's status, headers and body).
@@ -148,6 +153,7 @@ class AssetManagerClient {
   const AssetManagerConfig& config_;
   utils::http::HttpClient& http_;
   std::function<bool(std::uint64_t, std::uint64_t)> upload_progress_;
+  std::function<bool()> stop_check_;
 };
 
 }  // namespace asset_manager
