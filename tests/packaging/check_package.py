@@ -9,6 +9,7 @@ import argparse
 import os
 import plistlib
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -148,6 +149,58 @@ def check_unit(deb: Path, work: Path) -> None:
     print("systemd-analyze verify: clean")
 
 
+def check_installed_settings(work: Path) -> None:
+    """The operator's road without systemd: the example INI and environment file where the unit
+    reads them, and the unit's own ExecStart command run from the unpacked package.
+
+    The test home has no test tool, so the agent stops at its drive executable check, after it has
+    logged its settings line and before any network use. That line must show the example's
+    values, read from the INI file by its real keys, and the secrets must appear nowhere.
+    """
+    tree, home = work / "root", work / "home"
+    settings_dir = home / ".config/nuv-agent"
+    settings_dir.mkdir(parents=True)
+    examples = tree / "usr/share/doc/nuv-agent/examples"
+    shutil.copy(examples / "agent.ini", settings_dir / "agent.ini")
+
+    secrets = {"NUV_AGENT_CLIENT_SECRET": "agent-s3cret-value",
+               "NUV_VLF_CLIENT_SECRET": "vlf-s3cret-value"}
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "AGENT_LOG_FILE": str(work / "agent.log"),
+           "VORLANDRIVE_EXEC": str(home / "no-test-tool-here")}
+    for line in (examples / "agent.env").read_text().splitlines():
+        if line.strip() and not line.lstrip().startswith("#"):
+            name, _, value = line.partition("=")
+            env[name] = value or secrets[name]
+    if not set(secrets) <= env.keys():
+        raise CheckFailed(f"the example environment file does not set {sorted(secrets)}")
+
+    unit_text = (tree / "usr/lib/systemd/user/nuv-agent.service").read_text()
+    exec_start = re.search(r"^ExecStart=(.*)$", unit_text, re.MULTILINE).group(1)
+    args = shlex.split(exec_start.replace("%h", str(home)))
+    args[0] = str(tree) + args[0]
+    result = run(args, env=env, cwd=home)
+    output = result.stdout + result.stderr
+    print(output, end="")
+    expected = [
+        "Arguments server=nuv.example.com name=lab-pc-7 ",
+        " tokenUrl=https://keycloak.example.com/realms/nuv/protocol/openid-connect/token"
+        " execution environment ID=42",
+        "The Vorlan Functional drive executable was not found at",
+    ]
+    missing = [text for text in expected if text not in output]
+    if result.returncode != 1 or missing:
+        raise CheckFailed(f"the packaged agent with the example settings: status "
+                          f"{result.returncode}, missing {missing}")
+    for text in ("Error loading .ini", "WARNING", "WARNI"):
+        if text in output:
+            raise CheckFailed(f"reading the example settings gave a warning: {text}")
+    log = (work / "agent.log").read_text()
+    leaked = [name for name, value in secrets.items() if value in output or value in log]
+    if leaked:
+        raise CheckFailed(f"secrets {leaked} reached the agent's output or log")
+    print("example settings: read as expected, secrets not shown")
+
+
 def check_other_service_files() -> None:
     """The launchd and Task Scheduler files are not packaged and cannot be tried here; a typing
     slip that leaves them unreadable is caught at least."""
@@ -172,6 +225,7 @@ def main() -> int:
         check_contents(deb, args.build_dir)
         check_lintian(deb)
         check_unit(deb, work)
+        check_installed_settings(work)
         check_other_service_files()
     except CheckFailed as failure:
         print(f"FAILED: {failure}", file=sys.stderr)
