@@ -93,9 +93,9 @@ nuv-assets reads and changes the server's Versioned Asset Manager from a
 shell. A systemd user unit runs the agent in the logged-in user's session.")
 include(CPack)
 
-if(NUV_BUILD_TESTS)
+if(NUV_BUILD_TESTS AND NOT NUV_SANITIZE)
   # Packs the already built programs (no second build), then checks the package's file list,
-  # lintian and the user unit.
+  # lintian, the user unit and the example settings. Sanitizer builds are never packaged.
   add_test(NAME packaging
     COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/packaging/check_package.py
       --build-dir ${CMAKE_BINARY_DIR})
