@@ -30,6 +30,12 @@ BOOL WINAPI on_console_control(DWORD control) {
   if (!first && exit_on_repeat.load()) std::_Exit(signal_exit_status(number));
   if (!first) return FALSE;  // the default handler ends the process
   if (const HANDLE event = wake_event.load()) SetEvent(event);
+  if (control == CTRL_CLOSE_EVENT || control == CTRL_LOGOFF_EVENT ||
+      control == CTRL_SHUTDOWN_EVENT) {
+    // Returning from these ends the process at once. Waiting here lets the program's own stop
+    // end it instead (the system still ends it after its own time-out).
+    Sleep(INFINITE);
+  }
   return TRUE;
 }
 
