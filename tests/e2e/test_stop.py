@@ -8,12 +8,14 @@ drive executable.
 """
 import signal
 import sys
+import types
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import FAKE_VLF, registered, running, starts, wait_for_port, wait_until  # noqa: E402
+from conftest import (FAKE_VLF, Agent, free_port, registered, running, starts,  # noqa: E402
+                      wait_for_port, wait_until)
 
 GOING_AWAY = 1001
 # The tool gets 10 s to quit and 5 s more once its descendants are killed; the rest is margin.
@@ -50,6 +52,20 @@ def test_a_signal_stops_the_agent_its_tool_and_its_link(start, record, number):
     assert "Quitting Vorlan Functional" in log
     assert "failed to exit" not in log
     assert last_line(agent).endswith(f"Agent stopped by {name}")
+
+
+def test_a_signal_during_start_up_ends_the_token_check_retries(tmp_path, clean_env, agent_path):
+    # No server at all: the start-up's token check fails and waits to try again.
+    nowhere = types.SimpleNamespace(port=free_port())
+    agent = Agent(tmp_path, clean_env, nowhere, "--retry-auth")
+    try:
+        wait_until(lambda: "Failed to verify token" in agent.text(), what="a failed token check")
+        agent.proc.send_signal(signal.SIGINT)
+        assert agent.proc.wait(STOP_WAIT) == 0
+        assert last_line(agent).endswith("Agent stopped by SIGINT")
+        assert "Retrying authorization" not in agent.text()
+    finally:
+        agent.stop()
 
 
 def test_a_signal_before_the_link_opens_ends_the_reconnect_wait(start):
