@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include "utils/http.h"
+
 namespace utils::proxy {
 namespace {
 
@@ -287,6 +289,27 @@ TEST(WithoutCredentials, MasksUserInformationOnly) {
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(without_credentials(text), expected ? expected : text);
+  }
+}
+
+// libcurl reads the proxy variables itself and quotes a setting it cannot use as given: the
+// client's error never shows the credentials in it.
+TEST(WithoutCredentials, HttpErrorsNeverShowTheProxyCredentials) {
+  const RefusedPort server;
+  for (const char* setting :
+       {"http://user:s3cret@[bad", "foo://user:s3cret@proxy:1", "http://user:s3 cret@proxy:1"}) {
+    SCOPED_TRACE(setting);
+    const ProxyVariables scope(platform::Environment{{"http_proxy", setting}});
+    http::HttpClient client;
+    try {
+      client.send({.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
+      ADD_FAILURE() << "no error";
+    } catch (const http::HttpError& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find("proxy"), std::string::npos) << message;
+      EXPECT_EQ(message.find("s3"), std::string::npos) << message;
+      EXPECT_EQ(message.find("cret"), std::string::npos) << message;
+    }
   }
 }
 
