@@ -63,7 +63,13 @@ class SessionImpl final : public Session {
   void start() override {
     connect_deadline_.expires_after(timings_.connect_timeout);
     connect_deadline_.async_wait([this](beast::error_code ec) {
-      if (!ec && !opened_ && !ended_) fail("Connection timed out");
+      if (ec || opened_ || ended_) return;
+      if (target_.proxy && !tunnel_open_) {
+        return fail(fmt::format("The proxy {} did not open the tunnel within {} ms",
+                                target_.proxy->address, timings_.connect_timeout.count()),
+                    true);
+      }
+      fail("Connection timed out");
     });
     const auto& [host, port] = target_.proxy ? std::pair(target_.proxy->host, target_.proxy->port)
                                              : std::pair(target_.host, target_.port);
@@ -186,6 +192,7 @@ class SessionImpl final : public Session {
                       tunnel_buffer_.size())));
     }
     tunnel_answer_.reset();
+    tunnel_open_ = true;
     on_stream_ready();
   }
 
@@ -425,6 +432,7 @@ class SessionImpl final : public Session {
   EventQueue& events_;
   std::atomic<bool>& open_;
   bool opened_ = false;
+  bool tunnel_open_ = false;  // the proxy has answered CONNECT with 2xx
   bool ended_ = false;
   bool failed_ = false;
   bool closing_ = false;     // close() was called; the close frame follows the queue

@@ -40,6 +40,9 @@ int listen_on_loopback(int& port) {
 // relays both ways until either side closes.
 class FakeProxy {
  public:
+  // The answer of a proxy that never answers: it holds the connection until the client leaves.
+  static constexpr const char* kSilent = "(silent)";
+
   explicit FakeProxy(std::string answer, int tunnel_port = 0)
       : answer_(std::move(answer)), tunnel_port_(tunnel_port) {
     listener_ = listen_on_loopback(port_);
@@ -75,7 +78,10 @@ class FakeProxy {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
       }
-      if (!answer_.empty()) {
+      if (answer_ == kSilent) {
+        while (recv(client, &c, 1, 0) == 1) {
+        }
+      } else if (!answer_.empty()) {
         send(client, answer_.data(), answer_.size(), MSG_NOSIGNAL);
       } else {
         relay(client);
@@ -186,6 +192,7 @@ TEST(WebSocketProxy, RefusalsAndFaultsAreErrorsThatNameTheProxy) {
       {"SSH-2.0-OpenSSH\r\n\r\n", "gave no valid answer to CONNECT"},
       {"HTTP/1.1 200 Conn", "gave no valid answer to CONNECT"},  // closed mid-answer
       {"", "Cannot reach the proxy 127.0.0.1:{proxy}: Connection refused"},
+      {FakeProxy::kSilent, "The proxy 127.0.0.1:{proxy} did not open the tunnel within 300 ms"},
   };
   TestWsServer server;
   for (const auto& c : cases) {
@@ -209,7 +216,8 @@ TEST(WebSocketProxy, RefusalsAndFaultsAreErrorsThatNameTheProxy) {
     iam::auth::testing::LogCapture log;
     WebSocketConnection connection(
         identity_of(server), {}, {}, {},
-        {.environment = platform::Environment{
+        {.timings = {.connect_timeout = std::chrono::milliseconds(300)},
+         .environment = platform::Environment{
              {"http_proxy", "http://agent:s3cret@127.0.0.1:" + std::to_string(proxy_port)}}});
     connection.run();
     const std::string text = log.text();
