@@ -14,8 +14,8 @@ import urllib.parse
 
 import pytest
 
-from conftest import (AGENT, ASSETS_API, ASSETS_TOKEN, PYTHON, SIM_DIR, TOKEN, Agent, AssetsSim,
-                      Sim, free_port, registered, wait_for_port)
+from conftest import (AGENT, ASSETS_API, ASSETS_TOKEN, FAILURE, PYTHON, SIM_DIR, TOKEN, Agent,
+                      AssetsSim, Sim, free_port, registered, wait_for_port)
 
 TINYPROXY = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
 # tinyproxy takes letters, digits, "-", "." and "_" only (percent-decoding is a unit test's).
@@ -157,6 +157,22 @@ def test_calls_and_link_go_through_the_proxy_and_reconnect_after_its_faults(sim,
     text = agent.text()
     assert "Retrying in 1 second(s)" in text and "Retrying in 2 second(s)" in text
     assert_no_secret(text)
+
+
+def test_the_local_test_tool_is_reached_directly(sim, proxies, tmp_path, clean_env, agent_path):
+    proxy = proxies([sim.port])
+    agent = Agent(tmp_path, dict(clean_env, http_proxy=proxy_url(proxy.port)), sim,
+                  tool=SIM_DIR / "fake_vlf.py")
+    try:
+        sim.wait_for(registered)
+        wait_for_port(agent.port)
+        reply = sim.send({"cmd": "script", "arg": {"script": "put 1"}, "vorlanDriveMsgIdent": 5})
+        result = json.loads(base64.urlsafe_b64decode(reply["result"]))
+        assert result["Output"] != FAILURE
+        assert f"CONNECT 127.0.0.1:{sim.port} HTTP/1.1" in proxy.requests()
+        assert not any(f":{agent.port}" in line for line in proxy.requests())
+    finally:
+        agent.stop()
 
 
 def test_a_refused_tunnel_is_an_error_retried_with_back_off(sim, proxies, agents):
