@@ -55,11 +55,9 @@ std::optional<Ipv4> parse_ipv4(std::string_view text) {
 }
 
 // Whether the first `bits` bits agree; all of them when `bits` is 0.
-template <std::size_t N>
-bool same_network(const std::array<std::uint8_t, N>& a, const std::array<std::uint8_t, N>& b,
-                  unsigned bits) {
-  if (bits == 0) bits = N * 8;
-  if (bits > N * 8) return false;
+bool same_network(const Ipv4& a, const Ipv4& b, unsigned bits) {
+  if (bits == 0) bits = 32;
+  if (bits > 32) return false;
   const std::size_t bytes = bits / 8;
   if (!std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(bytes), b.begin())) {
     return false;
@@ -70,12 +68,22 @@ bool same_network(const std::array<std::uint8_t, N>& a, const std::array<std::ui
   return ((a[bytes] ^ b[bytes]) & mask) == 0;
 }
 
-// An entry "address" or "address/bits" against an IPv4 address. A number of bits
-// that is not one counts as 0 (the whole address), as libcurl reads it with atoi.
+// The leading decimal digits of `text` as a number (0 when there are none), as atoi reads them,
+// held at 1000 (already more bits than an address has) instead of overflowing.
+unsigned leading_number(std::string_view text) {
+  unsigned value = 0;
+  for (std::size_t i = 0; i < text.size() && is_digit(text[i]); ++i) {
+    value = std::min(1000u, value * 10 + static_cast<unsigned>(text[i] - '0'));
+  }
+  return value;
+}
+
+// An entry "address" or "address/bits" against an IPv4 address. Bits that are no number count
+// as 0 (the whole address), as libcurl reads them.
 bool address_matches(std::string_view entry, const Ipv4& address) {
   unsigned bits = 0;
   if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
-    bits = static_cast<unsigned>(std::atoi(std::string(entry.substr(slash + 1)).c_str()));
+    bits = leading_number(entry.substr(slash + 1));
     entry = entry.substr(0, slash);
   }
   const auto network = parse_ipv4(entry);

@@ -113,6 +113,9 @@ const NoProxyCase kNoProxyCases[] = {
     {"127.0.0.1", "127.0.0.2", false},
     {"127.0.0.0/8", "127.1.2.3", true},
     {"127.0.0.0/24", "127.0.1.1", false},
+    {"127.0.0.0/33", "127.0.0.0", false},
+    {"127.0.0.0/99999999999", "127.0.0.0", false},
+    {"127.0.0.1/x", "127.0.0.1", true},  // bits that are no number: the whole address
     {"127.0.0.1:8080", "127.0.0.1", false},
     {"::1", "::1", true},
     {"0:0:0:0:0:0:0:1", "::1", false},  // IPv6 addresses compare as text
