@@ -14,6 +14,7 @@
 
 #include "utils/curl_sockets.h"
 #include "utils/log.h"
+#include "utils/proxy.h"
 #include "utils/url.h"
 
 namespace utils::http {
@@ -407,7 +408,9 @@ std::unique_ptr<curl_slist, SlistDeleter> set_headers(CURL* curl, const HttpClie
 // The typed error of a failed transfer and the phase it failed in, for the retry decision.
 Failure classify_failure(CURL* curl, CURLcode code, const char* error_buffer,
                          const std::string& url) {
-  std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  // libcurl quotes a proxy setting it cannot use as it was given, credentials included.
+  std::string text =
+      proxy::without_credentials(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   const bool sent = pretransfer > 0;

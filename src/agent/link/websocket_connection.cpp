@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "agent/link/websocket_session.h"
+#include "utils/base64.h"
 #include "utils/log.h"
+#include "utils/proxy.h"
 #include "utils/url.h"
 
 namespace agent {
@@ -31,6 +33,46 @@ Target parse_target(const AgentIdentity& identity) {
   const std::string_view port = parts.port.value_or("");
   target.port = port.empty() ? (target.tls ? "443" : "80") : port;
   return target;
+}
+
+// A no_proxy entry with a port exempts nothing (the HTTP calls read it the same way); said once
+// per process, not at every reconnect.
+void warn_about_ports(const platform::Environment& env) {
+  static std::once_flag once;
+  const auto no_proxy = utils::proxy::no_proxy_variable(env);
+  if (!no_proxy) return;
+  const std::vector<std::string> entries = utils::proxy::entries_with_port(no_proxy->value);
+  if (entries.empty()) return;
+  std::call_once(once, [&] {
+    for (const std::string& entry : entries) {
+      SPDLOG_LOGGER_WARN(utils::log::root(),
+                         "{} entry \"{}\" names a port: it exempts no host from the proxy "
+                         "(list the host alone)",
+                         no_proxy->name, utils::log::cut(entry));
+    }
+  });
+}
+
+// The proxy on the way to `target`, nothing for a direct connection. Throws ProxyError for a
+// setting that cannot be used: one that libcurl can use but a tunnel cannot (SOCKS, a TLS proxy)
+// included.
+std::optional<link_io::ProxyHop> choose_proxy(const Target& target,
+                                              const platform::Environment& env) {
+  warn_about_ports(env);
+  const std::string_view scheme = target.tls ? "https" : "http";
+  const auto proxy = utils::proxy::proxy_for(env, scheme, target.host);
+  if (!proxy) return std::nullopt;
+  if (proxy->scheme != "http") {
+    throw utils::proxy::ProxyError(fmt::format(
+        "The websocket cannot go through the proxy {}: its scheme {} is not supported (only "
+        "http:// proxies are)",
+        proxy->address(), utils::log::cut(proxy->scheme)));
+  }
+  link_io::ProxyHop hop{.host = proxy->host, .port = proxy->port, .address = proxy->address()};
+  if (proxy->user) {
+    hop.authorization = "Basic " + utils::base64_encode(*proxy->user + ":" + proxy->password);
+  }
+  return hop;
 }
 
 // The given bundle, else OpenSSL's default (the system store).
@@ -62,6 +104,7 @@ struct WebSocketConnection::Io {
   Target target;
   LinkTimings timings;
   std::optional<std::string> ca_bundle;
+  std::optional<platform::Environment> environment;
   link_io::EventQueue events;
   std::atomic<bool> open{false};
   std::atomic<bool> close_requested{false};
@@ -82,6 +125,18 @@ struct WebSocketConnection::Io {
         if (session) session->resume_reading();
       });
     });
+    try {
+      target.proxy =
+          choose_proxy(target, environment ? *environment : platform::read_environment());
+      if (target.proxy) {
+        SPDLOG_LOGGER_DEBUG(utils::log::root(), "Opening websocket through the proxy {}",
+                            target.proxy->address);
+      }
+    } catch (const utils::proxy::ProxyError& error) {
+      events.push({Event::kError, error.what(), true});
+      events.push({Event::kClosed, {}});
+      return;
+    }
     try {
       if (target.tls) {
         tls = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -160,6 +215,7 @@ WebSocketConnection::WebSocketConnection(const AgentIdentity& identity,
   io_->target = parse_target(identity);
   io_->timings = options.timings;
   io_->ca_bundle = std::move(options.ca_bundle);
+  io_->environment = std::move(options.environment);
 }
 
 WebSocketConnection::~WebSocketConnection() = default;
@@ -186,7 +242,11 @@ void WebSocketConnection::run() {
         }
         break;
       case Event::kError:
-        on_error(event.text);
+        if (event.proxy) {
+          on_proxy_error(event.text);
+        } else {
+          on_error(event.text);
+        }
         break;
       case Event::kStop:
         on_stop();
@@ -272,6 +332,10 @@ void WebSocketConnection::on_message(const std::string& message) {
 
 void WebSocketConnection::on_error(const std::string& error) {
   SPDLOG_LOGGER_INFO(utils::log::root(), "{}", error);
+}
+
+void WebSocketConnection::on_proxy_error(const std::string& error) {
+  SPDLOG_LOGGER_ERROR(utils::log::root(), "{}", error);
 }
 
 void WebSocketConnection::on_close() {

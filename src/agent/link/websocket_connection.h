@@ -1,4 +1,5 @@
-// WebSocketConnection: one websocket connection to the NUV server (ws:// or wss://<host>/qlws).
+// WebSocketConnection: one websocket connection to the NUV server (ws:// or wss://<host>/qlws),
+// directly or tunnelled with CONNECT through the HTTP proxy that the environment names.
 // An internal I/O thread owns the stream, reads, writes and keeps the link alive with pings; it
 // never runs agent logic but queues events that `run` hands to the callbacks on the caller's
 // thread. `send` and `close` are safe from any thread.
@@ -14,6 +15,7 @@
 
 #include "agent/drive/frame_limit.h"
 #include "agent/link/agent_identity.h"
+#include "platform/environment.h"
 #include "utils/json_text.h"
 
 namespace agent {
@@ -44,6 +46,10 @@ struct LinkOptions {
   std::optional<std::string> ca_bundle{};
   // The largest frame `send` sends; tests lower it.
   std::size_t frame_limit = kMaxFrameBytes;
+  // The variables that name the proxy (https_proxy for wss://, http_proxy for ws://, no_proxy;
+  // read by the rules of utils/proxy.h). None: the process's own, read as each connection
+  // starts, the way libcurl reads them for every HTTP call, so that both follow one setting.
+  std::optional<platform::Environment> environment{};
 };
 
 // The largest message accepted from the server; a larger one breaks the connection.
@@ -97,6 +103,8 @@ class WebSocketConnection {
   // Drops the message in hand and every message still queued, with one WARNING line.
   void drop_messages();
   void on_error(const std::string& error);
+  // A failure of the proxy: the agent can only report it (as an error) and try again later.
+  void on_proxy_error(const std::string& error);
   void on_close();
   void on_stop();
   void close_with(link_io::CloseCode code);

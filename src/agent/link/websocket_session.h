@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ struct Event {
   // kStop: the agent is stopping; it goes ahead of the messages waiting (see push_first).
   enum Kind { kOpened, kMessage, kError, kClosed, kStop } kind;
   std::string text;
+  // A kError about the proxy (unreachable, refused the tunnel, unusable setting): the agent can
+  // do nothing about it but tell, so it is logged as an error.
+  bool proxy = false;
 };
 
 // Close codes the agent sends: 1000 when the server asked the agent to close, 1001 when the agent
@@ -141,13 +145,22 @@ class EventQueue {
   bool full_ = false;         // a push reported the queue full; no room reported since
 };
 
+// The HTTP proxy that a connection tunnels through with CONNECT.
+struct ProxyHop {
+  std::string host;  // without brackets
+  std::string port;
+  std::string address;        // "host:port", how log lines and errors name the proxy
+  std::string authorization{};  // "Basic ..." or empty; a secret: never logged
+};
+
 // Where to connect: from the identity's host (host, optional ":port", IPv6 literals in
-// brackets) and TLS choice.
+// brackets) and TLS choice, and the proxy on the way when there is one.
 struct Target {
   bool tls = false;
   std::string host_header;  // `host` as given, sent in the upgrade request
   std::string host;         // without brackets and port
   std::string port;
+  std::optional<ProxyHop> proxy{};
 };
 
 // One outgoing frame: its text, and how the log names it should it be dropped.

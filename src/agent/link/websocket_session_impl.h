@@ -5,16 +5,21 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "agent/link/websocket_session.h"
 #include "platform/private_files.h"
@@ -27,6 +32,12 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
+
+// Why an opening step failed, and whether the proxy is to blame.
+struct OpeningError {
+  std::string text;
+  bool proxy = false;
+};
 
 template <bool kTls>
 class SessionImpl final : public Session {
@@ -47,22 +58,24 @@ class SessionImpl final : public Session {
         events_(events),
         open_(open) {}
 
+  // Name resolution and TCP connect go to the proxy when there is one; every opening step, the
+  // tunnel's included, is bounded by the one connect time-out.
   void start() override {
     connect_deadline_.expires_after(timings_.connect_timeout);
     connect_deadline_.async_wait([this](beast::error_code ec) {
-      if (!ec && !opened_ && !ended_) fail("Connection timed out");
+      if (ec || opened_ || ended_) return;
+      if (target_.proxy && !tunnel_open_) {
+        return fail(fmt::format("The proxy {} did not open the tunnel within {} ms",
+                                target_.proxy->address, timings_.connect_timeout.count()),
+                    true);
+      }
+      fail("Connection timed out");
     });
-    resolver_.async_resolve(target_.host, target_.port,
+    const auto& [host, port] = target_.proxy ? std::pair(target_.proxy->host, target_.proxy->port)
+                                             : std::pair(target_.host, target_.port);
+    resolver_.async_resolve(host, port,
                             [this](beast::error_code ec, tcp::resolver::results_type results) {
-                              if (ec) return abort_opening(ec);
-                              beast::get_lowest_layer(ws_).async_connect(
-                                  results, [this](beast::error_code ec2, const tcp::endpoint&) {
-                                    if (ec2) return abort_opening(ec2);
-                                    // Asio opens sockets without close-on-exec.
-                                    platform::keep_from_child_processes(
-                                        beast::get_lowest_layer(ws_).socket().native_handle());
-                                    on_connected();
-                                  });
+                              on_resolved(ec, std::move(results));
                             });
   }
 
@@ -112,7 +125,95 @@ class SessionImpl final : public Session {
     }
   }
 
-  void on_connected() {
+  void on_resolved(beast::error_code ec, const tcp::resolver::results_type& results) {
+    if (ec) return abort_opening(on_the_way(ec));
+    beast::get_lowest_layer(ws_).async_connect(
+        results,
+        [this](beast::error_code connect_ec, const tcp::endpoint&) { on_connected(connect_ec); });
+  }
+
+  void on_connected(beast::error_code ec) {
+    if (ec) return abort_opening(on_the_way(ec));
+    // Asio opens sockets without close-on-exec.
+    platform::keep_from_child_processes(beast::get_lowest_layer(ws_).socket().native_handle());
+    if (target_.proxy) return request_tunnel();
+    on_stream_ready();
+  }
+
+  // The error of an opening step before the tunnel: about the proxy when there is one.
+  OpeningError on_the_way(beast::error_code ec) const {
+    if (!target_.proxy) return {ec.message()};
+    return {"Cannot reach the proxy " + target_.proxy->address + ": " + ec.message(), true};
+  }
+
+  // CONNECT host:port, with the proxy's credentials when its URL carries them.
+  void request_tunnel() {
+    const std::string authority =
+        (target_.host.find(':') != std::string::npos ? "[" + target_.host + "]" : target_.host) +
+        ":" + target_.port;
+    tunnel_request_ = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!target_.proxy->authorization.empty()) {
+      tunnel_request_ += "Proxy-Authorization: " + target_.proxy->authorization + "\r\n";
+    }
+    tunnel_request_ += "\r\n";
+    net::async_write(beast::get_lowest_layer(ws_), net::buffer(tunnel_request_),
+                     [this](beast::error_code ec, std::size_t) { on_tunnel_requested(ec); });
+  }
+
+  void on_tunnel_requested(beast::error_code ec) {
+    // The request held the credentials: it is not kept longer than needed.
+    std::fill(tunnel_request_.begin(), tunnel_request_.end(), '\0');
+    tunnel_request_.clear();
+    if (ec) return abort_opening(proxy_error("lost the connection: " + ec.message()));
+    tunnel_answer_.emplace();
+    tunnel_answer_->header_limit(kMaxTunnelAnswerBytes);
+    beast::http::async_read_header(
+        beast::get_lowest_layer(ws_), tunnel_buffer_, *tunnel_answer_,
+        [this](beast::error_code read_ec, std::size_t) { on_tunnel_answer(read_ec); });
+  }
+
+  // 2xx opens the tunnel; the server's first bytes come only after our own (TLS or the upgrade),
+  // so bytes already behind the answer mean the stream is not what it should be.
+  void on_tunnel_answer(beast::error_code ec) {
+    if (ec == beast::http::error::header_limit) {
+      return abort_opening(proxy_error(
+          fmt::format("answered CONNECT with more than {} bytes", kMaxTunnelAnswerBytes)));
+    }
+    if (ec) return abort_opening(proxy_error("gave no valid answer to CONNECT: " + ec.message()));
+    const auto& answer = tunnel_answer_->get();
+    const unsigned status = answer.result_int();
+    if (status < 200 || status > 299) {
+      return abort_opening(
+          proxy_error(fmt::format("refused the tunnel to {}:{}: {} {}", target_.host, target_.port,
+                                  status, printable_reason(answer.reason()))));
+    }
+    if (tunnel_buffer_.size() != 0) {
+      return abort_opening(proxy_error(
+          fmt::format("sent {} bytes after its answer to CONNECT, before the server could speak",
+                      tunnel_buffer_.size())));
+    }
+    tunnel_answer_.reset();
+    tunnel_open_ = true;
+    on_stream_ready();
+  }
+
+  OpeningError proxy_error(const std::string& what) const {
+    return {"The proxy " + target_.proxy->address + " " + what, true};
+  }
+
+  // The proxy's reason phrase as one short printable line.
+  static std::string printable_reason(beast::string_view reason) {
+    constexpr std::size_t kMaxReasonChars = 80;
+    std::string out;
+    for (const char c : reason.substr(0, kMaxReasonChars)) {
+      out += (c >= ' ' && c != '\x7f') ? c : '?';
+    }
+    return out;
+  }
+
+  // TLS (when wanted) and the upgrade, directly or through the tunnel alike: SNI and the
+  // certificate check name the server, never the proxy.
+  void on_stream_ready() {
     if constexpr (kTls) {
       auto& tls_stream = ws_.next_layer();
       beast::error_code ignored;
@@ -126,7 +227,7 @@ class SessionImpl final : public Session {
       tls_stream.set_verify_mode(ssl::verify_peer, ignored);
       tls_stream.set_verify_callback(ssl::host_name_verification(target_.host), ignored);
       tls_stream.async_handshake(ssl::stream_base::client, [this](beast::error_code ec) {
-        if (ec) return abort_opening(ec);
+        if (ec) return abort_opening({ec.message()});
         upgrade();
       });
     } else {
@@ -146,7 +247,7 @@ class SessionImpl final : public Session {
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
     ws_.async_handshake(target_.host_header, "/qlws", [this](beast::error_code ec) {
-      if (ec) return abort_opening(ec);
+      if (ec) return abort_opening({ec.message()});
       on_opened();
     });
   }
@@ -269,17 +370,17 @@ class SessionImpl final : public Session {
     pong_deadline_.cancel();
   }
 
-  void abort_opening(beast::error_code ec) {
-    if (!closing_) fail(ec.message());
+  void abort_opening(const OpeningError& error) {
+    if (!closing_) fail(error.text, error.proxy);
     finish();
   }
 
   // Reports the first failure of this connection and breaks it; the pending read (or the
   // opening step) then fails and ends the connection.
-  void fail(const std::string& text) {
+  void fail(const std::string& text, bool proxy = false) {
     if (!failed_ && !ended_) {
       failed_ = true;
-      events_.push({Event::kError, text});
+      events_.push({Event::kError, text, proxy});
     }
     resolver_.cancel();
     shut_socket();
@@ -311,6 +412,9 @@ class SessionImpl final : public Session {
   }
 
   static constexpr std::size_t kKeptBufferBytes = 1u << 20;
+  // A proxy's answer to CONNECT is a status line and a few headers; 16 KiB is far above any real
+  // one and bounds what a wrong peer on the proxy's port can make the agent hold.
+  static constexpr std::uint32_t kMaxTunnelAnswerBytes = 16u * 1024u;
 
   tcp::resolver resolver_;
   Stream ws_;
@@ -319,6 +423,10 @@ class SessionImpl final : public Session {
   net::steady_timer ping_timer_;
   net::steady_timer pong_deadline_;
   beast::flat_buffer incoming_;
+  // The CONNECT exchange, while the tunnel is being opened.
+  std::string tunnel_request_;
+  beast::flat_buffer tunnel_buffer_;
+  std::optional<beast::http::response_parser<beast::http::empty_body>> tunnel_answer_;
   // The one write queue; its front is being written while writing_ is set.
   std::deque<OutgoingFrame> outgoing_;
   const Target target_;
@@ -326,6 +434,7 @@ class SessionImpl final : public Session {
   EventQueue& events_;
   std::atomic<bool>& open_;
   bool opened_ = false;
+  bool tunnel_open_ = false;  // the proxy has answered CONNECT with 2xx
   bool ended_ = false;
   bool failed_ = false;
   bool closing_ = false;  // close() was called; the close frame follows the queue

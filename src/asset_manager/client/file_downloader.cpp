@@ -23,6 +23,7 @@
 #include "asset_manager/common/file_scan.h"
 #include "utils/curl_sockets.h"
 #include "utils/log.h"
+#include "utils/proxy.h"
 
 namespace asset_manager {
 
@@ -292,7 +293,9 @@ class ChecksumWorker {
 // The transport error of a failed transfer, as the blocking client names them.
 [[noreturn]] void throw_transfer_error(const Transfer& t, CURLcode code) {
   if (t.local_error) std::rethrow_exception(t.local_error);
-  const std::string text = t.error_text[0] != '\0' ? t.error_text : curl_easy_strerror(code);
+  // libcurl quotes a proxy setting it cannot use as it was given, credentials included.
+  const std::string text = utils::proxy::without_credentials(
+      t.error_text[0] != '\0' ? t.error_text : curl_easy_strerror(code));
   if (code == CURLE_OPERATION_TIMEDOUT) throw http::TimeoutError(text, t.url);
   if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CONNECT_ERROR) {
     throw http::TlsError(text, t.url);
