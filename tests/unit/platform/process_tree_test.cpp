@@ -13,7 +13,7 @@ std::vector<int> pids(const std::vector<ProcessInfo>& found) {
 
 // A table as a Windows snapshot gives it: parent ids as recorded at each process's start, some of
 // them naming an id that ended and went to a newer process since.
-TEST(ProcessTree, ChildrenMustStartAfterTheirParent) {
+TEST(DescendantsIn, ChildrenMustStartAfterTheirParent) {
   const std::vector<ProcessRecord> table = {
       {.pid = 4, .parent = 0, .name = "System", .created = 1},
       {.pid = 100, .parent = 4, .name = "tool.bat", .created = 1000},
@@ -34,7 +34,7 @@ TEST(ProcessTree, ChildrenMustStartAfterTheirParent) {
   EXPECT_TRUE(descendants_in(table, 999).empty());  // no such process
 }
 
-TEST(ProcessTree, ParentLoopsAndSelfLinksEndTheWalk) {
+TEST(DescendantsIn, ParentLoopsAndSelfLinksEndTheWalk) {
   // Ids reused in a circle would otherwise walk forever or list the root as its own descendant.
   const std::vector<ProcessRecord> table = {
       {.pid = 0, .parent = 0, .name = "Idle", .created = 5},
