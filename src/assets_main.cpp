@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "assets_cli/program.h"
+#include "platform/arguments.h"
 
 int main(int argc, char** argv) {
   try {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = platform::program_arguments(argc, argv);
     return assets_cli::run_program(args, platform::read_environment(), std::cout, std::cerr);
   } catch (...) {
     // Only allocation can fail before run_program, which catches everything itself.

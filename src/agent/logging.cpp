@@ -15,6 +15,7 @@
 #include "platform/local_time.h"
 #include "platform/private_files.h"
 #include "utils/log.h"
+#include "utils/path_text.h"
 #include "utils/py_repr.h"
 
 namespace agent {
@@ -121,8 +122,9 @@ std::string log_file_path(const platform::Environment& env,
                           std::chrono::system_clock::time_point now) {
   if (auto file = platform::env_value(env, "AGENT_LOG_FILE")) return *file;
   const std::tm local = platform::local_time(std::chrono::system_clock::to_time_t(now));
-  const std::filesystem::path folder = platform::user_log_dir("agent", "vorlan", env);
-  return (folder / fmt::format("log_{:%Y%m%d_%H%M%S}.txt", local)).string();
+  const std::filesystem::path folder =
+      utils::path_text::to_path(platform::user_log_dir("agent", "vorlan", env));
+  return utils::path_text::to_text(folder / fmt::format("log_{:%Y%m%d_%H%M%S}.txt", local));
 }
 
 std::string setup_logging(const std::string& level, const std::string& format,
@@ -130,13 +132,13 @@ std::string setup_logging(const std::string& level, const std::string& format,
   const spdlog::level::level_enum threshold = parse_log_level(level);
   const std::string path = log_file_path(env, std::chrono::system_clock::now());
 
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  const std::filesystem::path folder = utils::path_text::to_path(path).parent_path();
   if (!folder.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
-      throw LogSetupError("Cannot create the log folder " + utils::py_repr(folder.string()) + ": " +
-                          ec.message());
+      throw LogSetupError("Cannot create the log folder " +
+                          utils::py_repr(utils::path_text::to_text(folder)) + ": " + ec.message());
     }
   }
   std::vector<spdlog::sink_ptr> outputs;

@@ -7,6 +7,7 @@
 #include "agent/settings/arguments.h"
 #include "platform/ca_store.h"
 #include "utils/log.h"
+#include "utils/path_text.h"
 #include "utils/py_repr.h"
 
 namespace agent {
@@ -54,19 +55,27 @@ std::string settings_line(const AgentSettings& s) {
 }
 
 std::optional<std::string> load_certificates_from_store(const platform::Environment& env) {
-  // A bundle that the user chose is left alone.
-  if (platform::env_value(env, "SSL_CERT_FILE")) return platform::ca_bundle_file(env);
+  const auto user_bundle = platform::ca_bundle_file(env);
+  // The user's bundle is added to the store's certificates, never put in their place: it names
+  // what to trust besides the system (a company's own authority), not instead of it.
   const auto bundle = platform::export_system_certificates(env);
-  if (!bundle) return std::nullopt;
-  SPDLOG_LOGGER_INFO(utils::log::root(),
-                     "The TLS clients now trust the system certificate store, exported to {}",
-                     *bundle);
+  if (!bundle) return user_bundle;
+  if (user_bundle) {
+    SPDLOG_LOGGER_INFO(utils::log::root(),
+                       "The TLS clients now trust the system certificate store and the bundle of "
+                       "SSL_CERT_FILE ({}), exported together to {}",
+                       *user_bundle, *bundle);
+  } else {
+    SPDLOG_LOGGER_INFO(utils::log::root(),
+                       "The TLS clients now trust the system certificate store, exported to {}",
+                       *bundle);
+  }
   return bundle;
 }
 
 void check_drive_executable(const AgentSettings& settings) {
   std::error_code ec;
-  if (std::filesystem::is_regular_file(settings.driveExec, ec)) return;
+  if (std::filesystem::is_regular_file(utils::path_text::to_path(settings.driveExec), ec)) return;
   SPDLOG_LOGGER_ERROR(utils::log::root(),
                       "The Vorlan Functional drive executable was not found at \"{}\"",
                       settings.driveExec);

@@ -52,9 +52,10 @@ std::string banner_line(std::string_view version = vorLanAIAgentVersion,
 // Step 5: the settings line; it never carries the token or a client secret.
 std::string settings_line(const AgentSettings& settings);
 
-// Step 6: the CA bundle that every TLS client verifies peers against: SSL_CERT_FILE when set
-// (nothing, meaning the system store, when it is empty); else, on Windows, the system certificate
-// store exported to a PEM file; else nothing (the system store).
+// Step 6: the CA bundle that every TLS client verifies peers against. On Windows: the system
+// certificate store exported to a PEM file, with the bundle of SSL_CERT_FILE added when the user
+// set one. Elsewhere: SSL_CERT_FILE when set (nothing, meaning the system store, when it is
+// empty); else nothing (the system store). SSL_CERT_FILE itself is never changed.
 std::optional<std::string> load_certificates_from_store(const platform::Environment& env);
 
 // Step 7: logs an error and throws StartupExit(1) when `driveExec` is no existing regular file.

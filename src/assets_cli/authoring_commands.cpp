@@ -17,6 +17,7 @@
 #include "assets_cli/report_views.h"
 #include "assets_cli/result_output.h"
 #include "assets_cli/upload_progress.h"
+#include "utils/path_text.h"
 
 namespace assets_cli {
 namespace {
@@ -43,7 +44,9 @@ constexpr const char* kSuiteType = "VLF Suite";
 
 const std::string& asset_arg(const CommandContext& c) { return c.command.argument("ASSET"); }
 const std::string& version_arg(const CommandContext& c) { return c.command.argument("VERSION"); }
-fs::path dir_arg(const CommandContext& c) { return fs::path(c.command.argument("DIR")); }
+fs::path dir_arg(const CommandContext& c) {
+  return utils::path_text::to_path(c.command.argument("DIR"));
+}
 
 // Runs `upload` with SIGINT and SIGTERM stopping it instead of ending the process, so that the
 // upload archive is removed on the way out and the shell sees the interruption; on a terminal
@@ -102,7 +105,7 @@ am::IgnoreRules ignore_rules_from(const fs::path& file) {
 // on the progress line only.
 std::string folder_name(const fs::path& asset_dir) {
   const fs::path trimmed = asset_dir.has_filename() ? asset_dir : asset_dir.parent_path();
-  return trimmed.filename().string();
+  return utils::path_text::to_text(trimmed.filename());
 }
 
 void create(CommandContext& c) {
@@ -110,9 +113,10 @@ void create(CommandContext& c) {
   const std::optional<std::string> name = c.command.text("name");
   const bool suite = c.command.text("type").value_or(kSuiteType) == kSuiteType;
   const std::optional<std::string> ignore_file = c.command.text("ignore_file");
-  const am::IgnoreRules rules = ignore_file ? ignore_rules_from(*ignore_file)
-                                : suite     ? am::vlf_suite_ignore_rules()
-                                            : am::IgnoreRules{};
+  const am::IgnoreRules rules = ignore_file
+                                    ? ignore_rules_from(utils::path_text::to_path(*ignore_file))
+                                : suite ? am::vlf_suite_ignore_rules()
+                                        : am::IgnoreRules{};
   // An empty --name leaves the name to the folder, as the facade does.
   const std::string shown_name = name && !name->empty() ? *name : folder_name(asset_dir);
   const am::Version version = run_upload(c, shown_name, [&] {
@@ -177,8 +181,9 @@ void current(CommandContext& c) {
     return;
   }
   if (!url) {
-    throw NoCurrentVersionError((dir_arg(c) / asset_arg(c)).string() +
-                                " has no readable .vam/index.json");
+    throw NoCurrentVersionError(
+        utils::path_text::to_text(dir_arg(c) / utils::path_text::to_path(asset_arg(c))) +
+        " has no readable .vam/index.json");
   }
   c.output.write(printable(*url) + "\n");
 }

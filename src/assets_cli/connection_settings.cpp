@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/settings/arguments.h"
+#include "utils/path_text.h"
 #include "utils/url.h"
 
 namespace assets_cli {
@@ -42,7 +43,8 @@ class IniSettings {
     std::error_code ec;
     // The default file is optional; one that the user named must be there (the agent's reader
     // says so).
-    if (!options_.config_file_named && !std::filesystem::exists(options_.config_file, ec)) {
+    if (!options_.config_file_named &&
+        !std::filesystem::exists(utils::path_text::to_path(options_.config_file), ec)) {
       return {};
     }
     agent::AgentSettings selection;

@@ -1,19 +1,14 @@
 #include "assets_cli/terminal.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include "agent/settings/option_parser.h"
+#include "platform/terminal.h"
 
 namespace assets_cli {
 
 TerminalInfo standard_error_terminal(const platform::Environment& env) {
-  TerminalInfo info{.is_terminal = ::isatty(STDERR_FILENO) == 1,
-                    .columns = agent::terminal_columns(env)};
-  winsize size{};
-  if (info.is_terminal && ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-    info.columns = size.ws_col;
-  }
+  const platform::TerminalState terminal = platform::standard_error_terminal();
+  TerminalInfo info{.is_terminal = terminal.is_terminal, .columns = agent::terminal_columns(env)};
+  if (terminal.is_terminal && terminal.columns > 0) info.columns = terminal.columns;
   return info;
 }
 

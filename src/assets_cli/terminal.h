@@ -1,6 +1,6 @@
 // Whether standard error is a terminal, and how wide it is: a progress line is redrawn in place
-// only there, and only a line that fits on one row can be. Reads the process's descriptor 2; safe
-// from any thread. POSIX only.
+// only there, and only a line that fits on one row can be. Asks the system through
+// platform/terminal.h at each call; safe from any thread.
 #pragma once
 
 #include "platform/environment.h"

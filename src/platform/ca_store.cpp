@@ -1,11 +1,42 @@
 #include "platform/ca_store.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace platform {
+namespace {
+
+constexpr std::string_view kBundleVariable = "SSL_CERT_FILE";
+
+bool names_variable(std::string_view entry, std::string_view name) {
+  if (entry.size() <= name.size() || entry[name.size()] != '=') return false;
+#if defined(_WIN32)
+  // Windows variable names ignore case.
+  return std::equal(name.begin(), name.end(), entry.begin(), [](char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) ==
+           std::toupper(static_cast<unsigned char>(b));
+  });
+#else
+  return entry.starts_with(name);
+#endif
+}
+
+}  // namespace
 
 std::optional<std::string> ca_bundle_file(const Environment& env) {
-  auto bundle = env_value(env, "SSL_CERT_FILE");
+  auto bundle = env_value(env, std::string(kBundleVariable));
   if (bundle && bundle->empty()) return std::nullopt;
   return bundle;
+}
+
+std::vector<std::string> without_agent_ca_bundle(std::vector<std::string> entries,
+                                                 const std::optional<std::string>& agent_bundle) {
+  if (!agent_bundle) return entries;
+  std::erase_if(entries, [&](const std::string& entry) {
+    return names_variable(entry, kBundleVariable) &&
+           std::string_view(entry).substr(kBundleVariable.size() + 1) == *agent_bundle;
+  });
+  return entries;
 }
 
 }  // namespace platform

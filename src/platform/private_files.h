@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace platform {
@@ -12,6 +13,11 @@ namespace platform {
 // Opens `path` for appending in binary mode (created when missing, mode 0644 on POSIX) so that
 // child processes do not inherit it. nullptr on failure, with errno set.
 std::FILE* open_for_append(const std::string& path);
+
+// Opens `path` for reading in binary mode so that child processes do not inherit it; through
+// the path's own form (UTF-16 on Windows), never a narrow name in the ANSI code page. nullptr on
+// failure, with errno set.
+std::FILE* open_for_reading(const std::filesystem::path& path);
 
 // A socket as socket(2) makes it, but not inherited by child processes (atomically where the
 // system allows). -1 on failure (INVALID_SOCKET on Windows), with the system's error set.

@@ -153,7 +153,9 @@ std::u32string folded(std::string_view text, bool case_insensitive) {
   return out;
 }
 
-fs::path fs_path(const std::string& text) { return text.empty() ? fs::path(".") : fs::path(text); }
+fs::path fs_path(const std::string& text) {
+  return text.empty() ? fs::path(".") : path_text::to_path(text);
+}
 
 bool lexists(const std::string& text) {
   std::error_code ec;
@@ -190,7 +192,7 @@ class EntryBudget {
 
   void take_one() {
     if (limit_ && ++used_ > *limit_) {
-      throw EntryLimitError("Listing below '" + fs_path(start_).string() + "' passed " +
+      throw EntryLimitError("Listing below '" + path_text::to_text(fs_path(start_)) + "' passed " +
                             std::to_string(*limit_) + " entries");
     }
   }
@@ -211,14 +213,15 @@ std::vector<Entry> list_folder(const std::string& dir, EntryBudget& budget) {
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     budget.take_one();
     Entry e;
-    e.name = it->path().filename().string();
+    e.name = path_text::to_text(it->path().filename());
     std::error_code ec2;
     e.dir = it->is_directory(ec2);
     e.link = it->is_symlink(ec2);
     out.push_back(std::move(e));
   }
   if (ec && !refused_for_lack_of_permission(ec)) {
-    throw ListingError("Cannot list folder '" + fs_path(dir).string() + "': " + ec.message());
+    throw ListingError("Cannot list folder '" + path_text::to_text(fs_path(dir)) +
+                       "': " + ec.message());
   }
   return out;
 }

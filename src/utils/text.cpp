@@ -9,7 +9,9 @@
 #include <system_error>
 
 #include "platform/file_status.h"
+#include "platform/private_files.h"
 #include "platform/writable_file.h"
+#include "utils/path_text.h"
 #include "utils/utf8.h"
 
 namespace utils::text {
@@ -83,9 +85,10 @@ std::string decode_text_in_place(std::string bytes) {
 }
 
 std::string read_bytes(const std::string& path, std::optional<std::size_t> max_bytes) {
+  const std::filesystem::path file_path = path_text::to_path(path);
   platform::FileKind kind;
   try {
-    kind = platform::file_status(path).kind;
+    kind = platform::file_status(file_path).kind;
   } catch (const std::system_error& error) {
     throw TextFileError(errno_text(error.code().value(), path));
   }
@@ -93,10 +96,10 @@ std::string read_bytes(const std::string& path, std::optional<std::size_t> max_b
   if (kind != platform::FileKind::kRegular) {
     throw TextFileError("Not a regular file: '" + path + "'");
   }
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileCloser> file(platform::open_for_reading(file_path));
   if (!file) throw TextFileError(errno_text(errno, path));
   std::error_code size_error;
-  const std::uintmax_t size = std::filesystem::file_size(path, size_error);
+  const std::uintmax_t size = std::filesystem::file_size(file_path, size_error);
   const auto too_large = [&](std::uintmax_t bytes) {
     return FileTooLargeError("File of " + std::to_string(bytes) + " bytes is larger than " +
                              std::to_string(*max_bytes) + " bytes: '" + path + "'");

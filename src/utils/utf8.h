@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace utils::utf8 {
@@ -42,5 +43,12 @@ constexpr std::size_t announced_length(unsigned char lead) {
 constexpr bool is_continuation(char byte) {
   return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
 }
+
+// `text` in UTF-16 (what Windows names files in); each maximal invalid subsequence of strict
+// UTF-8 becomes one U+FFFD.
+std::u16string to_utf16(std::string_view text);
+
+// UTF-16 `text` in UTF-8; an unpaired surrogate, which UTF-8 cannot hold, becomes U+FFFD.
+std::string from_utf16(std::u16string_view text);
 
 }  // namespace utils::utf8

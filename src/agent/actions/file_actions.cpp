@@ -89,7 +89,7 @@ const ActionJson* member(const ActionJson& object, const char* key) {
 
 bool is_folder(const std::string& path) {
   std::error_code ec;
-  return fs::is_directory(path, ec);
+  return fs::is_directory(pt::to_path(path), ec);
 }
 
 // Files matching `relative_pattern` below `folder`, in file-system order. A folder that exists
@@ -208,7 +208,7 @@ ActionJson saveFile(const ActionJson& arg) {
   const std::string folder = fileNameFromPath(path).first;
   if (!folder.empty()) {
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    fs::create_directories(pt::to_path(folder), ec);
     if (ec && !is_folder(folder)) {
       throw FolderCreationError("cannot create folder '" + folder + "': " + ec.message());
     }
@@ -252,7 +252,7 @@ ActionJson listFiles(const ActionJson& arg, const FileActionLimits& limits) {
       ActionJson entry = ActionJson::object();
       entry["path"] = path;
       entry["relpath"] = rel;
-      entry["type"] = fs::is_regular_file(path, ec) ? "file" : "dir";
+      entry["type"] = fs::is_regular_file(pt::to_path(path), ec) ? "file" : "dir";
       out.push_back(std::move(entry));
     }
     return out;

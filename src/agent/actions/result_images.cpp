@@ -114,7 +114,7 @@ std::string log_directory_of(const XmlRpcValue& resultDict) {
 // Modification time in nanoseconds since the epoch, following links; nullopt when unreadable.
 std::optional<std::int64_t> modification_time(const std::string& path) {
   try {
-    return platform::file_status(path).modified_ns;
+    return platform::file_status(pt::to_path(path)).modified_ns;
   } catch (const std::system_error&) {
     return std::nullopt;
   }
@@ -263,7 +263,7 @@ std::string ImageHandling::findLatestInSessionDirectory(const std::string& fileN
   for (const auto& path :
        utils::glob::glob_in(results, "**/" + utils::glob::escape(fileName), walk)) {
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) continue;
+    if (std::filesystem::is_directory(pt::to_path(path), ec)) continue;
     const auto time = modification_time(path);
     if (time && *time > latest_time) {
       latest_time = *time;

@@ -11,6 +11,7 @@
 #include "asset_manager/client/cancellation.h"
 #include "iam/auth/authenticator.h"
 #include "utils/log.h"
+#include "utils/path_text.h"
 #include "utils/record.h"
 
 namespace agent::downloads {
@@ -187,7 +188,7 @@ utils::OrderedJson run_download_action(AssetController& controller,
     }
     const auto folder = text_of(*path);
     if (!folder) throw std::invalid_argument("download_asset: arg.path is null");
-    controller.download_asset(*folder, text_of(*version_id));
+    controller.download_asset(utils::path_text::to_path(*folder), text_of(*version_id));
     return fresh_record(DownloadStatus::IN_PROGRESS);
   }
   if (name == "download_asset_progress") return controller.get_result();

@@ -78,7 +78,8 @@ std::int64_t whole_number(const XmlRpcValue& value) {
 }
 
 // The suite path of a "StartSession" command in the platform's normal form: "\" read as "/",
-// repeated separators, "." and ".." parts resolved, no trailing separator.
+// repeated separators, "." and ".." parts resolved, no trailing separator; on Windows the drive
+// or the \\server\share prefix of a UNC path stays in front.
 std::string normalised_session_path(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');
   return utils::path_text::normalize(path);
@@ -254,7 +255,7 @@ DriveResult VorlanDriveStarter::send(const std::string& cmd, XmlRpcValue arg) {
     } else if (cmd == "StartSession") {
       const std::string path = normalised_session_path(arg.as_string());
       std::error_code ignored;
-      if (!std::filesystem::exists(std::filesystem::path(path), ignored)) {
+      if (!std::filesystem::exists(utils::path_text::to_path(path), ignored)) {
         throw SessionPathError("Unable to StartSession: path " + path + " does not exist");
       }
       result.text = start_session(path);

@@ -6,8 +6,10 @@
 #include "agent/drive/text_lines.h"
 #include "agent/drive/vorlan_drive_starter.h"
 #include "agent/drive/xmlrpc_client.h"
+#include "platform/ca_store.h"
 #include "platform/host_address.h"
 #include "platform/process.h"
+#include "platform/text_locale.h"
 #include "utils/log.h"
 
 namespace agent::drive {
@@ -45,12 +47,14 @@ std::string duration_text(std::chrono::milliseconds d) {
 }
 
 // Relays the child's merged output to the "vlf" logger line by line until every writer has
-// closed the pipe. Undecodable bytes become U+FFFD.
+// closed the pipe. The output is in the platform's default text encoding (UTF-8 on POSIX, the
+// ANSI code page on Windows); undecodable bytes become U+FFFD.
 void relay_output(platform::ChildProcess& child) {
   const utils::log::Logger vlf = utils::log::get("vlf");
   LineSplitter lines(kOutputBlock, [&vlf](std::string_view line) {
     if (!vlf->should_log(spdlog::level::debug)) return;
-    SPDLOG_LOGGER_DEBUG(vlf, "{}", strip(replace_invalid_utf8(line)));
+    SPDLOG_LOGGER_DEBUG(vlf, "{}",
+                        strip(replace_invalid_utf8(platform::default_encoding_to_utf8(line))));
   });
   std::string block(kOutputBlock, '\0');
   while (const std::size_t n = child.read_output(block.data(), block.size())) {
@@ -124,7 +128,11 @@ VorlanDriveStarter::~VorlanDriveStarter() {
 }
 
 std::vector<std::string> VorlanDriveStarter::child_environment() const {
-  std::vector<std::string> env = platform::current_environment();
+  // The agent's own CA bundle (Windows) holds the system store it exported for itself; the tool
+  // reads its trust from the user's settings, never from ours.
+  std::vector<std::string> env = platform::without_agent_ca_bundle(
+      platform::current_environment(),
+      platform::exported_certificates_file(platform::read_environment()));
   std::erase_if(env, [](const std::string& entry) {
     return same_variable(entry, kClientIdVariable) || same_variable(entry, kClientSecretVariable);
   });

@@ -7,6 +7,7 @@
 #include "agent/settings/constants.h"
 #include "agent/settings/ini_config_parser.h"
 #include "utils/log.h"
+#include "utils/path_text.h"
 #include "utils/py_repr.h"
 #include "utils/url.h"
 
@@ -163,9 +164,8 @@ HostUrlParts split_host_url(const std::string& url) {
 
 Arguments::Arguments(platform::Environment environment)
     : environment_(std::move(environment)),
-      default_ini_path_(
-          (std::filesystem::path(platform::home_directory(environment_)) / ".vorlanNUV.ini")
-              .string()),
+      default_ini_path_(utils::path_text::to_text(
+          utils::path_text::to_path(platform::home_directory(environment_)) / ".vorlanNUV.ini")),
       parser_("nuv-agent", "Vorlan NUV Agent", option_table(environment_, default_ini_path_),
               terminal_columns(environment_)) {}
 
@@ -218,12 +218,12 @@ SettingsMap Arguments::load_ini_settings(AgentSettings& settings) const {
     path = platform::expand_user(path, environment_);
   } else {
     std::error_code ec;
-    auto absolute = std::filesystem::absolute(path, ec);
+    auto absolute = std::filesystem::absolute(utils::path_text::to_path(path), ec);
     if (!ec) absolute = std::filesystem::weakly_canonical(absolute, ec);
-    if (!ec) path = absolute.string();
+    if (!ec) path = utils::path_text::to_text(absolute);
   }
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
+  if (!std::filesystem::exists(utils::path_text::to_path(path), ec)) {
     throw MissingAgentSettingException("Specified --file not found at " + path + ".");
   }
   IniConfigParser config;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "utils/path_text.h"
 #include "utils/py_repr.h"
 #include "utils/text.h"
 #include "utils/utf8.h"
@@ -161,9 +162,10 @@ class IniConfigParser::Reader {
 
 void IniConfigParser::read_ini_file(const std::string& file) {
   std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return;
-  if (std::filesystem::is_regular_file(file, ec) &&
-      std::filesystem::file_size(file, ec) > kMaxFileBytes && !ec) {
+  const std::filesystem::path file_path = utils::path_text::to_path(file);
+  if (!std::filesystem::exists(file_path, ec)) return;
+  if (std::filesystem::is_regular_file(file_path, ec) &&
+      std::filesystem::file_size(file_path, ec) > kMaxFileBytes && !ec) {
     throw IniFileError(
         fmt::format("File is larger than {} MiB: {}", kMaxFileBytes >> 20, utils::py_repr(file)));
   }

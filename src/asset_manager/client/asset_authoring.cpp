@@ -11,11 +11,14 @@
 #include "asset_manager/client/ignore_rules.h"
 #include "asset_manager/client/service_log.h"
 #include "asset_manager/client/upload_archive.h"
+#include "utils/path_text.h"
 #include "utils/record.h"
 
 namespace asset_manager {
 
 namespace fs = std::filesystem;
+using utils::path_text::to_generic_text;
+using utils::path_text::to_text;
 
 namespace {
 
@@ -39,7 +42,7 @@ std::vector<std::string> local_paths(const std::set<fs::path>& files, const fs::
   std::vector<std::string> paths;
   paths.reserve(files.size());
   for (const auto& file : files)
-    paths.push_back(file.lexically_relative(asset_dir).generic_string());
+    paths.push_back(to_generic_text(file.lexically_relative(asset_dir)));
   return paths;
 }
 
@@ -67,7 +70,7 @@ std::optional<std::string> current_client_version(const fs::path& asset_dir) {
 std::string required_client_version(const fs::path& asset_dir) {
   auto url = current_client_version(asset_dir);
   if (!url) {
-    throw AssetManagerException("The index in " + (asset_dir / ".vam").string() +
+    throw AssetManagerException("The index in " + to_text(asset_dir / ".vam") +
                                 " names no version");
   }
   return *url;
@@ -97,7 +100,7 @@ Version AssetManager::create_asset(const fs::path& asset_dir, const IgnoreRules&
                                    const std::optional<std::string>& asset_name) {
   return translate_exceptions([&] {
     if (!fs::is_directory(asset_dir)) {
-      throw AssetManagerException(asset_dir.string() + " is not a directory");
+      throw AssetManagerException(to_text(asset_dir) + " is not a directory");
     }
     const std::string name =
         asset_name && !asset_name->empty() ? *asset_name : folder_name(asset_dir);
@@ -106,7 +109,7 @@ Version AssetManager::create_asset(const fs::path& asset_dir, const IgnoreRules&
                                       " is not a legal directory name on all supported systems");
     }
     SPDLOG_LOGGER_INFO(service_logger(), "Creating asset {} in directory {}", name,
-                       asset_dir.string());
+                       to_text(asset_dir));
     ensure_hidden_folder(asset_dir / ".vam");
     const fs::path ignore_path = asset_dir / std::string(kVamIgnoreLocalPath);
     {
@@ -137,7 +140,7 @@ Version AssetManager::create_asset(const fs::path& asset_dir, const IgnoreRules&
 Lock AssetManager::lock_asset(const std::string& asset_name, const fs::path& assets_dir) {
   return translate_exceptions([&] {
     const fs::path asset_dir = find_asset_dir(assets_dir, asset_name);
-    SPDLOG_LOGGER_INFO(service_logger(), "Locking asset {} in {}", asset_name, asset_dir.string());
+    SPDLOG_LOGGER_INFO(service_logger(), "Locking asset {} in {}", asset_name, to_text(asset_dir));
     const std::string version_url = required_client_version(asset_dir);
     SPDLOG_LOGGER_DEBUG(service_logger(), "Current client version URL is {}", version_url);
     return client_.lock_asset(asset_name, version_url);
@@ -148,7 +151,7 @@ void AssetManager::unlock_asset(const std::string& asset_name, const fs::path& a
   translate_exceptions([&] {
     const fs::path asset_dir = find_asset_dir(assets_dir, asset_name);
     SPDLOG_LOGGER_INFO(service_logger(), "Unlocking asset {} in {}", asset_name,
-                       assets_dir.string());
+                       to_text(assets_dir));
     client_.unlock_asset(asset_name);
     store_index(client_.get_latest_asset_version(asset_name), asset_dir);
   });
@@ -157,7 +160,7 @@ void AssetManager::unlock_asset(const std::string& asset_name, const fs::path& a
 Version AssetManager::save_asset(const std::string& asset_name, const fs::path& assets_dir) {
   return translate_exceptions([&] {
     SPDLOG_LOGGER_INFO(service_logger(), "Saving changes to asset {} in {}", asset_name,
-                       assets_dir.string());
+                       to_text(assets_dir));
     const fs::path asset_dir = find_asset_dir(assets_dir, asset_name);
     require_asset_folder(asset_dir);
     const Changes changes = changes_of(asset_name, asset_dir);
@@ -178,7 +181,7 @@ Version AssetManager::save_and_publish_new_asset_version(const std::string& asse
                                                          const std::string& new_version_name) {
   return translate_exceptions([&] {
     SPDLOG_LOGGER_INFO(service_logger(), "Saving changes to asset {} in {}", asset_name,
-                       assets_dir.string());
+                       to_text(assets_dir));
     const fs::path asset_dir = find_asset_dir(assets_dir, asset_name);
     // Read before the change calculation replaces the local index with the latest one.
     const std::string version_url = required_client_version(asset_dir);
@@ -202,7 +205,7 @@ ChangeReport AssetManager::report_changes(const std::string& asset_name,
                                           const fs::path& assets_dir) {
   return translate_exceptions([&] {
     SPDLOG_LOGGER_INFO(service_logger(), "Reporting changes to asset {} in directory {}",
-                       asset_name, assets_dir.string());
+                       asset_name, to_text(assets_dir));
     const fs::path asset_dir = find_asset_dir(assets_dir, asset_name);
     require_asset_folder(asset_dir);
     const Changes changes = changes_of(asset_name, asset_dir);

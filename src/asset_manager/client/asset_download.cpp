@@ -14,11 +14,14 @@
 #include "asset_manager/client/service_log.h"
 #include "asset_manager/common/file_scan.h"
 #include "asset_manager/common/suite_info.h"
+#include "utils/path_text.h"
 #include "utils/record.h"
 
 namespace asset_manager {
 
 namespace fs = std::filesystem;
+using utils::path_text::to_path;
+using utils::path_text::to_text;
 namespace http = utils::http;
 
 namespace {
@@ -78,7 +81,7 @@ Index AssetManager::store_index(const Version& version, const fs::path& asset_di
   const fs::path vam_dir = asset_dir / ".vam";
   ensure_hidden_folder(vam_dir);
   SPDLOG_LOGGER_DEBUG(service_logger(), "Storing index.json for version {} in {}", version.url,
-                      vam_dir.string());
+                      to_text(vam_dir));
   utils::record::dump_to_file_path(index, vam_dir / "index.json");
   return index;
 }
@@ -119,7 +122,7 @@ AssetManager::PreparedVersion AssetManager::prepare_version(const Version& versi
                                                             DownloadProgressReport& report) {
   const std::string& name = version.asset.name;
   SPDLOG_LOGGER_INFO(service_logger(), "Downloading asset {} into {}", name,
-                     request.assets_dir.string());
+                     to_text(request.assets_dir));
   report.on_start_download_version(version);
   const fs::path asset_dir = asset_folder_of(request.assets_dir, name);
   fs::create_directories(asset_dir);
@@ -147,8 +150,8 @@ void AssetManager::update_suite_info(const fs::path& asset_dir, const fs::path& 
   for (const auto& v : versions) downloaded.insert(v.asset.name);
   const auto repoint = [&](std::vector<std::string> paths) {
     for (auto& path : paths) {
-      const std::string last = fs::path(path).filename().string();
-      if (downloaded.contains(last)) path = (assets_dir / last).string();
+      const std::string last = to_text(to_path(path).filename());
+      if (downloaded.contains(last)) path = to_text(assets_dir / to_path(last));
     }
     return paths;
   };

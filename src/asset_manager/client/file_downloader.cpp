@@ -23,6 +23,7 @@
 #include "asset_manager/common/file_scan.h"
 #include "utils/curl_sockets.h"
 #include "utils/log.h"
+#include "utils/path_text.h"
 #include "utils/proxy.h"
 
 namespace asset_manager {
@@ -392,7 +393,7 @@ BatchFailures FileDownloader::download_batches(std::vector<FileBatch> batches,
         const auto file = checked_file(batches[b].target, entry->local_path);
         if (!file) {
           SPDLOG_LOGGER_ERROR(utils::log::root(), "Refusing to write {}: the path leads outside {}",
-                              entry->local_path, batches[b].target.string());
+                              entry->local_path, utils::path_text::to_text(batches[b].target));
           failures[b].push_back({entry->local_path, "refused local path"});
           continue;
         }

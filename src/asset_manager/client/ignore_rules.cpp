@@ -12,11 +12,14 @@
 #include "asset_manager/common/plain_text.h"
 #include "platform/hidden_file.h"
 #include "utils/glob.h"
+#include "utils/path_text.h"
 
 namespace asset_manager {
 namespace {
 
 namespace fs = std::filesystem;
+using utils::path_text::to_path;
+using utils::path_text::to_text;
 
 // How the ignore rules use the shared matcher: wildcards see hidden names, "**" stays out of
 // links to folders, and "**" inside a longer element is a pattern error.
@@ -79,9 +82,10 @@ std::string relative_pattern(std::string_view pattern) {
 // not followed). The matcher lists the folders, so they follow its rule: folders refused for lack
 // of permission are passed over, any other listing failure throws utils::glob::ListingError.
 void add_entries_below(const fs::path& folder, std::set<fs::path>& out) {
-  for (const std::string& match : utils::glob::glob_in(folder.string(), "**/*", ignore_options())) {
+  for (const std::string& match : utils::glob::glob_in(to_text(folder), "**/*", ignore_options())) {
     std::error_code error;
-    if (!fs::is_directory(fs::symlink_status(match, error))) out.insert(fs::path(match));
+    fs::path path = to_path(match);
+    if (!fs::is_directory(fs::symlink_status(path, error))) out.insert(std::move(path));
   }
 }
 
@@ -106,8 +110,8 @@ std::set<fs::path> IgnoreRules::get_ignored_files(const fs::path& folder) const 
   std::set<fs::path> ignored;
   for (const std::string& pattern : patterns_) {
     for (const std::string& match :
-         utils::glob::glob_in(folder.string(), relative_pattern(pattern), options)) {
-      const fs::path path(match);
+         utils::glob::glob_in(to_text(folder), relative_pattern(pattern), options)) {
+      const fs::path path = to_path(match);
       std::error_code error;
       const fs::file_status status = fs::symlink_status(path, error);
       if (error) continue;
@@ -126,8 +130,8 @@ std::set<fs::path> IgnoreRules::get_ignored_files(const fs::path& folder) const 
 std::set<fs::path> IgnoreRules::get_noticed_files(const fs::path& folder) const {
   const std::set<fs::path> ignored = get_ignored_files(folder);
   std::set<fs::path> noticed;
-  for (const std::string& match : utils::glob::glob_in(folder.string(), "**/*", ignore_options())) {
-    fs::path path(match);
+  for (const std::string& match : utils::glob::glob_in(to_text(folder), "**/*", ignore_options())) {
+    fs::path path = to_path(match);
     std::error_code error;
     if (fs::is_regular_file(path, error) && !ignored.contains(path))
       noticed.insert(std::move(path));

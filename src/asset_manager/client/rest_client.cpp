@@ -6,6 +6,7 @@
 
 #include "asset_manager/client/exceptions.h"
 #include "utils/json_text.h"
+#include "utils/path_text.h"
 #include "utils/record.h"
 #include "utils/url.h"
 #include "utils/uuid.h"
@@ -41,7 +42,9 @@ http::MultipartPart text_part(std::string name, std::string value) {
 }
 
 http::MultipartPart file_part(std::string name, const std::filesystem::path& path) {
-  return {.name = std::move(name), .path = path.string(), .filename = path.filename().string()};
+  return {.name = std::move(name),
+          .path = utils::path_text::to_text(path),
+          .filename = utils::path_text::to_text(path.filename())};
 }
 
 std::string uuid_text(std::string_view id) {

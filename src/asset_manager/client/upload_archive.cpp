@@ -13,6 +13,7 @@
 #include "asset_manager/client/exceptions.h"
 #include "asset_manager/common/file_scan.h"
 #include "platform/text_locale.h"
+#include "utils/path_text.h"
 
 namespace asset_manager {
 
@@ -39,8 +40,8 @@ std::string archive_text(archive* a) {
 }
 
 [[noreturn]] void fail(const fs::path& archive_path, const std::string& what) {
-  throw AssetManagerException("Cannot build the upload archive " + archive_path.string() + ": " +
-                              what);
+  throw AssetManagerException("Cannot build the upload archive " +
+                              utils::path_text::to_text(archive_path) + ": " + what);
 }
 
 std::unique_ptr<archive, WriterDeleter> open_writer(const fs::path& archive_path) {
@@ -100,7 +101,7 @@ void add_member(archive* writer, archive* disk, const fs::path& folder, const st
   try {
     file = local_file_path(folder, member);
   } catch (const UnsafeLocalPathError&) {
-    fail(archive_path, member + " is not a path inside " + folder.string());
+    fail(archive_path, member + " is not a path inside " + utils::path_text::to_text(folder));
   }
   std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new2(disk));
 #if defined(_WIN32)
@@ -115,7 +116,12 @@ void add_member(archive* writer, archive* disk, const fs::path& folder, const st
   if (type != AE_IFREG && type != AE_IFLNK) {
     fail(archive_path, member + " is neither a file nor a symbolic link");
   }
+#if defined(_WIN32)
+  // The narrow form would be read in the ANSI code page; the member name is UTF-8.
+  archive_entry_update_pathname_utf8(entry.get(), member.c_str());
+#else
   archive_entry_copy_pathname(entry.get(), member.c_str());
+#endif
   archive_entry_set_uname(entry.get(), nullptr);
   archive_entry_set_gname(entry.get(), nullptr);
   if (archive_write_header(writer, entry.get()) != ARCHIVE_OK) {
@@ -164,7 +170,7 @@ UploadArchive::~UploadArchive() {
 }
 
 fs::path upload_archive_path(const fs::path& asset_dir) {
-  return asset_dir / ".vam" / (folder_name(asset_dir) + ".tar.gz");
+  return asset_dir / ".vam" / utils::path_text::to_path(folder_name(asset_dir) + ".tar.gz");
 }
 
 }  // namespace asset_manager

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/file_status.h"
+#include "utils/path_text.h"
 
 namespace asset_manager {
 namespace {
@@ -111,7 +112,7 @@ void scantree(const std::filesystem::path& folder,
 }
 
 std::string get_local_path(const std::filesystem::path& file, const std::filesystem::path& folder) {
-  std::string local = file.lexically_relative(folder).generic_string();
+  std::string local = utils::path_text::to_generic_text(file.lexically_relative(folder));
   for (char& c : local) {
     if (c == '\\') c = '/';
   }
@@ -152,7 +153,7 @@ bool is_safe_local_path(std::string_view local_path) {
 std::filesystem::path local_file_path(const std::filesystem::path& folder,
                                       std::string_view local_path) {
   if (!is_safe_local_path(local_path)) throw UnsafeLocalPathError(local_path);
-  return folder / std::filesystem::path(local_path);
+  return folder / utils::path_text::to_path(local_path);
 }
 
 }  // namespace asset_manager

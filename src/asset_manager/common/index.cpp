@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "asset_manager/common/file_scan.h"
+#include "utils/path_text.h"
 
 namespace asset_manager {
 
@@ -45,7 +46,8 @@ class LocalPathMaker {
   std::string operator()(const fs::path& file) const {
     const auto& native = file.native();
     if (native.size() > prefix_.size() && native.compare(0, prefix_.size(), prefix_) == 0) {
-      std::string local = fs::path(native.substr(prefix_.size())).generic_string();
+      std::string local =
+          utils::path_text::to_generic_text(fs::path(native.substr(prefix_.size())));
       for (char& c : local) {
         if (c == '\\') c = '/';
       }

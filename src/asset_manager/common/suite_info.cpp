@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "asset_manager/common/plain_text.h"
+#include "utils/path_text.h"
 #include "utils/text.h"
 
 namespace asset_manager {
@@ -107,14 +108,16 @@ SuiteInfoDict ReadWriteSuiteInfo::get_suite_info_dict(const std::optional<std::s
     text = *raw;
   } else {
     if (!std::filesystem::exists(suite_info_path_)) {
-      throw UnableToLoadSuiteInfoException(fmt::format(
-          "The VLF suite information file: {} does not exist", suite_info_path_.string()));
+      throw UnableToLoadSuiteInfoException(
+          fmt::format("The VLF suite information file: {} does not exist",
+                      utils::path_text::to_text(suite_info_path_)));
     }
-    text = utils::text::read_text(suite_info_path_.string());
+    text = utils::text::read_text(utils::path_text::to_text(suite_info_path_));
   }
   const auto unparsable = [this] {
     return UnableToLoadSuiteInfoException(
-        fmt::format("Unable to parse the VLF suite information: {}", suite_info_path_.string()));
+        fmt::format("Unable to parse the VLF suite information: {}",
+                    utils::path_text::to_text(suite_info_path_)));
   };
   const std::string_view trimmed = strip_white_space(text);
   if (trimmed.empty() || trimmed.front() != '{' || trimmed.back() != '}') throw unparsable();
@@ -130,7 +133,7 @@ SuiteInfoDict ReadWriteSuiteInfo::get_suite_info_dict(const std::optional<std::s
 
 void ReadWriteSuiteInfo::write_to_file(const SuiteInfoDict& suite_info_dict,
                                        const std::filesystem::path& output_path) {
-  utils::text::write_text(output_path.string(), to_text(suite_info_dict));
+  utils::text::write_text(utils::path_text::to_text(output_path), to_text(suite_info_dict));
 }
 
 std::string ReadWriteSuiteInfo::to_text(const SuiteInfoDict& suite_info_dict) {

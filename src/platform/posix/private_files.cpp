@@ -21,6 +21,18 @@ std::FILE* open_for_append(const std::string& path) {
   return file;
 }
 
+std::FILE* open_for_reading(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return file;
+}
+
 std::intptr_t open_private_socket(int family, int type, int protocol) {
 #if defined(SOCK_CLOEXEC)
   return ::socket(family, type | SOCK_CLOEXEC, protocol);

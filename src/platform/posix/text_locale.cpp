@@ -19,4 +19,6 @@ UseUtf8Characters::~UseUtf8Characters() {
   ::freelocale(static_cast<locale_t>(utf8_));
 }
 
+std::string default_encoding_to_utf8(std::string_view bytes) { return std::string(bytes); }
+
 }  // namespace platform

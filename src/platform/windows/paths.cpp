@@ -1,18 +1,15 @@
 #include "platform/paths.h"
 
-#include <shlobj.h>
 #include <windows.h>
+// windows.h first
+#include <shlobj.h>
+
+#include "platform/windows/wide_text.h"
 
 namespace platform {
 namespace {
 
-std::string narrow(const wchar_t* text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string out(static_cast<std::size_t>(size - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-  return out;
-}
+using windows::narrow;
 
 std::string known_folder(REFKNOWNFOLDERID id) {
   PWSTR path = nullptr;

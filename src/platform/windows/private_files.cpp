@@ -1,18 +1,21 @@
 #include "platform/private_files.h"
 
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
 #include <winsock2.h>
+// winsock2.h before windows.h
+#include <windows.h>
+
+#include "platform/windows/wide_text.h"
 
 namespace platform {
 
 std::FILE* open_for_append(const std::string& path) {
   // "N": the C runtime opens the handle as not inheritable.
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), n);
-  return _wfopen(wide.c_str(), L"abN");
+  return _wfopen(windows::widen(path).c_str(), L"abN");
+}
+
+std::FILE* open_for_reading(const std::filesystem::path& path) {
+  return _wfopen(path.c_str(), L"rbN");
 }
 
 std::intptr_t open_private_socket(int family, int type, int protocol) {

@@ -1,7 +1,7 @@
 // Windows side of platform/process.h: CreateProcessW with a hidden window and one inheritable
-// pipe for the merged output, WaitForSingleObject for waits, and the process tree from a
-// Toolhelp snapshot. Batch files (the default drive executable) are run by the system through
-// its command interpreter.
+// pipe for the merged output (passed on by an explicit handle list), WaitForSingleObject for
+// waits, and the process tree from a Toolhelp snapshot checked against start times. Batch files
+// (the default drive executable) are run by the system through its command interpreter.
 #include "platform/process.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -9,30 +9,18 @@
 // windows.h first
 #include <tlhelp32.h>
 
-#include <deque>
-#include <map>
+#include <array>
+#include <cwchar>
+#include <vector>
+
+#include "platform/process_tree.h"
+#include "platform/windows/wide_text.h"
 
 namespace platform {
 namespace {
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                    0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
+using windows::narrow;
+using windows::widen;
 
 std::string last_error_text(const std::string& what) {
   return what + ": Windows error " + std::to_string(GetLastError());
@@ -77,6 +65,43 @@ ChildProcess::~ChildProcess() {
   CloseHandle(impl_->info.hProcess);
 }
 
+namespace {
+
+// The attribute list that limits what a child inherits to the handles named in it. Without it
+// CreateProcessW with bInheritHandles passes every inheritable handle of the agent (sockets and
+// files that libraries opened inheritable, pipes of an earlier tool still running) to the tool,
+// which would then hold them open.
+class InheritedHandles {
+ public:
+  explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buffer_.resize(size);
+    if (!InitializeProcThreadAttributeList(list(), 1, 0, &size)) {
+      throw ProcessError(last_error_text("InitializeProcThreadAttributeList"));
+    }
+    if (!UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      const std::string error = last_error_text("UpdateProcThreadAttribute");
+      DeleteProcThreadAttributeList(list());
+      throw ProcessError(error);
+    }
+  }
+  ~InheritedHandles() { DeleteProcThreadAttributeList(list()); }
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+
+  LPPROC_THREAD_ATTRIBUTE_LIST list() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+  }
+
+ private:
+  std::vector<HANDLE> handles_;  // must outlive the list, which points into it
+  std::vector<char> buffer_;
+};
+
+}  // namespace
+
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
                                                   const std::vector<std::string>& environment) {
   if (argv.empty()) throw ProcessError("no program to start");
@@ -98,18 +123,30 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
   for (const auto& entry : environment) env_block += widen(entry) + L'\0';
   env_block += L'\0';
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-  startup.wShowWindow = 0;  // SW_HIDE
-  startup.hStdInput = null_in;
-  startup.hStdOutput = write_end;
-  startup.hStdError = write_end;
+  // The three standard handles and nothing else (output and error share the pipe's write end;
+  // the list must not name a handle twice).
+  std::vector<HANDLE> standard{write_end};
+  if (null_in != INVALID_HANDLE_VALUE) standard.push_back(null_in);
+  BOOL ok = FALSE;
+  std::string error;
   auto impl = std::make_unique<Impl>();
-  const BOOL ok =
-      CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                     env_block.data(), nullptr, &startup, &impl->info);
-  const std::string error = ok ? std::string() : last_error_text("cannot start " + argv.front());
+  try {
+    InheritedHandles inherited(std::move(standard));
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+    startup.StartupInfo.wShowWindow = 0;  // SW_HIDE
+    startup.StartupInfo.hStdInput = null_in;
+    startup.StartupInfo.hStdOutput = write_end;
+    startup.StartupInfo.hStdError = write_end;
+    startup.lpAttributeList = inherited.list();
+    ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env_block.data(),
+                        nullptr, &startup.StartupInfo, &impl->info);
+    if (!ok) error = last_error_text("cannot start " + argv.front());
+  } catch (const ProcessError& e) {
+    error = e.what();
+  }
   CloseHandle(write_end);
   if (null_in != INVALID_HANDLE_VALUE) CloseHandle(null_in);
   if (!ok) {
@@ -162,33 +199,50 @@ bool process_exists(int pid) {
   return alive;
 }
 
+namespace {
+
+std::uint64_t as_number(const FILETIME& time) {
+  return (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+}
+
+// When process `pid` started (100 ns units since 1601); nothing when it cannot be asked (ended,
+// or a process of another user).
+std::optional<std::uint64_t> start_time(DWORD pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h) return std::nullopt;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  const BOOL ok = GetProcessTimes(h, &created, &exited, &kernel, &user);
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return as_number(created);
+}
+
+}  // namespace
+
 std::vector<ProcessInfo> list_descendants(int pid) {
+  // A process that starts after the snapshot cannot be in it under its own id; one that takes a
+  // listed id after the snapshot would show a start time after it and is left out.
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  const std::uint64_t taken = as_number(now);
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) throw ProcessError(last_error_text("process snapshot"));
-  std::multimap<int, ProcessInfo> children;
+  std::vector<ProcessRecord> table;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot, &entry); more;
        more = Process32NextW(snapshot, &entry)) {
-    children.emplace(static_cast<int>(entry.th32ParentProcessID),
-                     ProcessInfo{static_cast<int>(entry.th32ProcessID), narrow(entry.szExeFile)});
+    auto created = start_time(entry.th32ProcessID);
+    if (created && *created > taken) created.reset();
+    table.push_back({.pid = static_cast<int>(entry.th32ProcessID),
+                     .parent = static_cast<int>(entry.th32ParentProcessID),
+                     .name = narrow(entry.szExeFile),
+                     .created = created});
   }
   CloseHandle(snapshot);
-  // Parent ids are reused on Windows: a child is only taken once, and never the root itself.
-  std::vector<ProcessInfo> out;
-  std::deque<int> queue{pid};
-  std::map<int, bool> seen{{pid, true}};
-  while (!queue.empty()) {
-    const auto [first, last] = children.equal_range(queue.front());
-    queue.pop_front();
-    for (auto it = first; it != last; ++it) {
-      if (seen[it->second.pid]) continue;
-      seen[it->second.pid] = true;
-      out.push_back(it->second);
-      queue.push_back(it->second.pid);
-    }
-  }
-  return out;
+  // Parent ids are not cleared when the parent ends and are reused: only a process that started
+  // after its recorded parent is its child, so closing the tool never kills an unrelated process.
+  return descendants_in(table, pid);
 }
 
 KillOutcome ChildProcess::kill() {

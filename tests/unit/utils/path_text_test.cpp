@@ -50,5 +50,32 @@ TEST(PathText, NormalizeRoots) {
   EXPECT_EQ(relative("/s", "/s"), ".");
 }
 
+// Windows rules, as a "StartSession" path reaches them (every "\" already read as "/"): the drive
+// and the \\server\share prefix stay in front, ".." never climbs above them.
+TEST(PathText, NormalizeWindowsPrefixes) {
+  const struct {
+    const char* path;
+    const char* normal;
+  } cases[] = {
+      {"//server/share/suites/./a//b/", R"(\\server\share\suites\a\b)"},
+      {"//server/share/suites/../..", R"(\\server\share\)"},
+      {"//server/share", R"(\\server\share)"},
+      {R"(\\server\share\x)", R"(\\server\share\x)"},
+      {"///server/share", R"(\server\share)"},  // no server name: a rooted path
+      {"C:/suites/../a/./b/", R"(C:\a\b)"},
+      {"C:/..", R"(C:\)"},
+      {"c:x/../..", R"(c:..)"},  // relative to the drive's own working folder
+      {"/a/b/..", R"(\a)"},
+      {"a/b", R"(a\b)"},
+      {"", "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize(c.path, Root::kSingle, PathRules::kWindows), c.normal) << c.path;
+  }
+  // The same texts under POSIX rules keep their old meaning: no drives, no shares.
+  EXPECT_EQ(normalize("//server/share/x/..", Root::kSingle, PathRules::kPosix), "/server/share");
+  EXPECT_EQ(normalize("C:/..", Root::kSingle, PathRules::kPosix), ".");
+}
+
 }  // namespace
 }  // namespace utils::path_text

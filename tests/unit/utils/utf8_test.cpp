@@ -92,5 +92,36 @@ TEST(Utf8Bytes, AnnouncedLengthAndContinuation) {
   }
 }
 
+// The UTF-16 form is how a Windows path holds a UTF-8 text (path_text::to_path and to_text): a
+// name must come back byte for byte, and what has no exact form becomes U+FFFD, never a throw or
+// a dropped character.
+TEST(Utf16, ToAndFromUtf8) {
+  const struct {
+    std::string utf8;
+    std::u16string utf16;
+  } exact[] = {
+      {"", u""},
+      {"plain/name.txt", u"plain/name.txt"},
+      {"r\xc3\xa9sultat", u"r\u00e9sultat"},
+      {"\xe6\xb5\x8b\xe8\xaf\x95", u"\u6d4b\u8bd5"},
+      {"\xf0\x9f\x93\x84.png", u"\U0001F4C4.png"},  // a surrogate pair
+      {"\xef\xbf\xbf\xf4\x8f\xbf\xbf", u"\uffff\U0010FFFF"},
+  };
+  for (const auto& c : exact) {
+    EXPECT_EQ(to_utf16(c.utf8), c.utf16) << testing::PrintToString(c.utf8);
+    EXPECT_EQ(from_utf16(c.utf16), c.utf8) << testing::PrintToString(c.utf8);
+  }
+  // One U+FFFD per maximal invalid subsequence, as the decoder defines it.
+  EXPECT_EQ(to_utf16("a\xe2\x82z"), u"a\ufffdz");
+  EXPECT_EQ(to_utf16("\xff\xfe"), u"\ufffd\ufffd");
+  EXPECT_EQ(to_utf16("\xed\xa0\x80"), u"\ufffd\ufffd\ufffd");  // an encoded surrogate
+  // Unpaired surrogates (possible in Windows names) each become U+FFFD.
+  EXPECT_EQ(from_utf16(std::u16string{u'a', char16_t{0xD800}, u'b'}),
+            "a\xef\xbf\xbd"
+            "b");
+  EXPECT_EQ(from_utf16(std::u16string{char16_t{0xDC00}, char16_t{0xD800}}),
+            "\xef\xbf\xbd\xef\xbf\xbd");
+}
+
 }  // namespace
 }  // namespace utils::utf8
