@@ -49,7 +49,8 @@ int start_agent(const std::vector<std::string>& args, const Environment& environ
 
   return run_top(settings, {.ca_bundle = ca_bundle,  // 13, 14
                             .downloads = std::move(downloads),
-                            .stop = stop});
+                            .stop = stop,
+                            .environment = environment});
 }
 
 void log_stopped_by(int signal) {

@@ -93,7 +93,8 @@ Top::Top(const AgentSettings& settings, TopOptions options)
                                  })),
       link_options_{.timings = options.timings,
                     .ca_bundle = std::move(options.ca_bundle),
-                    .frame_limit = options.frame_limit},
+                    .frame_limit = options.frame_limit,
+                    .environment = std::move(options.environment)},
       actions_(run_file_action, asset_action_handler(downloads_)),
       dispatcher_(
           *drive_, std::string(to_string(identity_.executionMode)), vlfgui_,

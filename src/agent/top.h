@@ -22,6 +22,7 @@
 #include "agent/link/websocket_connection.h"
 #include "agent/settings/agent_settings.h"
 #include "agent/stop_request.h"
+#include "platform/environment.h"
 
 namespace agent {
 
@@ -39,6 +40,9 @@ struct TopOptions {
   // reconnect wait ends early, and the agent closes as when the server ends it. None: no signal
   // stops Top.
   std::shared_ptr<StopRequest> stop{};
+  // The environment start-up read: the link's proxy settings come from it. None: the process's
+  // own, read as each connection starts.
+  std::optional<platform::Environment> environment{};
 };
 
 class Top {
