@@ -149,7 +149,7 @@ class EventQueue {
 struct ProxyHop {
   std::string host;  // without brackets
   std::string port;
-  std::string address;        // "host:port", how log lines and errors name the proxy
+  std::string address;          // "host:port", how log lines and errors name the proxy
   std::string authorization{};  // "Basic ..." or empty; a secret: never logged
 };
 
