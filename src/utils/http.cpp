@@ -14,6 +14,7 @@
 
 #include "utils/curl_sockets.h"
 #include "utils/log.h"
+#include "utils/path_text.h"
 #include "utils/proxy.h"
 #include "utils/url.h"
 
@@ -532,9 +533,9 @@ std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
 
 HttpResponse HttpClient::send(const HttpRequest& request) {
   for (const auto& part : request.multipart) {
-    if (part.path && !std::ifstream(*part.path, std::ios::binary)) {
+    if (part.path && !std::ifstream(path_text::to_path(*part.path), std::ios::binary)) {
       throw std::filesystem::filesystem_error(
-          "cannot open upload file", *part.path,
+          "cannot open upload file", path_text::to_path(*part.path),
           std::make_error_code(std::errc::no_such_file_or_directory));
     }
   }
