@@ -15,8 +15,11 @@ std::string local_ipv4_address();
 // host name itself.
 std::string fully_qualified_domain_name();
 
-// True when something accepts TCP connections on 127.0.0.1:`port`: a connect succeeds within
-// `timeout` (the connection is closed at once). A refused or unanswered connect gives false.
-bool loopback_port_accepts(int port, std::chrono::milliseconds timeout);
+// How 127.0.0.1:`port` answers a TCP connect (the connection is closed at once): accepted,
+// refused (nothing listens), or no answer within `timeout`. A listener whose accept queue is full
+// drops the connect rather than refusing it, so no answer does not mean that nothing listens.
+// Windows releases before 10 version 2004 report a refusal as no answer.
+enum class PortAnswer { kAccepts, kRefused, kNoAnswer };
+PortAnswer probe_loopback_port(int port, std::chrono::milliseconds timeout);
 
 }  // namespace platform

@@ -212,9 +212,12 @@ bool VorlanDriveStarter::wait_while_running(std::chrono::milliseconds wait) {
 }
 
 bool VorlanDriveStarter::free_drive_port() {
-  if (!platform::loopback_port_accepts(static_cast<int>(port_), timings_.port_poll_interval)) {
-    return true;
-  }
+  const auto probe = [this] {
+    return platform::probe_loopback_port(static_cast<int>(port_), timings_.port_poll_interval);
+  };
+  // No answer is taken as free here: the port showed no listener, and on older Windows releases
+  // a refusal looks the same.
+  if (probe() != platform::PortAnswer::kAccepts) return true;
   // Most likely a tool left running by an agent that was killed: it would take the commands
   // meant for ours, and ours could not listen.
   SPDLOG_LOGGER_WARN(utils::log::root(),
@@ -227,7 +230,9 @@ bool VorlanDriveStarter::free_drive_port() {
     SPDLOG_LOGGER_WARN(utils::log::root(), "Quit on port {} failed: {}", port_, e.what());
   }
   const auto deadline = std::chrono::steady_clock::now() + timings_.port_free_wait;
-  while (platform::loopback_port_accepts(static_cast<int>(port_), timings_.port_poll_interval)) {
+  // Once the port has answered, only a refusal shows it free: a tool that is busy quitting (or a
+  // slow one whose accept queue our own probes have filled) drops connects without refusing them.
+  while (probe() != platform::PortAnswer::kRefused) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
       SPDLOG_LOGGER_WARN(utils::log::root(),

@@ -102,29 +102,35 @@ std::string fully_qualified_domain_name() {
   return name;
 }
 
-bool loopback_port_accepts(int port, std::chrono::milliseconds timeout) {
+PortAnswer probe_loopback_port(int port, std::chrono::milliseconds timeout) {
 #if defined(SOCK_CLOEXEC)
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 #else
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
 #endif
-  if (fd < 0) return false;
+  if (fd < 0) return PortAnswer::kNoAnswer;
   // Non-blocking, so that a listener with a full backlog (SYN dropped) costs `timeout` at most.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool accepted = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (!accepted && errno == EINPROGRESS) {
+  PortAnswer answer = PortAnswer::kRefused;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    answer = PortAnswer::kAccepts;
+  } else if (errno == EINPROGRESS) {
     pollfd wait{.fd = fd, .events = POLLOUT, .revents = 0};
-    int error = 0;
-    socklen_t size = sizeof error;
-    accepted = poll(&wait, 1, static_cast<int>(timeout.count())) == 1 &&
-               getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    if (poll(&wait, 1, static_cast<int>(timeout.count())) != 1) {
+      answer = PortAnswer::kNoAnswer;
+    } else {
+      int error = 0;
+      socklen_t size = sizeof error;
+      const bool read = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0;
+      answer = read && error == 0 ? PortAnswer::kAccepts : PortAnswer::kRefused;
+    }
   }
   close(fd);
-  return accepted;
+  return answer;
 }
 
 }  // namespace platform

@@ -133,11 +133,11 @@ std::string fully_qualified_domain_name() {
   return name;
 }
 
-bool loopback_port_accepts(int port, std::chrono::milliseconds timeout) {
+PortAnswer probe_loopback_port(int port, std::chrono::milliseconds timeout) {
   const WinsockUse winsock;
-  if (!winsock.started()) return false;
+  if (!winsock.started()) return PortAnswer::kNoAnswer;
   const Socket s = private_socket(SOCK_STREAM);
-  if (s.get() == INVALID_SOCKET) return false;
+  if (s.get() == INVALID_SOCKET) return PortAnswer::kNoAnswer;
   // Non-blocking, so that a listener with a full backlog costs `timeout` at most.
   u_long non_blocking = 1;
   ioctlsocket(s.get(), FIONBIO, &non_blocking);
@@ -145,20 +145,23 @@ bool loopback_port_accepts(int port, std::chrono::milliseconds timeout) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
-  if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
+  if (connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    return PortAnswer::kAccepts;
+  }
+  if (WSAGetLastError() != WSAEWOULDBLOCK) return PortAnswer::kRefused;
   // A completed connect makes the socket writable; a refused one shows as POLLERR or POLLHUP
   // (Windows releases before 10 version 2004 report a refusal not at all, which then costs the
-  // whole `timeout` and still answers false).
+  // whole `timeout` and answers kNoAnswer).
   WSAPOLLFD wait{};
   wait.fd = s.get();
   wait.events = POLLWRNORM;
-  if (WSAPoll(&wait, 1, static_cast<INT>(timeout.count())) != 1) return false;
-  if ((wait.revents & (POLLERR | POLLHUP)) != 0) return false;
+  if (WSAPoll(&wait, 1, static_cast<INT>(timeout.count())) != 1) return PortAnswer::kNoAnswer;
+  if ((wait.revents & (POLLERR | POLLHUP)) != 0) return PortAnswer::kRefused;
   int error = 0;
   int size = sizeof error;
-  return getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 &&
-         error == 0;
+  const bool read =
+      getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0;
+  return read && error == 0 ? PortAnswer::kAccepts : PortAnswer::kRefused;
 }
 
 }  // namespace platform
