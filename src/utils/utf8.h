@@ -44,6 +44,10 @@ constexpr bool is_continuation(char byte) {
   return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
 }
 
+// Appends the UTF-8 bytes of `code_point` (up to U+10FFFF; surrogates are encoded as they are,
+// unchecked: the caller decides what it accepts).
+void append_utf8(std::string& out, char32_t code_point);
+
 // `text` in UTF-16 (what Windows names files in); each maximal invalid subsequence of strict
 // UTF-8 becomes one U+FFFD.
 std::u16string to_utf16(std::string_view text);

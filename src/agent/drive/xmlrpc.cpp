@@ -10,6 +10,7 @@
 #include "utils/json_text.h"
 #include "utils/py_repr.h"
 #include "utils/text.h"
+#include "utils/utf8.h"
 
 namespace agent::drive {
 namespace {
@@ -112,25 +113,6 @@ bool is_text_node(const pugi::xml_node& node) {
   return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
 }
 
-// The UTF-8 bytes of a code point up to U+10FFFF (surrogates included, unchecked).
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 // pugixml's strings end at a NUL, so it is asked to leave references in character data as
 // written and they are resolved here: "&#0;" then becomes a NUL inside the text instead of its
 // end. The five predefined entities and character references are resolved; anything else after
@@ -168,7 +150,7 @@ void append_unescaped(std::string& out, std::string_view raw) {
           throw XmlRpcError("character reference beyond U+10FFFF in response");
         }
         if (end == last && ec == std::errc()) {
-          append_utf8(out, code);
+          utils::utf8::append_utf8(out, static_cast<char32_t>(code));
           i += semicolon + 1;
           resolved = true;
         }
