@@ -151,8 +151,7 @@ void Top::run() {
     SPDLOG_LOGGER_DEBUG(utils::log::root(), "Retrying in {} second(s)", connection_backoff_);
     sleeper_(std::chrono::seconds(connection_backoff_));
     if (connection_backoff_ < MAX_BACKOFF_TIME) connection_backoff_ *= 2;
-    if (stop_requested()) return stop();
-    prepare_socket();
+    prepare_socket();  // connects nothing: a stop that ended the wait is seen at the loop's top
   }
 }
 

@@ -467,6 +467,7 @@ int note_connected(void* data, char* /*conn_primary_ip*/, char* /*conn_local_ip*
 int watch_progress(void* data, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t ultotal,
                    curl_off_t ulnow) {
   auto& watch = *static_cast<ProgressWatch*>(data);
+  if (watch.request->stop && watch.request->stop()) return 1;  // the caller gave it up
   if (watch.request->upload_progress &&
       !watch.request->upload_progress(static_cast<std::uint64_t>(ulnow),
                                       static_cast<std::uint64_t>(ultotal))) {
@@ -502,7 +503,7 @@ std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
     watch.idle.emplace(std::chrono::duration_cast<IdleDeadline::Clock::duration>(*request.timeout),
                        IdleDeadline::Clock::now());
   }
-  if (request.upload_progress || watch.idle) {
+  if (request.upload_progress || request.stop || watch.idle) {
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, note_connected);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &watch);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watch_progress);

@@ -189,6 +189,10 @@ struct HttpRequest {
   // for no reports. Returning false stops the exchange, which then fails with HttpError and is
   // not retried. Must not throw.
   std::function<bool(std::uint64_t sent, std::uint64_t total)> upload_progress{};
+  // Looked at on the sending thread at each progress call (at least one a second while the
+  // answer is awaited); true gives the exchange up: it fails with HttpError and is not retried.
+  // None: never given up. Must not throw.
+  std::function<bool()> stop{};
 
   // Sets a header, replacing any of the same name.
   void set_header(std::string name, std::string value);

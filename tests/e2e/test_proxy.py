@@ -15,7 +15,7 @@ import urllib.parse
 import pytest
 
 from conftest import (AGENT, ASSETS_API, ASSETS_TOKEN, FAILURE, PYTHON, SIM_DIR, TOKEN, Agent,
-                      AssetsSim, Sim, free_port, registered, wait_for_port)
+                      AssetsSim, Sim, free_port, registered, wait_for_port, wait_until)
 
 TINYPROXY = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
 # tinyproxy takes letters, digits, "-", "." and "_" only (percent-decoding is a unit test's).
@@ -104,14 +104,12 @@ def sim(tmp_path):
 
 
 def wait_for_log(agent, predicate, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        text = agent.text()
-        if predicate(text):
-            return text
-        assert agent.proc.poll() is None, text
-        time.sleep(0.05)
-    raise AssertionError("the agent's log never showed what the test waits for:\n" + agent.text())
+    def seen():
+        assert agent.proc.poll() is None, agent.text()
+        return predicate(agent.text())
+
+    wait_until(seen, timeout, "the agent's log to show what the test waits for")
+    return agent.text()
 
 
 def error_lines(text, start):

@@ -66,11 +66,6 @@ std::string failure_text(const Version& version, const std::vector<FileFailure>&
 
 }  // namespace
 
-void AssetManager::set_stop_check(std::function<bool()> stop) {
-  client_.set_stop_check(stop);
-  stop_check_ = std::move(stop);
-}
-
 Index AssetManager::store_index(const Version& version, const fs::path& asset_dir) {
   const std::string& name = version.asset.name;
   const Index index = client_.get_index(name, version.name);
@@ -87,7 +82,7 @@ Index AssetManager::store_index(const Version& version, const fs::path& asset_di
 }
 
 IgnoreRules AssetManager::store_ignore_rules(const Index& index, const fs::path& asset_dir) {
-  const std::string raw_rules = file_downloader_.get_ignore_rules(index, stop_check_);
+  const std::string raw_rules = file_downloader_.get_ignore_rules(index, client_.stop_check());
   const fs::path ignore_path = asset_dir / std::string(kVamIgnoreLocalPath);
   write_file_bytes(ignore_path, raw_rules);
   hide_file_or_dir(ignore_path);
@@ -167,12 +162,12 @@ Version AssetManager::download_asset_async(const DownloadRequest& request) {
   // The requests of this download are given up as soon as it is cancelled, so that a cancel (or
   // the agent's stop) does not wait for an answer that is slow to come.
   if (const Cancellation* cancellation = request.cancellation) {
-    set_stop_check([cancellation] { return cancellation->cancelled(); });
+    client_.set_stop_check([cancellation] { return cancellation->cancelled(); });
   }
   struct ClearStopCheck {
-    AssetManager& manager;
-    ~ClearStopCheck() { manager.set_stop_check(nullptr); }
-  } const clear{*this};
+    AssetManagerClient& client;
+    ~ClearStopCheck() { client.set_stop_check(nullptr); }
+  } const clear{client_};
   try {
     return download_versions(request);
   } catch (const http::HttpError&) {

@@ -167,9 +167,6 @@ class AssetManager {
 
   // The body of download_asset_async, with the REST calls stoppable by the request's cancel.
   Version download_versions(const DownloadRequest& request);
-  // Where the requests outside the file transfers look whether to give up (nullptr: never).
-  void set_stop_check(std::function<bool()> stop);
-  std::function<bool()> stop_check_;
 
   // Steps shared by the download and authoring roads. store_index fetches the version's index,
   // checks that it describes that version and writes it to .vam/index.json (.vam created hidden

@@ -360,7 +360,7 @@ std::string FileDownloader::get_ignore_rules(const Index& index,
                             .timeout = config_.rest_timeout(),
                             .max_body_bytes = kMaxRestBodyBytes};
   request.remove_header("Authorization");
-  if (stop) request.upload_progress = [&stop](std::uint64_t, std::uint64_t) { return !stop(); };
+  request.stop = stop;
   auto response = http_.send(request);
   response.raise_for_status();
   return std::move(response.body);

@@ -85,16 +85,8 @@ http::HttpResponse AssetManagerClient::send(std::string method, RestRequest requ
                         .multipart = std::move(request.multipart),
                         .timeout = request.timeout.value_or(config_.rest_timeout()),
                         .max_body_bytes = request.max_body_bytes,
-                        .upload_progress = std::move(request.upload_progress)};
-  // The transfer's progress calls (at least one a second while it waits) are where a stop is
-  // looked at; returning false gives the exchange up.
-  if (stop_check_) {
-    out.upload_progress = [stop = stop_check_, report = std::move(out.upload_progress)](
-                              std::uint64_t sent, std::uint64_t total) {
-      if (stop()) return false;
-      return !report || report(sent, total);
-    };
-  }
+                        .upload_progress = std::move(request.upload_progress),
+                        .stop = stop_check_};
   // The bearer header wins over any "Authorization" of the call or of extra_headers; with no
   // token there is none at all.
   if (auto bearer = get_authorization_header()) {

@@ -75,6 +75,7 @@ class AssetManagerClient {
   // second once `stop` returns true: it fails with utils::http::HttpError and is not retried.
   // Set and cleared (nullptr) by the thread that sends the requests; `stop` must not throw.
   void set_stop_check(std::function<bool()> stop) { stop_check_ = std::move(stop); }
+  const std::function<bool()>& stop_check() const { return stop_check_; }
 
   // The request primitives: the time-out, the bearer header (replacing any other
   // "Authorization"), the shared client, and utils::http::StatusError for a status from 400 to
