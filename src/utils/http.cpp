@@ -391,11 +391,12 @@ std::unique_ptr<curl_slist, SlistDeleter> set_headers(CURL* curl, const HttpClie
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     raw_list = curl_slist_append(raw_list, line.c_str());
   };
-  for (const auto& [name, value] : options.default_headers) {
+  for (const auto& header : options.default_headers) {
+    const std::string& name = header.first;
     const bool omitted =
         std::any_of(request.omit_headers.begin(), request.omit_headers.end(),
                     [&](const std::string& omit) { return same_name(omit, name); });
-    if (!omitted && !find_header(request.headers, name)) add(name, value);
+    if (!omitted && !find_header(request.headers, name)) add(name, header.second);
   }
   for (const auto& [name, value] : request.headers) add(name, value);
   if (!find_header(request.headers, "Expect")) {

@@ -95,7 +95,7 @@ void throw_unknown_enum_member() {
   throw std::invalid_argument("enumeration member without a JSON form");
 }
 
-Json parse_text(std::string_view text) { return Json::parse(text); }
+Json parse_text(std::string_view text) { return parse_json(text); }
 
 std::string read_stream(std::istream& file) {
   std::ostringstream buffer;

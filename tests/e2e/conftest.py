@@ -19,7 +19,8 @@ import jwt
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-AGENT = ROOT / "build" / "nuv-agent"
+# NUV_AGENT names the binary of another build folder (the sanitizer runs use theirs).
+AGENT = Path(os.environ.get("NUV_AGENT", ROOT / "build" / "nuv-agent"))
 SIM_DIR = ROOT / "tools" / "sim"
 PYTHON = "/usr/bin/python3"
 

@@ -29,7 +29,7 @@ std::vector<R> _deserialize_list(const http::HttpResponse& response) {
 }
 
 utils::OrderedJson parsed_json(const http::HttpResponse& response) {
-  return utils::OrderedJson::parse(response.body);
+  return utils::parse_ordered_json(response.body);
 }
 
 void set_json_body(RestRequest& request, const utils::OrderedJson& body) {

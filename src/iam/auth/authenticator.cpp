@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "utils/json_text.h"
+
 namespace iam::auth {
 namespace {
 
@@ -39,6 +41,34 @@ double default_http_timeout(const Vars& environment) {
 bool not_expired(const std::optional<double>& expires_at, double leeway_seconds, double now) {
   if (!expires_at || *expires_at == 0) return false;
   return *expires_at - now - leeway_seconds > 0;
+}
+
+nlohmann::json parse_endpoint_answer(std::string_view body, const std::string& url) {
+  try {
+    return utils::parse_json(body);
+  } catch (const utils::JsonNestingError&) {
+    throw AuthenticatorError("The answer of " + url + " is nested deeper than " +
+                             std::to_string(utils::kMaxJsonNesting) + " levels");
+  } catch (const nlohmann::json::parse_error&) {
+    throw AuthenticatorError("The answer of " + url + " is not JSON");
+  }
+}
+
+nlohmann::json token_cache_from_answer(nlohmann::json answer, double now) {
+  if (!answer.is_object()) throw AuthenticatorError("The token endpoint's answer is no object");
+  if (!answer.contains(ACCESS_TOKEN)) {
+    throw AuthenticatorError("The token endpoint's answer has no access_token");
+  }
+  const auto expires_in = answer.find(EXPIRES_IN);
+  if (expires_in == answer.end()) {
+    throw AuthenticatorError("The token endpoint's answer has no expires_in");
+  }
+  if (!expires_in->is_number() || !std::isfinite(expires_in->get<double>())) {
+    throw AuthenticatorError("The token endpoint's expires_in is no number");
+  }
+  const double expires_at = std::round(now + expires_in->get<double>());
+  answer[EXPIRES_AT] = expires_at;
+  return answer;
 }
 
 Authenticator::Authenticator(AuthenticatorOptions options)
@@ -128,20 +158,10 @@ nlohmann::json Authenticator::_get_keycloak_service_tokens(const Form& payload) 
   }
   auto answer = _request("POST", *token_url, payload);
   if (!answer.is_object()) throw AuthenticatorError("The token endpoint's answer is no object");
-  token_cache_ = answer;
-  // Without a token the answer must not count as cached, or every call would fail until the
+  // An answer without a usable token must not count as cached, or every call would fail until the
   // announced expiry instead of asking again.
-  if (!token_cache_.contains(ACCESS_TOKEN)) {
-    throw AuthenticatorError("The token endpoint's answer has no access_token");
-  }
-  const auto expires_in = token_cache_.find(EXPIRES_IN);
-  if (expires_in == token_cache_.end()) {
-    throw AuthenticatorError("The token endpoint's answer has no expires_in");
-  }
-  if (!expires_in->is_number() || !std::isfinite(expires_in->get<double>())) {
-    throw AuthenticatorError("The token endpoint's expires_in is no number");
-  }
-  token_cache_[EXPIRES_AT] = std::round(now() + expires_in->get<double>());
+  token_cache_ = nlohmann::json::object();
+  token_cache_ = token_cache_from_answer(std::move(answer), now());
   return token_cache_;
 }
 
@@ -155,9 +175,7 @@ nlohmann::json Authenticator::_request(const std::string& method, const std::str
   request.set_header("Content-Type", "application/x-www-form-urlencoded");
   const auto response = http_.send(request);
   response.raise_for_status();
-  auto parsed = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) throw AuthenticatorError("The answer of " + url + " is not JSON");
-  return parsed;
+  return parse_endpoint_answer(response.body, url);
 }
 
 VerificationKey Authenticator::verification_key() {

@@ -55,6 +55,15 @@ double default_http_timeout(const Vars& environment);
 bool not_expired(const std::optional<double>& expires_at, double leeway_seconds = 0,
                  double now = system_clock_seconds());
 
+// An answer body of the token or key-set endpoint at `url` as JSON. Throws AuthenticatorError for
+// a body that is not JSON or is nested deeper than utils::kMaxJsonNesting.
+nlohmann::json parse_endpoint_answer(std::string_view body, const std::string& url);
+
+// The token endpoint's answer as the token cache keeps it: the answer with EXPIRES_AT (`now` +
+// expires_in, rounded) added. Throws AuthenticatorError when it is no object, has no access_token,
+// or has no finite number expires_in.
+nlohmann::json token_cache_from_answer(nlohmann::json answer, double now);
+
 struct AuthenticatorOptions {
   std::optional<AuthConfig> config{};       // the process-wide values when none
   std::optional<std::string> auth_token{};  // the injected token (legacy mode's service token)

@@ -19,6 +19,7 @@
 #include "iam/auth/auth_config.h"
 #include "iam/auth/roles.h"
 #include "utils/base64.h"
+#include "utils/json_text.h"
 #include "utils/uuid.h"
 
 namespace iam::auth {
@@ -103,7 +104,12 @@ std::string decode_part(std::string_view part, const char* what) {
 }
 
 nlohmann::json parse_object(const std::string& text, const char* what) {
-  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json value;
+  try {
+    value = utils::parse_json(text);
+  } catch (const std::exception&) {
+    // Not JSON, or nested too deeply for one: no object either way.
+  }
   if (!value.is_object()) {
     throw JwtDecodeError(std::string("Invalid ") + what + " string: must be a json object");
   }

@@ -15,6 +15,7 @@
 #include "iam/auth/log_capture.h"
 #include "os_faults.h"
 #include "utils/base64.h"
+#include "wait_bound.h"
 #include "ws_test_server.h"
 
 namespace agent {
@@ -174,7 +175,8 @@ TEST(Top, RegistersRepliesAndEndsOnServerError) {
   server.send_text(R"({"error":"agent not wanted"})");
   runner.join();
   EXPECT_TRUE(top.shutting_down());
-  EXPECT_EQ(drive->closed.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(drive->closed.get_future().wait_for(nuv_test::wait_bound(10s)),
+            std::future_status::ready);
   EXPECT_EQ(drive->starts, 1);
   EXPECT_TRUE(waits.empty());
   EXPECT_EQ(server.connections(), 1);
@@ -213,7 +215,8 @@ TEST(Top, RepliesQueuedAtCloseAreSentBeforeTheCloseFrame) {
                      std::to_string(ident) + "}");
   }
   server.send_text(R"({"error":"done"})");
-  ASSERT_EQ(drive->closed.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(drive->closed.get_future().wait_for(nuv_test::wait_bound(10s)),
+            std::future_status::ready);
   server.pause_reading(false);
   runner.join();
   // The server stops reading at the close frame: whatever came after it is not seen.
@@ -243,7 +246,8 @@ TEST(Top, EveryReplyThatCannotBeSentIsLogged) {
   }
   server.send_text(R"({"error":"done"})");
   // A bound, not a timing: the closing gives up after 200 ms; the server reads again either way.
-  const bool ended_while_paused = ended.wait_for(20s) == std::future_status::ready;
+  const bool ended_while_paused =
+      ended.wait_for(nuv_test::wait_bound(20s)) == std::future_status::ready;
   server.pause_reading(false);
   ended.get();
   EXPECT_TRUE(ended_while_paused);

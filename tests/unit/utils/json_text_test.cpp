@@ -122,6 +122,20 @@ TEST(JsonText, WritersStopAtTheNestingLimit) {
   EXPECT_THROW(compact_text_start(too_deep, 10), JsonNestingError);
 }
 
+TEST(JsonText, OutsideTextIsParsedOnlyWithinTheNestingLimit) {
+  const auto arrays = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  EXPECT_EQ(parse_json(arrays(kMaxJsonNesting)).dump().size(), 2 * kMaxJsonNesting);
+  EXPECT_EQ(parse_ordered_json(R"({"b":1,"a":2})").dump(), R"({"b":1,"a":2})");
+  // Deep enough that any recursive walk over the value would end the process.
+  for (const std::string& text : {arrays(kMaxJsonNesting + 1), std::string(1000000, '{')}) {
+    EXPECT_THROW(parse_json(text), JsonNestingError);
+    EXPECT_THROW(parse_ordered_json(text), JsonNestingError);
+  }
+  EXPECT_THROW(parse_json("{\"a\": "), nlohmann::json::parse_error);
+}
+
 TEST(JsonText, TextStartIsThePrefixAndCountsTheWhole) {
   OrderedJson value = sample();
   value["long"] = std::string(5000, 'x') + "\u00e9";

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "utils/json_text.h"
 #include "utils/problem.h"
 #include "utils/utc_datetime.h"
 
@@ -183,6 +184,10 @@ TEST(Record, ValidationCollectsEveryMessageUnderItsKey) {
 
 TEST(Record, TextThatIsNotJsonIsAParseErrorNotAValidationError) {
   EXPECT_THROW(loads<Sample>("{\"title\": "), nlohmann::json::parse_error);
+  // A raw member nested without end is refused before any recursive load or dump of it.
+  const std::string deep =
+      R"({"title": "t", "extra": )" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  EXPECT_THROW(loads<Sample>(deep), JsonNestingError);
 }
 
 TEST(Record, ListFormLoadsAndDumpsAndKeysMessagesByIndex) {

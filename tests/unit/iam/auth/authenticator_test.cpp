@@ -309,12 +309,15 @@ TEST_F(KeycloakServiceToken, RefusedGrantPassesTheStatusErrorAndAsksAgainNextTim
 }
 
 TEST_F(KeycloakServiceToken, UnusableAnswersFailAndAreAskedAgain) {
+  const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+  const char* nested_body = nested.c_str();
   const std::pair<const char*, const char*> bodies[] = {
       {"not json", "<html>"},
       {"no expires_in", R"({"access_token": "abc"})"},
       {"expires_in no number", R"({"access_token": "abc", "expires_in": "soon"})"},
       {"a list", "[1, 2]"},
       {"no access_token (not cached either)", R"({"expires_in": 300})"},
+      {"nested without end", nested_body},
   };
   Authenticator a({.config = keycloak_config(*sim_)});
   for (const auto& [what, body] : bodies) {
@@ -326,7 +329,7 @@ TEST_F(KeycloakServiceToken, UnusableAnswersFailAndAreAskedAgain) {
   EXPECT_EQ(a.service_token(), std::nullopt);
   sim_->set({{"token_body", nullptr}});
   a.service_token();  // the cached null token still counts as cached: no new grant
-  EXPECT_EQ(token_requests(), 6);
+  EXPECT_EQ(token_requests(), 7);
 }
 
 TEST_F(KeycloakServiceToken, ConcurrentCallersShareOneGrant) {

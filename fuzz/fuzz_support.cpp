@@ -1,0 +1,22 @@
+#include "fuzz_support.h"
+
+#include "utils/log.h"
+
+namespace fuzz {
+
+void silence_logs() { utils::log::install_outputs({}, spdlog::level::off); }
+
+std::vector<std::string_view> split_parts(std::string_view input, std::size_t max_parts) {
+  std::vector<std::string_view> parts;
+  while (parts.size() + 1 < max_parts) {
+    const std::size_t nul = input.find('\0');
+    if (nul == std::string_view::npos) break;
+    parts.push_back(input.substr(0, nul));
+    input.remove_prefix(nul + 1);
+  }
+  parts.push_back(input);
+  parts.resize(max_parts);
+  return parts;
+}
+
+}  // namespace fuzz

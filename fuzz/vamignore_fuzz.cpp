@@ -1,0 +1,58 @@
+// An asset's .vamignore file: reading the patterns, matching them against a small fixed tree
+// (hidden names, nested folders, a link loop), and writing them back, which must read back to the
+// same rules.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "asset_manager/client/ignore_rules.h"
+#include "fuzz_support.h"
+#include "utils/glob.h"
+
+namespace {
+
+std::filesystem::path tree;
+
+void make_file(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << "x";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::silence_logs();
+  tree =
+      std::filesystem::temp_directory_path() / ("nuv-fuzz-vamignore-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(tree);
+  for (const char* file : {"SuiteInfo", "Scripts/main.script", "Scripts/.hidden.script",
+                           "Images/a.png", "Images/sub/b [1].png", ".vam/index", ".vamignore",
+                           "Results/run 1/log.txt", "deep/a/b/c/d/e.txt"}) {
+    make_file(tree / file);
+  }
+  std::filesystem::create_directory_symlink("..", tree / "deep/a/loop");
+  std::filesystem::create_symlink("missing", tree / "Images/broken.png");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::istringstream in{std::string(fuzz::as_text(data, size))};
+  const asset_manager::IgnoreRules rules = asset_manager::read_vam_ignore(in);
+  std::ostringstream out;
+  rules.write_vam_ignore(out);
+  std::istringstream written(out.str());
+  if (!(asset_manager::read_vam_ignore(written) == rules)) std::abort();
+  try {
+    const auto ignored = rules.get_ignored_files(tree);
+    const auto noticed = rules.get_noticed_files(tree);
+    for (const auto& path : noticed) {
+      if (ignored.count(path) != 0) std::abort();
+    }
+  } catch (const utils::glob::PatternError&) {
+  } catch (const utils::glob::ListingError&) {
+  }
+  return 0;
+}
