@@ -16,7 +16,7 @@
 #include "iam/auth/authenticator.h"
 #include "iam/auth/jwt.h"
 #include "iam/auth/token_records.h"
-#include "utils/json_text.h"
+#include "utils/json_parse.h"
 #include "utils/record.h"
 
 using namespace iam::auth;

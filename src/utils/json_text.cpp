@@ -319,28 +319,6 @@ TextStart compact_text_start(const OrderedJson& value, std::size_t max_bytes) {
   return write_text_start(value, Style::kCompact, max_bytes);
 }
 
-namespace {
-
-void check_nesting(std::string_view text) {
-  if (json_nesting_depth(text) > kMaxJsonNesting) {
-    throw JsonNestingError("JSON text of " + std::to_string(text.size()) +
-                           " bytes is nested deeper than " + std::to_string(kMaxJsonNesting) +
-                           " levels");
-  }
-}
-
-}  // namespace
-
-nlohmann::json parse_json(std::string_view text) {
-  check_nesting(text);
-  return nlohmann::json::parse(text);
-}
-
-OrderedJson parse_ordered_json(std::string_view text) {
-  check_nesting(text);
-  return OrderedJson::parse(text);
-}
-
 std::size_t json_nesting_depth(std::string_view text, std::size_t stop_above) {
   std::size_t depth = 0;
   std::size_t deepest = 0;

@@ -26,13 +26,6 @@ class JsonNestingError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// JSON text from outside (an HTTP body, a file, a part of a token) parsed into a value. A text
-// nested deeper than kMaxJsonNesting throws JsonNestingError before it is parsed: every walk over
-// the value afterwards (copies, record loading, the writers) recurses once per level. A text that
-// is not JSON throws nlohmann's parse_error.
-nlohmann::json parse_json(std::string_view text);
-OrderedJson parse_ordered_json(std::string_view text);
-
 // A JSON number kept as the exact text it was received in (as a binary value of this subtype):
 // the writers copy the text unchanged, so that a number neither double nor 64-bit integer can
 // hold ("18446744073709551616", "1e-400", "-0") is echoed as it came. `text` must be a JSON number.

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "utils/json_parse.h"
 #include "utils/json_text.h"
 #include "utils/url.h"
 
@@ -95,6 +96,7 @@ void throw_unknown_enum_member() {
   throw std::invalid_argument("enumeration member without a JSON form");
 }
 
+// Within the nesting limit: a record's raw members are copied and dumped recursively.
 Json parse_text(std::string_view text) { return parse_json(text); }
 
 std::string read_stream(std::istream& file) {

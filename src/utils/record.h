@@ -623,8 +623,7 @@ std::vector<R> load_many(const Json& input) {
 }
 
 namespace detail {
-// Parses JSON text; a text that is not JSON throws nlohmann::json::parse_error, one nested deeper
-// than kMaxJsonNesting JsonNestingError.
+// Parses JSON text; a text that is not JSON throws nlohmann::json::parse_error.
 Json parse_text(std::string_view text);
 std::string read_stream(std::istream& file);
 std::string read_path(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "asset_manager/client/exceptions.h"
+#include "utils/json_parse.h"
 #include "utils/json_text.h"
 #include "utils/path_text.h"
 #include "utils/record.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "utils/json_text.h"
+#include "utils/json_parse.h"
 
 namespace iam::auth {
 namespace {

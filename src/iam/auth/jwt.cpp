@@ -19,7 +19,7 @@
 #include "iam/auth/auth_config.h"
 #include "iam/auth/roles.h"
 #include "utils/base64.h"
-#include "utils/json_text.h"
+#include "utils/json_parse.h"
 #include "utils/uuid.h"
 
 namespace iam::auth {

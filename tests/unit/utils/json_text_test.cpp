@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "utils/json_parse.h"
+
 namespace utils {
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <unordered_set>
 
-#include "utils/json_text.h"
+#include "utils/json_parse.h"
 #include "utils/problem.h"
 #include "utils/utc_datetime.h"
 
