@@ -1,7 +1,7 @@
 // Bytes from the server after the websocket upgrade, read the way the link reads them (client
 // role, a bound on the message size), and each message handed on through the link's event queue.
-// Every text handed on is whole, valid UTF-8 and within the bound, whatever the frames were
-// (fragments, control frames between them, masks, reserved bits, lengths that lie).
+// Whatever the frames are (fragments, control frames between them, masks, reserved bits, lengths
+// that lie), reading ends or hands on whole messages within the bound.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
@@ -14,7 +14,6 @@
 
 #include "agent/link/websocket_session.h"
 #include "fuzz_support.h"
-#include "utils/text.h"
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -54,11 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     beast::error_code ec;
     client.read(incoming, ec);
     if (ec) break;
-    const bool text = client.got_text();
     std::string message = beast::buffers_to_string(incoming.data());
     incoming.consume(incoming.size());
     if (message.size() > kFuzzMessageMax) std::abort();
-    if (text && utils::text::first_invalid_utf8(message)) std::abort();
+    // What the link refuses breaks the connection.
+    if (!agent::link_io::may_hand_on(client.got_text(), message)) break;
     queue.push_message(std::move(message));
     (void)queue.pop();
   }

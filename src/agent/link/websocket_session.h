@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "agent/link/websocket_connection.h"
+#include "utils/text.h"
 
 namespace boost::asio {
 class io_context;
@@ -24,6 +25,13 @@ class context;
 }  // namespace boost::asio
 
 namespace agent::link_io {
+
+// Whether a message read from the server may be handed on. The websocket layer checks text
+// messages as UTF-8, but lets one through whose last character is cut off when its final fragment
+// is empty; such a message breaks the connection, as any other text that is not UTF-8 does.
+inline bool may_hand_on(bool is_text, std::string_view message) {
+  return !is_text || !utils::text::first_invalid_utf8(message);
+}
 
 struct Event {
   // kStop: the agent is stopping; it goes ahead of the messages waiting (see push_first).

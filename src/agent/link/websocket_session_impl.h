@@ -275,9 +275,13 @@ class SessionImpl final : public Session {
         if (ec != websocket::error::closed && !closing_) fail(ec.message());
         return finish();
       }
-      const EventQueue::Fill fill =
-          events_.push_message(beast::buffers_to_string(incoming_.data()));
+      std::string message = beast::buffers_to_string(incoming_.data());
       incoming_.consume(incoming_.size());
+      if (!may_hand_on(ws_.got_text(), message)) {
+        fail("A text message from the server is not valid UTF-8");
+        return finish();
+      }
+      const EventQueue::Fill fill = events_.push_message(std::move(message));
       if (incoming_.capacity() > kKeptBufferBytes) incoming_.shrink_to_fit();
       if (fill.full) return pause_reading(fill);
       read_next();

@@ -292,6 +292,28 @@ TEST(Top, MessagesQueuedWhenTheLinkBreaksAreDroppedAndCounted) {
       << text;
 }
 
+// A text message whose last character is cut off (the final fragment empty) is not handed on:
+// it breaks the connection like any other text that is not UTF-8, and the agent connects again.
+TEST(Top, TextMessageCutInsideACharacterBreaksTheLink) {
+  TestWsServer server;
+  auto drive = std::make_shared<FakeDrive>();
+  iam::auth::testing::LogCapture log;
+  Top top(link_settings(server.port()), {.drive = drive, .sleeper = [](std::chrono::seconds) {}});
+  std::thread runner([&] { top.run(); });
+  ASSERT_TRUE(server.next_frame());  // registration
+  // "{\"cmd\":\"x\xc3" as an unfinished text frame, then an empty final continuation frame.
+  const std::string cut = R"({"cmd":"x)" + std::string("\xc3");
+  server.send_raw(std::string(1, '\x01') + static_cast<char>(cut.size()) + cut +
+                  std::string("\x80\x00", 2));
+  ASSERT_TRUE(server.next_frame());  // the registration of the next connection
+  server.send_text(R"({"error":"done"})");
+  runner.join();
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(drive->sends, 0);
+  EXPECT_NE(log.text().find("A text message from the server is not valid UTF-8"), std::string::npos)
+      << log.text();
+}
+
 TEST(Top, BackOffDoublesAcrossRefusalsAndResetsAfterAnOpen) {
   const int port = unused_port();
   std::promise<TestWsServer*> started;

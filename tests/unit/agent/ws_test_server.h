@@ -90,6 +90,11 @@ class TestWsServer {
     return request_;
   }
   void send_text(const std::string& text) { write_frame(0x1, text); }
+  // Bytes as they are, below the websocket framing (hand-made frames).
+  void send_raw(const std::string& bytes) {
+    std::lock_guard lock(write_mutex_);
+    if (client_ >= 0) ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
   // Ends the current connection without a closing handshake.
   void drop() {
     std::lock_guard lock(write_mutex_);
