@@ -72,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     helped = SuiteInfoModifier::replace_backslash_in_path_list(modifier.get_helped_suites());
   } catch (const UnableToLoadSuiteInfoException&) {
     return 0;
+  } catch (const asset_manager::SuiteInfoSyntaxError&) {
+    return 0;  // a stray "}" inside a list entry reaches the caller as it is
   }
   // Lists that were read are written so that they read back the same.
   modifier.replace_help_suite_paths(helpers, helped);

@@ -315,6 +315,10 @@ class Walker {
   std::vector<std::string> out_;
 };
 
+// No file name holds a NUL, and the system reads a path only up to the first one: a pattern or
+// folder with a NUL names nothing (and must not stand for the path before the NUL).
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 }  // namespace
 
 bool has_magic(std::string_view text) {
@@ -341,7 +345,7 @@ bool match_name(std::string_view pattern, std::string_view name, bool case_insen
 }
 
 std::vector<std::string> glob(std::string_view pattern, const Options& options) {
-  if (pattern.empty()) return {};
+  if (pattern.empty() || holds_nul(pattern)) return {};
   std::vector<std::string> elements = utils::path_text::elements(pattern);
   const auto first_magic =
       std::find_if(elements.begin(), elements.end(), [](const auto& e) { return has_magic(e); });
@@ -360,6 +364,7 @@ std::vector<std::string> glob(std::string_view pattern, const Options& options) 
 
 std::vector<std::string> glob_in(std::string_view folder, std::string_view relative_pattern,
                                  const Options& options) {
+  if (holds_nul(folder) || holds_nul(relative_pattern)) return {};
   std::string start(folder);
   while (start.size() > 1 && is_separator(start.back())) start.pop_back();
   if (!start.empty() && !is_dir(start)) return {};

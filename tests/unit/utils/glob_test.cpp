@@ -143,6 +143,21 @@ TEST_F(GlobTree, FolderPartsAsPatternOrAsLiteral) {
   EXPECT_TRUE(glob_in(r() + "/s1/x.csv", "*").empty());  // a file is not a folder
 }
 
+// No file name holds a NUL, and the system reads a path only up to one: a pattern or folder with a
+// NUL names nothing, rather than the path before the NUL (here the parent folder, outside the
+// folder that was asked for).
+TEST_F(GlobTree, NulInAPatternOrFolderNamesNothing) {
+  touch("sub/inner.txt");
+  using namespace std::string_literals;
+  EXPECT_FALSE(glob(r() + "/sub/*").empty());
+  for (const std::string& pattern : {"..\0x/*"s, "sub\0/*"s, "sub/inner.txt\0"s, "*\0"s}) {
+    SCOPED_TRACE(pattern.substr(0, pattern.find('\0')));
+    EXPECT_TRUE(glob_in(r() + "/sub", pattern).empty());
+    EXPECT_TRUE(glob(r() + "/sub/" + pattern).empty());
+  }
+  EXPECT_TRUE(glob_in(r() + "/sub\0/.."s, "*").empty());
+}
+
 TEST_F(GlobTree, LinkLoopsEndAndLinkOptionIsHonoured) {
   touch("a/f.script");
   fs::create_directory_symlink(root_, root_ / "a" / "loop");
