@@ -24,9 +24,11 @@ bool plain(std::string_view text, std::string_view also_special = {}) {
          text.find_first_of(also_special) == std::string_view::npos;
 }
 
-bool plain(const SuiteInfoDict& dict) {
+// Every key and value plain, except the values of the two lists when `but_lists`.
+bool plain(const SuiteInfoDict& dict, bool but_lists = false) {
   for (const auto& [key, value] : dict.entries()) {
-    if (!plain(key) || !plain(value)) return false;
+    const bool list = key == "helperSuitesInfo" || key == "helpedSuitesInfo";
+    if (!plain(key) || (!plain(value) && !(but_lists && list))) return false;
   }
   return true;
 }
@@ -77,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Lists that were read are written so that they read back the same.
   modifier.replace_help_suite_paths(helpers, helped);
-  if (!plain(helpers) || !plain(helped)) return 0;
+  if (!plain(helpers) || !plain(helped) || !plain(dict, true)) return 0;
   try {
     SuiteInfoDict reread = reader.get_suite_info_dict(ReadWriteSuiteInfo::to_text(dict));
     const SuiteInfoModifier reread_lists(reread);

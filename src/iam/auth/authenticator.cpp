@@ -49,7 +49,8 @@ nlohmann::json parse_endpoint_answer(std::string_view body, const std::string& u
   } catch (const utils::JsonNestingError&) {
     throw AuthenticatorError("The answer of " + url + " is nested deeper than " +
                              std::to_string(utils::kMaxJsonNesting) + " levels");
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const nlohmann::json::exception&) {
+    // Not JSON, or a number beyond the range of a double.
     throw AuthenticatorError("The answer of " + url + " is not JSON");
   }
 }

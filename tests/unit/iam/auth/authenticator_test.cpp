@@ -318,6 +318,7 @@ TEST_F(KeycloakServiceToken, UnusableAnswersFailAndAreAskedAgain) {
       {"a list", "[1, 2]"},
       {"no access_token (not cached either)", R"({"expires_in": 300})"},
       {"nested without end", nested_body},
+      {"number beyond a double", R"({"access_token": "abc", "expires_in": 1e400})"},
   };
   Authenticator a({.config = keycloak_config(*sim_)});
   for (const auto& [what, body] : bodies) {
@@ -329,7 +330,7 @@ TEST_F(KeycloakServiceToken, UnusableAnswersFailAndAreAskedAgain) {
   EXPECT_EQ(a.service_token(), std::nullopt);
   sim_->set({{"token_body", nullptr}});
   a.service_token();  // the cached null token still counts as cached: no new grant
-  EXPECT_EQ(token_requests(), 7);
+  EXPECT_EQ(token_requests(), 8);
 }
 
 TEST_F(KeycloakServiceToken, ConcurrentCallersShareOneGrant) {
