@@ -60,11 +60,23 @@ class Output {
   std::size_t size_ = 0;
 };
 
+// Printable ASCII other than the quote and the backslash: written without an escape.
+constexpr bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 template <typename Out>
 void append_string(Out& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of characters written as they are go out in one piece (megabytes of base64 in a
+    // screen reply or of script output).
+    std::size_t run = i;
+    while (run < text.size() && is_plain(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out += text.substr(i, run - i);
+      i = run;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       ++i;

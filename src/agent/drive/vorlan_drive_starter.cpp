@@ -99,7 +99,9 @@ XmlRpcValue VorlanDriveStarter::xml_rpc_call(const std::string& method_name,
     SPDLOG_LOGGER_DEBUG(log, "Sending {} command to VLF:\n{}", method_name, utils::log::cut(call));
   }
   try {
-    XmlRpcValue value = decode_method_response(client_->post(call));
+    std::string answer = client_->post(call);
+    XmlRpcValue value = decode_method_response_in_place(answer);
+    answer = std::string();  // the parsed copy of a large answer is not kept beside the value
     if (debug) {
       SPDLOG_LOGGER_DEBUG(log, "Received from VLF:\n{}",
                           utils::log::cut(encode_method_response(value)));
@@ -206,11 +208,15 @@ DriveResult VorlanDriveStarter::screen(const XmlRpcValue& arg) {
   try {
     const XmlRpcValue& first = item(shot, 0);
     const XmlRpcValue& rectangle = first.at("rectangle");
+    first.at("data").as_bytes();  // checked in the order the fields are read
+    const std::int64_t width = whole_number(item(rectangle, 2));
+    const std::int64_t height = whole_number(item(rectangle, 3));
     XmlRpcValue map = XmlRpcValue::empty_struct();
     map.set("sutName", *host);
-    map.set("data", first.at("data").as_bytes());
-    map.set("width", whole_number(item(rectangle, 2)));
-    map.set("height", whole_number(item(rectangle, 3)));
+    // The pixels (megabytes) move over: the answer itself is sent nowhere, so it needs no copy.
+    map.set("data", std::move(*shot.as_array().front().find("data")));
+    map.set("width", width);
+    map.set("height", height);
     result.dictionary.set("Output", "SUT " + *host + " screen captured.");
     result.dictionary.set("Result", std::move(map));
   } catch (const std::exception& e) {

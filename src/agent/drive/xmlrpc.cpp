@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <pugixml.hpp>
 #include <unordered_map>
 
@@ -210,6 +211,20 @@ std::string text_of(const pugi::xml_node& node) {
   return out;
 }
 
+// The character data of `node` as it stands in the document, when text_of would give exactly
+// these bytes: one text child, no reference to resolve, ASCII only (so valid UTF-8). Lets the
+// megabytes of a <base64> be decoded without a copy and a UTF-8 pass first.
+std::optional<std::string_view> plain_ascii_text(const pugi::xml_node& node) {
+  const pugi::xml_node child = node.first_child();
+  if (!child || child.next_sibling() || child.type() != pugi::node_pcdata) return std::nullopt;
+  const std::string_view text = child.value();
+  if (text.find('&') != std::string_view::npos) return std::nullopt;
+  unsigned char high = 0;
+  for (const char c : text) high |= static_cast<unsigned char>(c);
+  if ((high & 0x80u) != 0) return std::nullopt;
+  return text;
+}
+
 pugi::xml_node only_element(const pugi::xml_node& node, std::string_view name) {
   const auto children = elements(node);
   if (children.size() != 1 || name != children.front().name()) {
@@ -261,6 +276,9 @@ XmlRpcValue parse_typed(const pugi::xml_node& typed, int depth) {
   }
   if (tag == "base64") {
     try {
+      if (const auto plain = plain_ascii_text(typed)) {
+        return XmlRpcValue(XmlRpcValue::Bytes{utils::base64_decode_lenient(*plain)});
+      }
       return XmlRpcValue(XmlRpcValue::Bytes{utils::base64_decode_lenient(text_of(typed))});
     } catch (const utils::Base64Error& e) {
       throw XmlRpcError(std::string("bad <base64> value: ") + e.what());
@@ -372,12 +390,33 @@ std::string encode_fault_response(std::int64_t code, std::string_view fault_stri
   return out;
 }
 
+namespace {
+
+// Without parse_escapes: references are resolved by text_of (see append_unescaped).
+constexpr unsigned kParseOptions =
+    (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_ws_pcdata;
+
+XmlRpcValue decode_parsed_response(const pugi::xml_document& doc,
+                                   const pugi::xml_parse_result& parsed);
+
+}  // namespace
+
 XmlRpcValue decode_method_response(std::string_view document) {
   pugi::xml_document doc;
-  // Without parse_escapes: references are resolved by text_of (see append_unescaped).
-  const auto parsed =
-      doc.load_buffer(document.data(), document.size(),
-                      (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_ws_pcdata);
+  const auto parsed = doc.load_buffer(document.data(), document.size(), kParseOptions);
+  return decode_parsed_response(doc, parsed);
+}
+
+XmlRpcValue decode_method_response_in_place(std::string& document) {
+  pugi::xml_document doc;
+  const auto parsed = doc.load_buffer_inplace(document.data(), document.size(), kParseOptions);
+  return decode_parsed_response(doc, parsed);
+}
+
+namespace {
+
+XmlRpcValue decode_parsed_response(const pugi::xml_document& doc,
+                                   const pugi::xml_parse_result& parsed) {
   if (!parsed) {
     throw XmlRpcError("malformed XML-RPC response: " + std::string(parsed.description()) +
                       " at offset " + std::to_string(parsed.offset));
@@ -410,6 +449,8 @@ XmlRpcValue decode_method_response(std::string_view document) {
   if (values.size() == 1) return std::move(values.front());
   return XmlRpcValue(std::move(values));
 }
+
+}  // namespace
 
 // ---- text forms ----
 

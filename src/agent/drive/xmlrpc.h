@@ -43,6 +43,9 @@ std::string encode_fault_response(std::int64_t code, std::string_view fault_stri
 // The return value of a methodResponse: its one param, or an array of them when there are
 // several. Throws XmlRpcFault for a fault and XmlRpcError for anything malformed.
 XmlRpcValue decode_method_response(std::string_view document);
+// The same, parsing inside `document` (left overwritten) so that a tool's answer of megabytes is
+// not copied once more.
+XmlRpcValue decode_method_response_in_place(std::string& document);
 
 // Text forms as the tool's Python peers write them. `value_text` writes a text as it is and
 // everything else as `value_repr`; `value_repr` quotes texts ('a', "it's"), writes True/False,

@@ -38,6 +38,12 @@ TEST(XmlRpcDecode, EveryTypeFromItsXml) {
        XmlRpcValue(XmlRpcValue::DateTime{"20240102T03:04:05"})},
       {"<value><base64>aGVs\nbG8=</base64></value>", XmlRpcValue(XmlRpcValue::Bytes{"hello"})},
       {"<value><base64></base64></value>", XmlRpcValue(XmlRpcValue::Bytes{""})},
+      // References are resolved and text outside ASCII skipped before the decoding, as ever.
+      {"<value><base64>YW&#74;j</base64></value>", XmlRpcValue(XmlRpcValue::Bytes{"abc"})},
+      {"<value><base64>YWJj\xC3\xA9ZGVm</base64></value>",
+       XmlRpcValue(XmlRpcValue::Bytes{"abcdef"})},
+      {"<value><base64><![CDATA[YWJj]]>ZGVm</base64></value>",
+       XmlRpcValue(XmlRpcValue::Bytes{"abcdef"})},
       {"<value><nil/></value>", XmlRpcValue()},
       {"<value><array><data></data></array></value>", XmlRpcValue(Array{})},
       {"<value><array><data>\n <value><int>1</int></value>\n <value>two</value>\n"
@@ -53,6 +59,8 @@ TEST(XmlRpcDecode, EveryTypeFromItsXml) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xml);
     EXPECT_EQ(decode_method_response(response(c.xml)), c.expected);
+    std::string document = response(c.xml);
+    EXPECT_EQ(decode_method_response_in_place(document), c.expected);
   }
 }
 
@@ -171,6 +179,7 @@ TEST(XmlRpcDecode, MalformedDocumentsGiveClearErrors) {
       {response("<value><boolean>yes</boolean></value>"), "bad <boolean> value"},
       {response("<value><base64>abc</base64></value>"), "bad <base64> value"},
       {response("<value><string>\xFF\xFE</string></value>"), "invalid UTF-8"},
+      {response("<value><base64>YWJj\xFF</base64></value>"), "invalid UTF-8"},
       {response("<value><int>1</int><int>2</int></value>"), "more than one type"},
       {response("<value><string><b>x</b></string></value>"), "unexpected element <b>"},
       {"<methodResponse><fault><value><struct></struct></value></fault></methodResponse>",
