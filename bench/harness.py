@@ -68,7 +68,8 @@ class AgentRun:
     """nuv_sim.py, a test tool (a Python program given as text, run with its port as argument)
     and the agent connected to both; registered once the constructor returns. Use with `with`."""
 
-    def __init__(self, build, tool_source, tool_args=()):
+    def __init__(self, build, tool_source, tool_args=(), agent_env=None):
+        self.agent_env = dict(agent_env or {})
         self.sim_port, self.tool_port = free_port(), free_port()
         self.work = Path(tempfile.mkdtemp(prefix="nuv_bench_"))
         self.procs = []
@@ -94,6 +95,7 @@ class AgentRun:
         wait_port(self.tool_port)
         env = {k: v for k, v in os.environ.items() if not k.startswith(("NUV_", "AGENT_"))}
         env.update(HOME=str(self.work), AGENT_LOG_FILE=str(self.work / "agent.log"))
+        env.update(self.agent_env)
         self.agent = subprocess.Popen(
             [str(build / "nuv-agent"), "--compatibility-mode", "--no-ssl", "--server",
              "127.0.0.1:%d" % self.sim_port, "--token", token, "--design-mode", "--no-start-vlf",

@@ -3,7 +3,8 @@
 1920x1080 desktop-like screen read and decoded, PNG, base64, the reply frame back; against a tool
 that answers every call at once from memory. The anchor, in the same run: a plain HTTP fetch of the
 same answer from the same tool plus PIL's PNG + base64 of the pixels.
-Usage: bench/screen_bench.py [build-dir] [grabs] [--rows FILE]   (--rows: bench/run's table rows)"""
+Usage: bench/screen_bench.py [build-dir] [grabs] [--debug] [--rows FILE]
+  --debug: the agent logs at DEBUG; --rows: append bench/run's table rows to FILE"""
 import base64
 import http.client
 import io
@@ -97,7 +98,8 @@ def main():
         f.write(pixels)
         pixel_file = f.name
     try:
-        with harness.AgentRun(build, TOOL, [pixel_file, str(W), str(H)]) as run:
+        agent_env = {"AGENT_LOG_LEVEL": "DEBUG"} if "--debug" in sys.argv else {}
+        with harness.AgentRun(build, TOOL, [pixel_file, str(W), str(H)], agent_env) as run:
             message = {"cmd": "GetScreen", "arg": {"path": "/tmp"}}
             reply = json.loads(run.send(dict(message, vorlanDriveMsgIdent=-1)))  # warm-up
             png = base64.b64decode(reply["sutscreen"])

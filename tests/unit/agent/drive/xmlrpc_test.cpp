@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "utils/log.h"
+
 namespace agent::drive {
 namespace {
 
@@ -250,6 +252,29 @@ TEST(XmlRpcEncode, RefusesWhatCannotBeSent) {
     }
   }
   EXPECT_NO_THROW(encode_method_call("x", {XmlRpcValue(std::numeric_limits<std::int32_t>::min())}));
+}
+
+TEST(XmlRpcEncode, ResponseStartIsWhatTheCutWholeDocumentShows) {
+  // Megabytes of pixels between texts that need escapes and multi-byte characters: the start is
+  // built without the whole, and must read exactly like the whole document cut for the log.
+  const XmlRpcValue value(Array{
+      XmlRpcValue(Struct{{"na\xC3\xAFve <&>", "\xE2\x82\xAC\xE2\x82\xAC x"},
+                         {"data", XmlRpcValue(XmlRpcValue::Bytes{std::string(3'000'001, '\x9c')})},
+                         {"after", 12}}),
+      "tail \xF0\x9F\x98\x80"});
+  const std::string whole = encode_method_response(value);
+  std::vector<std::size_t> limits;  // every cut inside the texts and into the pixels, and the end
+  for (std::size_t limit = 0; limit < 400; ++limit) limits.push_back(limit);
+  for (std::size_t limit = whole.size() - 80; limit < whole.size() + 3; ++limit) {
+    limits.push_back(limit);
+  }
+  for (const std::size_t limit : limits) {
+    SCOPED_TRACE(limit);
+    DocumentStart start = encode_method_response_start(value, limit);
+    EXPECT_EQ(start.full_size, whole.size());
+    EXPECT_EQ(utils::log::with_cut_note(std::move(start.text), start.full_size),
+              utils::log::cut(whole, limit));
+  }
 }
 
 TEST(XmlRpcEncode, FaultResponseReadsBackAsTheFault) {
