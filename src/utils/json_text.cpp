@@ -53,6 +53,7 @@ class Output {
   }
 
   TextStart take() { return {std::move(text_), size_}; }
+  void reserve(std::size_t bytes) { text_.reserve(std::min(bytes, limit_)); }
 
  private:
   std::size_t limit_;
@@ -129,6 +130,7 @@ template <typename Json>
 class Writer {
  public:
   Writer(Style style, std::size_t limit) : style_(style), out_(limit) {}
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   void write(const Json& value, std::size_t depth) {
     switch (value.type()) {
@@ -248,7 +250,12 @@ class Writer {
 
 template <typename Json>
 TextStart write_text_start(const Json& value, Style style, std::size_t limit) {
+  // A counting pass first (nothing stored) sizes the text once: a reply of megabytes would
+  // otherwise be regrown and copied some twenty times, each time into fresh pages.
+  Writer<Json> counter(style, 0);
+  counter.write(value, 0);
   Writer<Json> writer(style, limit);
+  writer.reserve(counter.take().full_size);
   writer.write(value, 0);
   return writer.take();
 }

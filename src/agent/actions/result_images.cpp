@@ -229,15 +229,14 @@ std::optional<ImageMap> ImageHandling::encode_image(const std::string& full_name
   const auto& log = utils::log::root();
   try {
     SPDLOG_LOGGER_INFO(log, "Encoding image {0}", cut(name));
-    const std::string contents =
-        utils::base64_encode(utils::text::read_bytes(full_name, max_bytes));
+    std::string contents = utils::base64_encode(utils::text::read_bytes(full_name, max_bytes));
     const std::string unique_path = constructUniquePathName(full_name);
     SPDLOG_LOGGER_DEBUG(log, "image info to server: name={0}, fullpath={1}, uniquePath={2}",
                         cut(name), cut(full_name), cut(unique_path));
     ImageMap entry = ImageMap::object();
     entry["fullpath"] = full_name;
     entry["uniquePath"] = unique_path;
-    entry["contents"] = contents;
+    entry["contents"] = std::move(contents);
     return entry;
   } catch (const utils::text::FileTooLargeError& e) {
     SPDLOG_LOGGER_ERROR(log, "Image {0} left out, the reply could not hold it: {1}", cut(name),

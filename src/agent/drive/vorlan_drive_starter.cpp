@@ -274,7 +274,11 @@ DriveResult VorlanDriveStarter::send(const std::string& cmd, XmlRpcValue arg) {
     // The tool's Output is what the agent is for: logged once and whole.
     if (log_output) {
       if (const XmlRpcValue* output = result.dictionary.find("Output")) {
-        SPDLOG_LOGGER_INFO(utils::log::root(), "{}", value_text(*output));
+        if (output->is_string()) {  // no copy of an output of megabytes for its log line
+          SPDLOG_LOGGER_INFO(utils::log::root(), "{}", output->as_string());
+        } else {
+          SPDLOG_LOGGER_INFO(utils::log::root(), "{}", value_text(*output));
+        }
       }
     }
     return result;
@@ -296,7 +300,9 @@ std::string VorlanDriveStarter::stringFromResponse(const XmlRpcValue& response) 
       if (!value.is_string()) {
         throw XmlRpcTypeError("Output: expected string but found " + value.type_name());
       }
-      out += "Output=" + filterVorlanFunctionalOutput(value.as_string()) + ", ";
+      out += "Output=";
+      out += filterVorlanFunctionalOutput(value.as_string());
+      out += ", ";
     } else if (key == "Result" && value.is_struct()) {
       out += "Result=";
       for (const auto& [detail, detail_value] : value.as_struct()) {
@@ -311,15 +317,21 @@ std::string VorlanDriveStarter::stringFromResponse(const XmlRpcValue& response) 
 
 std::string VorlanDriveStarter::filterVorlanFunctionalOutput(const std::string& text) {
   std::string out;
+  out.reserve(text.size());  // an output of megabytes: one buffer, no line-by-line temporaries
   std::size_t start = 0;
   bool first = true;
   for (;;) {
     const std::size_t end = text.find('\n', start);
-    const std::string_view line =
+    std::string_view line =
         std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
     if (!line.starts_with(">>>") && !line.starts_with("<<<")) {
       if (!first) out += '\n';
-      out += without_angle_brackets(line);
+      // The line without "<" and ">".
+      for (std::size_t bracket; (bracket = line.find_first_of("<>")) != std::string_view::npos;
+           line.remove_prefix(bracket + 1)) {
+        out += line.substr(0, bracket);
+      }
+      out += line;
       first = false;
     }
     if (end == std::string::npos) break;
