@@ -6,6 +6,7 @@ proportion to size, and how many copies of the data the agent held at its peak (
 its peak resident memory, VmHWM, divided by the size of the data).
 Usage: bench/large_results_bench.py [build-dir] [--quick] [--rows FILE]"""
 import json
+import os
 import random
 import sys
 import tempfile
@@ -73,10 +74,12 @@ def measure(build, script, data_bytes, repeats):
         assert reply is not None and "msg" in json.loads(reply), reply[:200]
         copies = (harness.proc_status(pid, "VmHWM") - base) * 1024 / data_bytes
         since = run.frame_count()
+        ticks = harness.cpu_ticks(pid)
         for i in range(repeats):
             run.send({"cmd": "execute", "arg": script, "vorlanDriveMsgIdent": i})
+        cpu_ms = (harness.cpu_ticks(pid) - ticks) * 1000 / os.sysconf("SC_CLK_TCK") / repeats
         trips = run.round_trips(since)
-    return harness.median(trips) * 1000, copies
+    return harness.median(trips) * 1000, cpu_ms, copies
 
 
 def main():
@@ -101,18 +104,19 @@ def main():
             ("output 20 MB", "out:%d" % (20 * MB), 20 * MB),
             ("10 images", "images:10:%s" % images_dir, 10 * image_bytes),
             ("50 images", "images:50:%s" % images_dir, 50 * image_bytes)):
-        ms, copies = measure(build, script, size, repeats)
-        results[label] = (ms, size)
-        print("%-13s %7.1f ms  %6.1f MB/s  peak copies held: %.1f" %
-              (label, ms, size / MB / (ms / 1000), copies), flush=True)
+        ms, cpu_ms, copies = measure(build, script, size, repeats)
+        results[label] = (cpu_ms, size)
+        print("%-13s round trip %7.1f ms (%6.1f MB/s), agent CPU %7.1f ms; peak copies held: "
+              "%.1f" % (label, ms, size / MB / (ms / 1000), cpu_ms, copies), flush=True)
         rows.append({"figure": "%s round trip (ms)" % label, "ours": ms, "goal": "report"})
+        rows.append({"figure": "%s agent CPU (ms)" % label, "ours": cpu_ms, "goal": "report"})
         rows.append({"figure": "%s: copies held at peak" % label, "ours": copies,
                      "goal": "<= 2", "limit_value": 2.0 + 1e-9})
     for small, large in (("output 5 MB", "output 20 MB"), ("10 images", "50 images")):
         (t_small, s_small), (t_large, s_large) = results[small], results[large]
         growth = (t_large / t_small) / (s_large / s_small)
-        print("%s -> %s: time grows %.2f x as fast as size" % (small, large, growth))
-        rows.append({"figure": "%s vs %s: time growth / size growth" % (large, small),
+        print("%s -> %s: agent CPU grows %.2f x as fast as size" % (small, large, growth))
+        rows.append({"figure": "%s vs %s: CPU growth / size growth" % (large, small),
                      "ours": growth, "goal": "~1 (proportional)"})
     for p in images_dir.iterdir():
         p.unlink()

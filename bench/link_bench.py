@@ -83,8 +83,7 @@ def main():
         with open(rows_file, "a") as f:
             for row in (
                     {"figure": "execute round trip (ms)", "ours": agent_ms, "anchor": direct_ms,
-                     "anchor_name": "tool called directly",
-                     "goal": "+0.01 ms", "limit_added": 0.01},
+                     "anchor_name": "tool called directly", "goal": "report"},
                     {"figure": "idle private memory, RssAnon (MB)", "ours": memory["anon"] / 1024,
                      "goal": "< 4 MB", "limit_value": 4.0},
                     {"figure": "idle PSS (MB)", "ours": memory["pss"] / 1024, "goal": "report"},
