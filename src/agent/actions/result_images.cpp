@@ -354,7 +354,10 @@ void ImageHandling::rewrite_struct(const ImageMap& images, XmlRpcValue::Struct& 
     } else if (value.is_string()) {
       const std::string& text = value.as_string();
       note_pairs(images, text, full_to_short, short_to_unique);
-      value = XmlRpcValue(apply_pairs(text, full_to_short, short_to_unique));
+      // Nothing to replace leaves the text as it is: an output of megabytes is not copied.
+      if (!full_to_short.empty() || !short_to_unique.empty()) {
+        value = XmlRpcValue(apply_pairs(text, full_to_short, short_to_unique));
+      }
     }
   }
 }
@@ -369,7 +372,17 @@ void ImageHandling::replaceImageFileNamesDict(const ImageMap& images, XmlRpcValu
 ImageMap ImageHandling::embedResultImages(XmlRpcValue& text, XmlRpcValue& resultDict) {
   ImageMap images = imageFileProcess(resultDict);
   try {
-    text = XmlRpcValue(replaceImageFileNames(images, text));
+    if (text.is_string()) {
+      // As replaceImageFileNames, but a text that names no image is not copied.
+      Pairs full_to_short;
+      Pairs short_to_unique;
+      note_pairs(images, text.as_string(), full_to_short, short_to_unique);
+      if (!full_to_short.empty() || !short_to_unique.empty()) {
+        text = XmlRpcValue(apply_pairs(text.as_string(), full_to_short, short_to_unique));
+      }
+    } else {
+      text = XmlRpcValue(replaceImageFileNames(images, text));  // the type error
+    }
     replaceImageFileNamesDict(images, resultDict);
   } catch (const std::exception& e) {
     SPDLOG_LOGGER_ERROR(utils::log::root(), "Failed to replace images\n{}",
