@@ -12,6 +12,7 @@
 #include "agent/top.h"
 #include "iam/auth/auth_config.h"
 #include "iam/auth/authenticator.h"
+#include "platform/memory.h"
 #include "platform/stop_signals.h"
 #include "utils/log.h"
 
@@ -84,6 +85,7 @@ int run_agent(const std::vector<std::string>& args, const Environment& environme
 }  // namespace
 
 int run_program(const std::vector<std::string>& args, const Environment& environment) {
+  platform::keep_large_blocks_for_reuse();  // before any thread: screen grabs reuse their pages
   utils::log::set_thread_name("MainThread");
   auto stop = std::make_shared<StopRequest>();
   std::unique_ptr<platform::StopSignalWatch> signals;

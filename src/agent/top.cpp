@@ -100,7 +100,9 @@ Top::Top(const AgentSettings& settings, TopOptions options)
           *drive_, std::string(to_string(identity_.executionMode)), vlfgui_,
           DispatchHooks{
               .send =
-                  [this](const utils::OrderedJson& reply) { webSocketConnection_->send(reply); },
+                  [this](utils::OrderedJson reply) {
+                    webSocketConnection_->send(std::move(reply));
+                  },
               .close = [this] { close(); },
               .session_setup =
                   [this](const utils::OrderedJson& message) {

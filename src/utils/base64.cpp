@@ -24,32 +24,31 @@ constexpr std::array<std::uint8_t, 256> make_table() {
 }
 constexpr auto kTable = make_table();
 
+// Writes into a buffer sized once: a screen's PNG is megabytes.
 std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n =
-        (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
-        (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
-        static_cast<unsigned char>(bytes[i + 2]);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += alphabet[n & 63];
+  const std::size_t whole = bytes.size() / 3;
+  const std::size_t rest = bytes.size() % 3;
+  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = out.data();
+  for (std::size_t g = 0; g < whole; ++g, in += 3, o += 4) {
+    const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    o[0] = alphabet[(n >> 18) & 63];
+    o[1] = alphabet[(n >> 12) & 63];
+    o[2] = alphabet[(n >> 6) & 63];
+    o[3] = alphabet[n & 63];
   }
-  const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
-    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (rest == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
+    std::uint32_t n = std::uint32_t{in[0]} << 16;
+    if (rest == 2) n |= std::uint32_t{in[1]} << 8;
+    *o++ = alphabet[(n >> 18) & 63];
+    *o++ = alphabet[(n >> 12) & 63];
     if (rest == 2) {
-      out += alphabet[(n >> 6) & 63];
+      *o++ = alphabet[(n >> 6) & 63];
     } else if (pad) {
-      out += '=';
+      *o++ = '=';
     }
-    if (pad) out += '=';
+    if (pad) *o++ = '=';
   }
   return out;
 }
@@ -63,14 +62,37 @@ std::string base64url_encode_unpadded(std::string_view bytes) {
 }
 
 std::string base64_decode_lenient(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  auto* const begin = reinterpret_cast<unsigned char*>(out.data());
+  unsigned char* o = begin;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
   int quad_pos = 0;
   int pads = 0;
   std::uint32_t left = 0;
-  for (char ch : text) {
+  bool padded = false;  // a "=" completed the last group: the text ends there
+  std::size_t i = 0;
+  while (i < n) {
+    // Whole groups of four alphabet characters, the bulk of any real text (line ends and the
+    // padding go through the character-wise rules below).
+    while (quad_pos == 0 && i + 4 <= n) {
+      const std::uint32_t a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]],
+                          d = kTable[in[i + 3]];
+      if (((a | b | c | d) & 0x80u) != 0) break;
+      const std::uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
+      o[0] = static_cast<unsigned char>(group >> 16);
+      o[1] = static_cast<unsigned char>(group >> 8);
+      o[2] = static_cast<unsigned char>(group);
+      o += 3;
+      i += 4;
+    }
+    if (i >= n) break;
+    const char ch = static_cast<char>(in[i++]);
     if (ch == '=') {
-      if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
+      if (quad_pos >= 2 && quad_pos + ++pads >= 4) {
+        padded = true;
+        break;
+      }
       continue;
     }
     const std::uint8_t v = kTable[static_cast<unsigned char>(ch)];
@@ -82,27 +104,30 @@ std::string base64_decode_lenient(std::string_view text) {
         quad_pos = 1;
         break;
       case 1:
-        out += static_cast<char>(((left << 2) | (v >> 4)) & 0xFF);
+        *o++ = static_cast<unsigned char>(((left << 2) | (v >> 4)) & 0xFF);
         left = v & 0x0Fu;
         quad_pos = 2;
         break;
       case 2:
-        out += static_cast<char>(((left << 4) | (v >> 2)) & 0xFF);
+        *o++ = static_cast<unsigned char>(((left << 4) | (v >> 2)) & 0xFF);
         left = v & 0x03u;
         quad_pos = 3;
         break;
       default:
-        out += static_cast<char>(((left << 6) | v) & 0xFF);
+        *o++ = static_cast<unsigned char>(((left << 6) | v) & 0xFF);
         left = 0;
         quad_pos = 0;
     }
   }
-  if (quad_pos == 1) {
-    throw Base64Error("Invalid base64-encoded string: number of data characters (" +
-                      std::to_string(out.size() / 3 * 4 + 1) +
-                      ") cannot be 1 more than a multiple of 4");
+  out.resize(static_cast<std::size_t>(o - begin));
+  if (!padded && quad_pos != 0) {
+    if (quad_pos == 1) {
+      throw Base64Error("Invalid base64-encoded string: number of data characters (" +
+                        std::to_string(out.size() / 3 * 4 + 1) +
+                        ") cannot be 1 more than a multiple of 4");
+    }
+    throw Base64Error("Incorrect padding");
   }
-  if (quad_pos != 0) throw Base64Error("Incorrect padding");
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <thread>
 #include <variant>
 
@@ -136,10 +137,31 @@ struct MimeDeleter {
 
 // Where the body goes and how much of it may come.
 struct BodySink {
+  CURL* curl;
   std::string* body;
   std::optional<std::size_t> limit;
   bool exceeded = false;
 };
+
+// The most room taken ahead on the word of a Content-Length alone.
+constexpr std::size_t kMaxBodyReserve = std::size_t{256} << 20;
+
+// A body of megabytes (a test tool's screen) arrives in pieces of 16 KiB: with its announced
+// length the buffer is allocated once instead of being regrown and copied some twenty times.
+void reserve_announced_length(const BodySink& sink) {
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(sink.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
+      announced <= 0) {
+    return;
+  }
+  std::size_t room = std::min(static_cast<std::size_t>(announced), kMaxBodyReserve);
+  if (sink.limit) room = std::min(room, *sink.limit);
+  try {
+    sink.body->reserve(room);
+  } catch (const std::bad_alloc&) {
+    // Growing piece by piece still works for what really comes.
+  }
+}
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
@@ -148,6 +170,7 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     sink->exceeded = true;
     return 0;  // stops the transfer with CURLE_WRITE_ERROR
   }
+  if (sink->body->empty()) reserve_announced_length(*sink);
   sink->body->append(data, length);
   return length;
 }
@@ -494,7 +517,7 @@ std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
   const auto header_list = set_headers(curl, options, request);
 
   HttpResponse response;
-  BodySink sink{.body = &response.body, .limit = request.max_body_bytes};
+  BodySink sink{.curl = curl, .body = &response.body, .limit = request.max_body_bytes};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);

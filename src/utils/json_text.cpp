@@ -53,6 +53,7 @@ class Output {
   }
 
   TextStart take() { return {std::move(text_), size_}; }
+  void reserve(std::size_t bytes) { text_.reserve(std::min(bytes, limit_)); }
 
  private:
   std::size_t limit_;
@@ -60,11 +61,23 @@ class Output {
   std::size_t size_ = 0;
 };
 
+// Printable ASCII other than the quote and the backslash: written without an escape.
+constexpr bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 template <typename Out>
 void append_string(Out& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of characters written as they are go out in one piece (megabytes of base64 in a
+    // screen reply or of script output).
+    std::size_t run = i;
+    while (run < text.size() && is_plain(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out += text.substr(i, run - i);
+      i = run;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       ++i;
@@ -117,6 +130,7 @@ template <typename Json>
 class Writer {
  public:
   Writer(Style style, std::size_t limit) : style_(style), out_(limit) {}
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   void write(const Json& value, std::size_t depth) {
     switch (value.type()) {
@@ -236,7 +250,12 @@ class Writer {
 
 template <typename Json>
 TextStart write_text_start(const Json& value, Style style, std::size_t limit) {
+  // A counting pass first (nothing stored) sizes the text once: a reply of megabytes would
+  // otherwise be regrown and copied some twenty times, each time into fresh pages.
+  Writer<Json> counter(style, 0);
+  counter.write(value, 0);
   Writer<Json> writer(style, limit);
+  writer.reserve(counter.take().full_size);
   writer.write(value, 0);
   return writer.take();
 }

@@ -229,15 +229,14 @@ std::optional<ImageMap> ImageHandling::encode_image(const std::string& full_name
   const auto& log = utils::log::root();
   try {
     SPDLOG_LOGGER_INFO(log, "Encoding image {0}", cut(name));
-    const std::string contents =
-        utils::base64_encode(utils::text::read_bytes(full_name, max_bytes));
+    std::string contents = utils::base64_encode(utils::text::read_bytes(full_name, max_bytes));
     const std::string unique_path = constructUniquePathName(full_name);
     SPDLOG_LOGGER_DEBUG(log, "image info to server: name={0}, fullpath={1}, uniquePath={2}",
                         cut(name), cut(full_name), cut(unique_path));
     ImageMap entry = ImageMap::object();
     entry["fullpath"] = full_name;
     entry["uniquePath"] = unique_path;
-    entry["contents"] = contents;
+    entry["contents"] = std::move(contents);
     return entry;
   } catch (const utils::text::FileTooLargeError& e) {
     SPDLOG_LOGGER_ERROR(log, "Image {0} left out, the reply could not hold it: {1}", cut(name),
@@ -355,7 +354,10 @@ void ImageHandling::rewrite_struct(const ImageMap& images, XmlRpcValue::Struct& 
     } else if (value.is_string()) {
       const std::string& text = value.as_string();
       note_pairs(images, text, full_to_short, short_to_unique);
-      value = XmlRpcValue(apply_pairs(text, full_to_short, short_to_unique));
+      // Nothing to replace leaves the text as it is: an output of megabytes is not copied.
+      if (!full_to_short.empty() || !short_to_unique.empty()) {
+        value = XmlRpcValue(apply_pairs(text, full_to_short, short_to_unique));
+      }
     }
   }
 }
@@ -370,7 +372,17 @@ void ImageHandling::replaceImageFileNamesDict(const ImageMap& images, XmlRpcValu
 ImageMap ImageHandling::embedResultImages(XmlRpcValue& text, XmlRpcValue& resultDict) {
   ImageMap images = imageFileProcess(resultDict);
   try {
-    text = XmlRpcValue(replaceImageFileNames(images, text));
+    if (text.is_string()) {
+      // As replaceImageFileNames, but a text that names no image is not copied.
+      Pairs full_to_short;
+      Pairs short_to_unique;
+      note_pairs(images, text.as_string(), full_to_short, short_to_unique);
+      if (!full_to_short.empty() || !short_to_unique.empty()) {
+        text = XmlRpcValue(apply_pairs(text.as_string(), full_to_short, short_to_unique));
+      }
+    } else {
+      text = XmlRpcValue(replaceImageFileNames(images, text));  // the type error
+    }
     replaceImageFileNamesDict(images, resultDict);
   } catch (const std::exception& e) {
     SPDLOG_LOGGER_ERROR(utils::log::root(), "Failed to replace images\n{}",

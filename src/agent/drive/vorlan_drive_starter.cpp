@@ -99,10 +99,13 @@ XmlRpcValue VorlanDriveStarter::xml_rpc_call(const std::string& method_name,
     SPDLOG_LOGGER_DEBUG(log, "Sending {} command to VLF:\n{}", method_name, utils::log::cut(call));
   }
   try {
-    XmlRpcValue value = decode_method_response(client_->post(call));
+    std::string answer = client_->post(call);
+    XmlRpcValue value = decode_method_response_in_place(answer);
+    answer = std::string();  // the parsed copy of a large answer is not kept beside the value
     if (debug) {
+      DocumentStart shown = encode_method_response_start(value, utils::log::kMaxLoggedBytes);
       SPDLOG_LOGGER_DEBUG(log, "Received from VLF:\n{}",
-                          utils::log::cut(encode_method_response(value)));
+                          utils::log::with_cut_note(std::move(shown.text), shown.full_size));
     }
     return value;
   } catch (const XmlRpcFault& fault) {
@@ -206,11 +209,15 @@ DriveResult VorlanDriveStarter::screen(const XmlRpcValue& arg) {
   try {
     const XmlRpcValue& first = item(shot, 0);
     const XmlRpcValue& rectangle = first.at("rectangle");
+    first.at("data").as_bytes();  // checked in the order the fields are read
+    const std::int64_t width = whole_number(item(rectangle, 2));
+    const std::int64_t height = whole_number(item(rectangle, 3));
     XmlRpcValue map = XmlRpcValue::empty_struct();
     map.set("sutName", *host);
-    map.set("data", first.at("data").as_bytes());
-    map.set("width", whole_number(item(rectangle, 2)));
-    map.set("height", whole_number(item(rectangle, 3)));
+    // The pixels (megabytes) move over: the answer itself is sent nowhere, so it needs no copy.
+    map.set("data", std::move(*shot.as_array().front().find("data")));
+    map.set("width", width);
+    map.set("height", height);
     result.dictionary.set("Output", "SUT " + *host + " screen captured.");
     result.dictionary.set("Result", std::move(map));
   } catch (const std::exception& e) {
@@ -267,7 +274,11 @@ DriveResult VorlanDriveStarter::send(const std::string& cmd, XmlRpcValue arg) {
     // The tool's Output is what the agent is for: logged once and whole.
     if (log_output) {
       if (const XmlRpcValue* output = result.dictionary.find("Output")) {
-        SPDLOG_LOGGER_INFO(utils::log::root(), "{}", value_text(*output));
+        if (output->is_string()) {  // no copy of an output of megabytes for its log line
+          SPDLOG_LOGGER_INFO(utils::log::root(), "{}", output->as_string());
+        } else {
+          SPDLOG_LOGGER_INFO(utils::log::root(), "{}", value_text(*output));
+        }
       }
     }
     return result;
@@ -289,7 +300,9 @@ std::string VorlanDriveStarter::stringFromResponse(const XmlRpcValue& response) 
       if (!value.is_string()) {
         throw XmlRpcTypeError("Output: expected string but found " + value.type_name());
       }
-      out += "Output=" + filterVorlanFunctionalOutput(value.as_string()) + ", ";
+      out += "Output=";
+      out += filterVorlanFunctionalOutput(value.as_string());
+      out += ", ";
     } else if (key == "Result" && value.is_struct()) {
       out += "Result=";
       for (const auto& [detail, detail_value] : value.as_struct()) {
@@ -304,15 +317,21 @@ std::string VorlanDriveStarter::stringFromResponse(const XmlRpcValue& response) 
 
 std::string VorlanDriveStarter::filterVorlanFunctionalOutput(const std::string& text) {
   std::string out;
+  out.reserve(text.size());  // an output of megabytes: one buffer, no line-by-line temporaries
   std::size_t start = 0;
   bool first = true;
   for (;;) {
     const std::size_t end = text.find('\n', start);
-    const std::string_view line =
+    std::string_view line =
         std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
     if (!line.starts_with(">>>") && !line.starts_with("<<<")) {
       if (!first) out += '\n';
-      out += without_angle_brackets(line);
+      // The line without "<" and ">".
+      for (std::size_t bracket; (bracket = line.find_first_of("<>")) != std::string_view::npos;
+           line.remove_prefix(bracket + 1)) {
+        out += line.substr(0, bracket);
+      }
+      out += line;
       first = false;
     }
     if (end == std::string::npos) break;

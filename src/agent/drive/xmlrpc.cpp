@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <pugixml.hpp>
 #include <unordered_map>
 
@@ -19,22 +20,47 @@ namespace {
 // every text form recurse.
 constexpr int kMaxDepth = 200;
 
-void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
+// Where a document is written: a std::string, or a BoundedText for log lines.
+// The start of a document of any size, and the size of the whole: pieces past the limit are
+// only counted.
+class BoundedText {
+ public:
+  explicit BoundedText(std::size_t keep) : keep_(keep) {}
+  BoundedText& operator+=(std::string_view piece) {
+    size_ += piece.size();
+    if (text_.size() < keep_) text_.append(piece.substr(0, keep_ - text_.size()));
+    return *this;
   }
+  std::size_t room() const { return keep_ - std::min(keep_, text_.size()); }
+  void count(std::size_t bytes) { size_ += bytes; }
+  std::string& text() { return text_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t keep_;
+  std::string text_;
+  std::size_t size_ = 0;
+};
+
+template <typename Out>
+void append_escaped(Out& out, std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t special = text.find_first_of("&<>");
+    out += text.substr(0, special);
+    if (special == std::string_view::npos) return;
+    out += text[special] == '&' ? "&amp;" : text[special] == '<' ? "&lt;" : "&gt;";
+    text.remove_prefix(special + 1);
+  }
+}
+
+void append_base64(std::string& out, std::string_view bytes) { out += utils::base64_encode(bytes); }
+
+// Only as many bytes are encoded as the room left shows; the rest is counted.
+void append_base64(BoundedText& out, std::string_view bytes) {
+  const std::size_t whole = (bytes.size() + 2) / 3 * 4;
+  const std::string shown = utils::base64_encode(bytes.substr(0, (out.room() / 4 + 1) * 3));
+  out += shown;
+  out.count(whole - std::min(whole, shown.size()));
 }
 
 void check_sendable(const XmlRpcValue& value, int depth) {
@@ -59,7 +85,8 @@ std::string double_text(double v) {
   return utils::python_float_text(v);
 }
 
-void append_value(std::string& out, const XmlRpcValue& value) {
+template <typename Out>
+void append_value(Out& out, const XmlRpcValue& value) {
   out += "<value>";
   std::visit(
       [&out](const auto& v) {
@@ -81,7 +108,9 @@ void append_value(std::string& out, const XmlRpcValue& value) {
           append_escaped(out, v.text);
           out += "</dateTime.iso8601>";
         } else if constexpr (std::is_same_v<T, XmlRpcValue::Bytes>) {
-          out += "<base64>" + utils::base64_encode(v.data) + "</base64>";
+          out += "<base64>";
+          append_base64(out, v.data);
+          out += "</base64>";
         } else if constexpr (std::is_same_v<T, XmlRpcValue::Array>) {
           out += "<array><data>\n";
           for (const auto& item : v) {
@@ -210,6 +239,20 @@ std::string text_of(const pugi::xml_node& node) {
   return out;
 }
 
+// The character data of `node` as it stands in the document, when text_of would give exactly
+// these bytes: one text child, no reference to resolve, ASCII only (so valid UTF-8). Lets the
+// megabytes of a <base64> be decoded without a copy and a UTF-8 pass first.
+std::optional<std::string_view> plain_ascii_text(const pugi::xml_node& node) {
+  const pugi::xml_node child = node.first_child();
+  if (!child || child.next_sibling() || child.type() != pugi::node_pcdata) return std::nullopt;
+  const std::string_view text = child.value();
+  if (text.find('&') != std::string_view::npos) return std::nullopt;
+  unsigned char high = 0;
+  for (const char c : text) high |= static_cast<unsigned char>(c);
+  if ((high & 0x80u) != 0) return std::nullopt;
+  return text;
+}
+
 pugi::xml_node only_element(const pugi::xml_node& node, std::string_view name) {
   const auto children = elements(node);
   if (children.size() != 1 || name != children.front().name()) {
@@ -261,6 +304,9 @@ XmlRpcValue parse_typed(const pugi::xml_node& typed, int depth) {
   }
   if (tag == "base64") {
     try {
+      if (const auto plain = plain_ascii_text(typed)) {
+        return XmlRpcValue(XmlRpcValue::Bytes{utils::base64_decode_lenient(*plain)});
+      }
       return XmlRpcValue(XmlRpcValue::Bytes{utils::base64_decode_lenient(text_of(typed))});
     } catch (const utils::Base64Error& e) {
       throw XmlRpcError(std::string("bad <base64> value: ") + e.what());
@@ -355,12 +401,37 @@ std::string encode_method_call(std::string_view method, const std::vector<XmlRpc
   return out;
 }
 
-std::string encode_method_response(const XmlRpcValue& value) {
-  std::string out(kProlog);
+namespace {
+
+template <typename Out>
+void append_method_response(Out& out, const XmlRpcValue& value) {
+  out += kProlog;
   out += "<methodResponse>\n<params>\n<param>\n";
   append_value(out, value);
   out += "\n</param>\n</params>\n</methodResponse>\n";
+}
+
+}  // namespace
+
+std::string encode_method_response(const XmlRpcValue& value) {
+  std::string out;
+  append_method_response(out, value);
   return out;
+}
+
+DocumentStart encode_method_response_start(const XmlRpcValue& value, std::size_t limit) {
+  BoundedText out(limit + 1);  // one byte more tells whether the cut splits a character
+  append_method_response(out, value);
+  std::string& text = out.text();
+  if (out.size() > limit) {
+    std::size_t end = limit;
+    for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+         ++i) {
+      --end;
+    }
+    text.resize(end);
+  }
+  return {std::move(text), out.size()};
 }
 
 std::string encode_fault_response(std::int64_t code, std::string_view fault_string) {
@@ -372,12 +443,33 @@ std::string encode_fault_response(std::int64_t code, std::string_view fault_stri
   return out;
 }
 
+namespace {
+
+// Without parse_escapes: references are resolved by text_of (see append_unescaped).
+constexpr unsigned kParseOptions =
+    (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_ws_pcdata;
+
+XmlRpcValue decode_parsed_response(const pugi::xml_document& doc,
+                                   const pugi::xml_parse_result& parsed);
+
+}  // namespace
+
 XmlRpcValue decode_method_response(std::string_view document) {
   pugi::xml_document doc;
-  // Without parse_escapes: references are resolved by text_of (see append_unescaped).
-  const auto parsed =
-      doc.load_buffer(document.data(), document.size(),
-                      (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_ws_pcdata);
+  const auto parsed = doc.load_buffer(document.data(), document.size(), kParseOptions);
+  return decode_parsed_response(doc, parsed);
+}
+
+XmlRpcValue decode_method_response_in_place(std::string& document) {
+  pugi::xml_document doc;
+  const auto parsed = doc.load_buffer_inplace(document.data(), document.size(), kParseOptions);
+  return decode_parsed_response(doc, parsed);
+}
+
+namespace {
+
+XmlRpcValue decode_parsed_response(const pugi::xml_document& doc,
+                                   const pugi::xml_parse_result& parsed) {
   if (!parsed) {
     throw XmlRpcError("malformed XML-RPC response: " + std::string(parsed.description()) +
                       " at offset " + std::to_string(parsed.offset));
@@ -410,6 +502,8 @@ XmlRpcValue decode_method_response(std::string_view document) {
   if (values.size() == 1) return std::move(values.front());
   return XmlRpcValue(std::move(values));
 }
+
+}  // namespace
 
 // ---- text forms ----
 

@@ -37,12 +37,23 @@ class XmlRpcFault : public XmlRpcError {
 std::string encode_method_call(std::string_view method, const std::vector<XmlRpcValue>& params);
 // A methodResponse holding `value` (nil written as <nil/>: this form is only logged).
 std::string encode_method_response(const XmlRpcValue& value);
+// The start of encode_method_response(value) for a log line, without writing the rest (a
+// screen's pixels are megabytes): at most `limit` bytes, cut where utils::log::cut would cut,
+// and the size of the whole document.
+struct DocumentStart {
+  std::string text;
+  std::size_t full_size = 0;
+};
+DocumentStart encode_method_response_start(const XmlRpcValue& value, std::size_t limit);
 // A methodResponse holding a fault.
 std::string encode_fault_response(std::int64_t code, std::string_view fault_string);
 
 // The return value of a methodResponse: its one param, or an array of them when there are
 // several. Throws XmlRpcFault for a fault and XmlRpcError for anything malformed.
 XmlRpcValue decode_method_response(std::string_view document);
+// The same, parsing inside `document` (left overwritten) so that a tool's answer of megabytes is
+// not copied once more.
+XmlRpcValue decode_method_response_in_place(std::string& document);
 
 // Text forms as the tool's Python peers write them. `value_text` writes a text as it is and
 // everything else as `value_repr`; `value_repr` quotes texts ('a', "it's"), writes True/False,

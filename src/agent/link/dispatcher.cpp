@@ -137,8 +137,14 @@ void cleanDictForJSON(XmlRpcValue& dictionary) {
 }
 
 std::string encode_result_dictionary(XmlRpcValue dictionary) {
+  // Each form is dropped as soon as the next is made: with a script output of megabytes, no more
+  // than two of them are held at once.
   cleanDictForJSON(dictionary);
-  return utils::base64url_encode(utils::compact_text(dictionary.to_json()));
+  OrderedJson json = dictionary.to_json();
+  dictionary = XmlRpcValue();
+  std::string text = utils::compact_text(json);
+  json = nullptr;
+  return utils::base64url_encode(text);
 }
 
 std::string sutScreenSave(const XmlRpcValue& dictionary) {
@@ -279,17 +285,18 @@ void Dispatcher::command_reply(const OrderedJson& message, const OrderedJson& id
   OrderedJson images =
       from_tool && hooks_.embed_images ? hooks_.embed_images(result) : OrderedJson::object();
   if (result_length(result.text) > 0) {
+    result.text = XmlRpcValue();  // not sent: the dictionary is, and it may be as large
     OrderedJson out = OrderedJson::object();
     out["msg"] = encode_result_dictionary(std::move(result.dictionary));
     out["vorlanDriveMsgIdent"] = ident;
     out["images"] = std::move(images);
-    return hooks_.send(out);
+    return hooks_.send(std::move(out));
   }
   if (message.contains("deferred")) return reply(message, ident, "msg", result.text.to_json());
   OrderedJson out = OrderedJson::object();
   out["msg"] = "No data here";
   out["vorlanDriveMsgIdent"] = ident;
-  hooks_.send(out);
+  hooks_.send(std::move(out));
 }
 
 void Dispatcher::action(const OrderedJson& message, const OrderedJson& ident) {
@@ -297,7 +304,7 @@ void Dispatcher::action(const OrderedJson& message, const OrderedJson& ident) {
                      logged_plain_text(message.at("action")));
   const OrderedJson result = hooks_.run_action ? hooks_.run_action(message) : OrderedJson::array();
   // A reply too large for a frame fails the message like any other action error.
-  if (const auto out = action_reply(message, ident, result)) hooks_.send(*out);
+  if (auto out = action_reply(message, ident, result)) hooks_.send(std::move(*out));
 }
 
 void Dispatcher::answer(drive::DriveResult result,
@@ -322,7 +329,7 @@ void Dispatcher::reply(const OrderedJson& message, const OrderedJson& ident, con
     out[key] = std::move(value);
     out["vorlanDriveMsgIdent"] = ident;
   }
-  hooks_.send(out);
+  hooks_.send(std::move(out));
 }
 
 }  // namespace agent

@@ -36,7 +36,7 @@ std::string sutScreenSave(const drive::XmlRpcValue& dictionary);
 // What the dispatcher needs from Top besides the drive.
 struct DispatchHooks {
   // Sends one reply (the identity is merged by the link); throws when the link has ended.
-  std::function<void(const utils::OrderedJson&)> send;
+  std::function<void(utils::OrderedJson)> send;
   // Ends the agent (Top.close).
   std::function<void()> close;
   // Optional: notes a "StartSession" (image handling).

@@ -259,12 +259,13 @@ void WebSocketConnection::run() {
   }
 }
 
-void WebSocketConnection::send(const utils::OrderedJson& message) {
+void WebSocketConnection::send(utils::OrderedJson message) {
   if (!io_->open.load()) throw WebSocketSendError("Connection is already closed.");
+  // The identity goes into the caller's message itself: a reply of megabytes is not copied.
+  const utils::OrderedJson merged = merge_identity(std::move(message), identity_record_);
   // One byte beyond the limit tells a frame that is too large; the rest is only counted.
-  utils::TextStart start =
-      utils::wire_text_start(merge_identity(message, identity_record_), frame_limit_ + 1);
-  std::string label = frame_label(message, start.full_size);
+  utils::TextStart start = utils::wire_text_start(merged, frame_limit_ + 1);
+  std::string label = frame_label(merged, start.full_size);
   if (start.full_size > frame_limit_) {
     throw FrameTooLargeError("The " + label + " is larger than the frame limit of " +
                              std::to_string(frame_limit_) + " bytes");

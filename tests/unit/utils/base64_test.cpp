@@ -27,6 +27,14 @@ TEST(Base64, LenientDecodeSkipsForeignCharactersAndNeedsPadding) {
       {"YWI", nullptr},    // Incorrect padding
       {"YWJjZ", nullptr},  // one more than a multiple of 4
       {"Y===", nullptr},
+      // Whole groups are decoded in bulk; anything else in a group goes the character-wise way.
+      {"YWJj*ZGVm", "abcdef"},
+      {"YW*JjZGVm", "abcdef"},
+      {"=YWJjZGVm", "abcdef"},  // a "=" before two data characters is skipped
+      {"YQ==YWJj", "a"},        // padding completes the group: the rest is not read
+      {"YWJjZA==ZWZn", "abcd"},
+      {"YWJjZ\nA=\n=", "abcd"},
+      {"YWJjZGVmZ", nullptr},
   };
   for (const auto& c : cases) {
     if (c.bytes == nullptr) {
@@ -34,6 +42,21 @@ TEST(Base64, LenientDecodeSkipsForeignCharactersAndNeedsPadding) {
     } else {
       EXPECT_EQ(base64_decode_lenient(c.text), c.bytes) << c.text;
     }
+  }
+}
+
+TEST(Base64, DecodesWhatEncodeWroteWithLineBreaks) {
+  // Every length up to a few groups past a 76-character line, every byte value, wrapped the way
+  // Python's XML-RPC peers send <base64>.
+  for (std::size_t length = 0; length < 200; ++length) {
+    std::string bytes;
+    for (std::size_t i = 0; i < length; ++i) bytes.push_back(static_cast<char>((i * 151u) & 0xFF));
+    const std::string text = base64_encode(bytes);
+    ASSERT_EQ(text.size(), (length + 2) / 3 * 4);
+    std::string wrapped;
+    for (std::size_t i = 0; i < text.size(); i += 76) wrapped += text.substr(i, 76) + "\n";
+    EXPECT_EQ(base64_decode_lenient(wrapped), bytes) << length;
+    EXPECT_EQ(base64_decode_lenient(base64url_encode(bytes)), bytes) << length;
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "utils/log.h"
+
 namespace agent::drive {
 namespace {
 
@@ -38,6 +40,12 @@ TEST(XmlRpcDecode, EveryTypeFromItsXml) {
        XmlRpcValue(XmlRpcValue::DateTime{"20240102T03:04:05"})},
       {"<value><base64>aGVs\nbG8=</base64></value>", XmlRpcValue(XmlRpcValue::Bytes{"hello"})},
       {"<value><base64></base64></value>", XmlRpcValue(XmlRpcValue::Bytes{""})},
+      // References are resolved and text outside ASCII skipped before the decoding, as ever.
+      {"<value><base64>YW&#74;j</base64></value>", XmlRpcValue(XmlRpcValue::Bytes{"abc"})},
+      {"<value><base64>YWJj\xC3\xA9ZGVm</base64></value>",
+       XmlRpcValue(XmlRpcValue::Bytes{"abcdef"})},
+      {"<value><base64><![CDATA[YWJj]]>ZGVm</base64></value>",
+       XmlRpcValue(XmlRpcValue::Bytes{"abcdef"})},
       {"<value><nil/></value>", XmlRpcValue()},
       {"<value><array><data></data></array></value>", XmlRpcValue(Array{})},
       {"<value><array><data>\n <value><int>1</int></value>\n <value>two</value>\n"
@@ -53,6 +61,8 @@ TEST(XmlRpcDecode, EveryTypeFromItsXml) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xml);
     EXPECT_EQ(decode_method_response(response(c.xml)), c.expected);
+    std::string document = response(c.xml);
+    EXPECT_EQ(decode_method_response_in_place(document), c.expected);
   }
 }
 
@@ -171,6 +181,7 @@ TEST(XmlRpcDecode, MalformedDocumentsGiveClearErrors) {
       {response("<value><boolean>yes</boolean></value>"), "bad <boolean> value"},
       {response("<value><base64>abc</base64></value>"), "bad <base64> value"},
       {response("<value><string>\xFF\xFE</string></value>"), "invalid UTF-8"},
+      {response("<value><base64>YWJj\xFF</base64></value>"), "invalid UTF-8"},
       {response("<value><int>1</int><int>2</int></value>"), "more than one type"},
       {response("<value><string><b>x</b></string></value>"), "unexpected element <b>"},
       {"<methodResponse><fault><value><struct></struct></value></fault></methodResponse>",
@@ -241,6 +252,29 @@ TEST(XmlRpcEncode, RefusesWhatCannotBeSent) {
     }
   }
   EXPECT_NO_THROW(encode_method_call("x", {XmlRpcValue(std::numeric_limits<std::int32_t>::min())}));
+}
+
+TEST(XmlRpcEncode, ResponseStartIsWhatTheCutWholeDocumentShows) {
+  // Megabytes of pixels between texts that need escapes and multi-byte characters: the start is
+  // built without the whole, and must read exactly like the whole document cut for the log.
+  const XmlRpcValue value(Array{
+      XmlRpcValue(Struct{{"na\xC3\xAFve <&>", "\xE2\x82\xAC\xE2\x82\xAC x"},
+                         {"data", XmlRpcValue(XmlRpcValue::Bytes{std::string(3'000'001, '\x9c')})},
+                         {"after", 12}}),
+      "tail \xF0\x9F\x98\x80"});
+  const std::string whole = encode_method_response(value);
+  std::vector<std::size_t> limits;  // every cut inside the texts and into the pixels, and the end
+  for (std::size_t limit = 0; limit < 400; ++limit) limits.push_back(limit);
+  for (std::size_t limit = whole.size() - 80; limit < whole.size() + 3; ++limit) {
+    limits.push_back(limit);
+  }
+  for (const std::size_t limit : limits) {
+    SCOPED_TRACE(limit);
+    DocumentStart start = encode_method_response_start(value, limit);
+    EXPECT_EQ(start.full_size, whole.size());
+    EXPECT_EQ(utils::log::with_cut_note(std::move(start.text), start.full_size),
+              utils::log::cut(whole, limit));
+  }
 }
 
 TEST(XmlRpcEncode, FaultResponseReadsBackAsTheFault) {
