@@ -46,11 +46,33 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The drive decodes inside the answer's own buffer, with fast paths of its own; the copying
+  // decoder must agree with it on every document, failures included.
   XmlRpcValue value;
+  bool failed = false;
   try {
     value = agent::drive::decode_method_response(fuzz::as_text(data, size));
+  } catch (const agent::drive::XmlRpcError&) {  // faults included
+    failed = true;
+  }
+  std::string in_place(fuzz::as_text(data, size));
+  try {
+    const XmlRpcValue other = agent::drive::decode_method_response_in_place(in_place);
+    if (failed || agent::drive::encode_method_response(other) !=
+                      agent::drive::encode_method_response(value)) {
+      std::abort();
+    }
   } catch (const agent::drive::XmlRpcError&) {
-    return 0;
+    if (!failed) std::abort();
+  }
+  if (failed) return 0;
+  // The logged start of the written form is its prefix, and counts the whole.
+  const std::string whole = agent::drive::encode_method_response(value);
+  const std::size_t limit = size % 512;
+  const auto start = agent::drive::encode_method_response_start(value, limit);
+  if (start.full_size != whole.size() || whole.compare(0, start.text.size(), start.text) != 0 ||
+      start.text.size() > limit) {
+    std::abort();
   }
   (void)agent::drive::value_text(value);
   (void)agent::drive::value_repr(value);
