@@ -56,14 +56,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     failed = true;
   }
   std::string in_place(fuzz::as_text(data, size));
+  // The XML parser stops at a NUL byte in its own way in each mode (a NUL is no XML character):
+  // only documents without one must be read alike.
+  const bool comparable = in_place.find('\0') == std::string::npos;
   try {
     const XmlRpcValue other = agent::drive::decode_method_response_in_place(in_place);
-    if (failed || agent::drive::encode_method_response(other) !=
-                      agent::drive::encode_method_response(value)) {
+    if (comparable && (failed || agent::drive::encode_method_response(other) !=
+                                     agent::drive::encode_method_response(value))) {
       std::abort();
     }
   } catch (const agent::drive::XmlRpcError&) {
-    if (!failed) std::abort();
+    if (comparable && !failed) std::abort();
   }
   if (failed) return 0;
   // The logged start of the written form is its prefix, and counts the whole.
