@@ -6,6 +6,7 @@ so the log bounds hold at the agent's most talkative level.
 """
 import base64
 import json
+import os
 import sys
 import threading
 import time
@@ -220,8 +221,11 @@ def test_frames_sent_during_a_hung_call_wait_in_the_socket(tmp_path):
         assert answered == expected
         link.served()
         # The queue's bound, not the 200 MiB sent, limits what the agent held at its peak.
+        # (Sanitizer builds are not measured: AddressSanitizer keeps freed memory in quarantine and
+        # ThreadSanitizer shadows every byte several times over.)
         grown_mib = (status_kib(link.agent.proc.pid, "VmHWM") - base_kib) / 1024
-        assert grown_mib < 64, grown_mib
+        if not os.environ.get("NUV_SANITIZED"):
+            assert grown_mib < 64, grown_mib
         assert http(link.sim.port, "/sim/ws/status")["connections"] == 1
         assert "ping/pong timed out" not in link.agent.text()
     finally:
