@@ -15,6 +15,7 @@ from pathlib import Path
 from PIL import Image
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
 from desktop_screen import desktop_pixels  # noqa: E402
 
 W, H = 1920, 1080
@@ -37,11 +38,7 @@ def pil_times(pixels, runs=10):
 
 
 def main():
-    rows_file = None
-    if "--rows" in sys.argv:
-        at = sys.argv.index("--rows")
-        rows_file = sys.argv[at + 1]
-        del sys.argv[at:at + 2]
+    rows_file = harness.take_option("--rows")
     build = Path(sys.argv[1] if len(sys.argv) > 1 else "build")
     pixels = desktop_pixels(W, H)
     with tempfile.NamedTemporaryFile(suffix=".rgb", delete=False) as f:

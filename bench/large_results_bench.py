@@ -83,11 +83,7 @@ def measure(build, script, data_bytes, repeats):
 
 
 def main():
-    rows_file = None
-    if "--rows" in sys.argv:
-        at = sys.argv.index("--rows")
-        rows_file = sys.argv[at + 1]
-        del sys.argv[at:at + 2]
+    rows_file = harness.take_option("--rows")
     quick = "--quick" in sys.argv
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     build = Path(args[0]) if args else harness.ROOT / "build"

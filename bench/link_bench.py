@@ -27,17 +27,9 @@ server.serve_forever()
 """
 
 
-def option(name, default):
-    if name in sys.argv:
-        value = sys.argv[sys.argv.index(name) + 1]
-        del sys.argv[sys.argv.index(name):sys.argv.index(name) + 2]
-        return value
-    return default
-
-
 def main():
-    idle_seconds = float(option("--idle", "35"))
-    rows_file = option("--rows", None)
+    idle_seconds = float(harness.take_option("--idle", "35"))
+    rows_file = harness.take_option("--rows")
     build = Path(sys.argv[1]) if len(sys.argv) > 1 else harness.ROOT / "build"
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 300
     with harness.AgentRun(build, TOOL) as run:

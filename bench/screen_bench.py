@@ -87,10 +87,8 @@ def pil_times(pixels, count):
 
 
 def main():
+    rows_file = harness.take_option("--rows")
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
-    rows_file = sys.argv[sys.argv.index("--rows") + 1] if "--rows" in sys.argv else None
-    if rows_file in args:
-        args.remove(rows_file)
     build = Path(args[0]) if args else harness.ROOT / "build"
     grabs = int(args[1]) if len(args) > 1 else 20
     pixels = desktop_pixels(W, H)

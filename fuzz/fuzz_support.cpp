@@ -1,5 +1,9 @@
 #include "fuzz_support.h"
 
+#include <unistd.h>
+
+#include <fstream>
+
 #include "utils/log.h"
 
 namespace fuzz {
@@ -17,6 +21,18 @@ std::vector<std::string_view> split_parts(std::string_view input, std::size_t ma
   parts.push_back(input);
   parts.resize(max_parts);
   return parts;
+}
+
+std::filesystem::path make_tree(const std::string& name, std::initializer_list<const char*> files) {
+  const std::filesystem::path tree =
+      std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(tree);
+  for (const char* file : files) {
+    const std::filesystem::path path = tree / file;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "x";
+  }
+  return tree;
 }
 
 }  // namespace fuzz

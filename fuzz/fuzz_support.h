@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,5 +24,9 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 // so that one input can carry several texts: a frame and the tool's answer, a pattern and a name.
 // Missing parts are empty. The dictionaries and seeds use the same separator.
 std::vector<std::string_view> split_parts(std::string_view input, std::size_t max_parts);
+
+// A fresh folder `name`-<pid> below the temporary folder holding the given files (relative paths,
+// each with one byte), for the targets that match patterns against a tree.
+std::filesystem::path make_tree(const std::string& name, std::initializer_list<const char*> files);
 
 }  // namespace fuzz

@@ -18,24 +18,15 @@ namespace {
 
 std::filesystem::path tree;
 
-void make_file(const std::filesystem::path& path) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path) << "x";
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::silence_logs();
   tree =
-      std::filesystem::temp_directory_path() / ("nuv-fuzz-patterns-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(tree);
-  for (const char* file :
-       {"suite/Scripts/main.script", "suite/Scripts/.hidden", "suite/Images/a.png",
-        "suite/Images/[x].png", "suite/Images/sub/b*.png", "suite/.vam/index",
-        "suite/Results/Run 1/LogFile.txt", "suite/Results/Run 1/shot.png"}) {
-    make_file(tree / file);
-  }
+      fuzz::make_tree("nuv-fuzz-patterns",
+                      {"suite/Scripts/main.script", "suite/Scripts/.hidden", "suite/Images/a.png",
+                       "suite/Images/[x].png", "suite/Images/sub/b*.png", "suite/.vam/index",
+                       "suite/Results/Run 1/LogFile.txt", "suite/Results/Run 1/shot.png"});
   std::filesystem::create_directory_symlink("..", tree / "suite/Images/sub/up");
   std::filesystem::create_symlink("missing", tree / "suite/Images/broken.png");
   // The image lookup searches the session below the working folder: keep it inside the tree.

@@ -19,23 +19,14 @@ namespace {
 
 std::filesystem::path tree;
 
-void make_file(const std::filesystem::path& path) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path) << "x";
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::silence_logs();
-  tree =
-      std::filesystem::temp_directory_path() / ("nuv-fuzz-vamignore-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(tree);
-  for (const char* file : {"SuiteInfo", "Scripts/main.script", "Scripts/.hidden.script",
-                           "Images/a.png", "Images/sub/b [1].png", ".vam/index", ".vamignore",
-                           "Results/run 1/log.txt", "deep/a/b/c/d/e.txt"}) {
-    make_file(tree / file);
-  }
+  tree = fuzz::make_tree("nuv-fuzz-vamignore",
+                         {"SuiteInfo", "Scripts/main.script", "Scripts/.hidden.script",
+                          "Images/a.png", "Images/sub/b [1].png", ".vam/index", ".vamignore",
+                          "Results/run 1/log.txt", "deep/a/b/c/d/e.txt"});
   std::filesystem::create_directory_symlink("..", tree / "deep/a/loop");
   std::filesystem::create_symlink("missing", tree / "Images/broken.png");
   return 0;
