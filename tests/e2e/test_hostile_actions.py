@@ -21,8 +21,9 @@ from conftest import AGENT, SIM_DIR, Agent, Sim, registered, wait_for_port  # no
 FAKE_VLF = SIM_DIR / "fake_vlf.py"
 ERROR = {"result": "error"}
 # How long a case may take before its answer counts as missing. Generous: the agent ends every
-# case within seconds, the old faults took minutes or never ended.
-REPLY_WAIT = 60
+# case within seconds, the old faults took minutes or never ended. NUV_TEST_TIME_SCALE widens it
+# for sanitizer builds.
+REPLY_WAIT = 60 * max(1, int(os.environ.get("NUV_TEST_TIME_SCALE", "1") or "1"))
 
 
 @pytest.fixture(scope="module")
