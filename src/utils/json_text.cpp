@@ -248,14 +248,23 @@ class Writer {
   Output out_;
 };
 
+// Up to this limit a text start is reserved whole rather than sized by a counting pass.
+constexpr std::size_t kSmallTextLimit = 64 * 1024;
+
 template <typename Json>
 TextStart write_text_start(const Json& value, Style style, std::size_t limit) {
-  // A counting pass first (nothing stored) sizes the text once: a reply of megabytes would
-  // otherwise be regrown and copied some twenty times, each time into fresh pages.
-  Writer<Json> counter(style, 0);
-  counter.write(value, 0);
   Writer<Json> writer(style, limit);
-  writer.reserve(counter.take().full_size);
+  if (limit <= kSmallTextLimit) {
+    // A start for a log line: the room is small, so it is taken whole and the value is walked
+    // once.
+    writer.reserve(limit);
+  } else {
+    // A counting pass first (nothing stored) sizes the text once: a reply of megabytes would
+    // otherwise be regrown and copied some twenty times, each time into fresh pages.
+    Writer<Json> counter(style, 0);
+    counter.write(value, 0);
+    writer.reserve(counter.take().full_size);
+  }
   writer.write(value, 0);
   return writer.take();
 }
