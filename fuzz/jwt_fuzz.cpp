@@ -2,9 +2,6 @@
 // with a key pair made at start), the claims loaded as either token record, an authorisation
 // header, a JSON Web Key, and the token endpoint's answer. Input: a token, NUL, a JSON text
 // (claims that are signed and verified, a key, and an endpoint answer), NUL, a header value.
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +12,7 @@
 #include "fuzz_support.h"
 #include "iam/auth/authenticator.h"
 #include "iam/auth/jwt.h"
+#include "iam/auth/rsa_test_keys.h"
 #include "iam/auth/token_records.h"
 #include "utils/json_parse.h"
 #include "utils/record.h"
@@ -26,15 +24,6 @@ namespace {
 constexpr char kSecret[] = "fuzz-hs256-secret";
 std::string private_pem;
 std::optional<RsaPublicKey> public_key;
-
-std::string make_private_pem() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
-  std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new(BIO_s_mem()), BIO_free_all);
-  PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(length));
-}
 
 // Both kinds of verification of one token; what verifies is loaded as both records.
 void verify(std::string_view token, const JwtChecks& checks) {
@@ -61,7 +50,7 @@ void verify(std::string_view token, const JwtChecks& checks) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::silence_logs();
-  private_pem = make_private_pem();
+  private_pem = testing::make_rsa_test_key().private_pem;
   public_key = RsaPublicKey::from_pem(private_pem);
   return 0;
 }
