@@ -22,7 +22,7 @@ namespace http = utils::http;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr const char* kToken = "download-test-token";
+constexpr const char* kDownloadToken = "download-test-token";
 
 std::string suite_info(const std::string& helper) {
   return "{\n\thelperSuitesInfo = (\n\t\t{\n\t\t\tfilePath = \"" + helper +
@@ -46,7 +46,7 @@ class AssetDownloadTest : public ::testing::Test {
          {"Lib/1.0/lib.txt", "lib"},
          {"Lib/1.0/SuiteInfo", "{\n\thelperSuitesInfo = ();\n\thelpedSuitesInfo = ();\n}\n"},
          {"Lib/asset.json", R"({"asset_type": "VLF Suite"})"}},
-        kToken);
+        kDownloadToken);
   }
   static void TearDownTestSuite() {
     delete sim_;
@@ -66,8 +66,8 @@ class AssetDownloadTest : public ::testing::Test {
   }
 
   AssetManager manager() {
-    return AssetManager(
-        AssetManagerConfig({.address = sim_->address(), .auth_token = kToken, .max_retries = 0}));
+    return AssetManager(AssetManagerConfig(
+        {.address = sim_->address(), .auth_token = kDownloadToken, .max_retries = 0}));
   }
   DownloadRequest request(std::string asset, std::optional<std::string> version = {}) {
     return {.assets_dir = assets_.path() / "assets",

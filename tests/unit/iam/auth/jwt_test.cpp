@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using testing::rsa_test_key;
 
 constexpr std::int64_t kNow = 1'800'000'000;
-const std::string kSecret = "test-secret";
+const std::string kJwtSecret = "test-secret";
 
 std::string b64(const std::string& text) { return utils::base64url_encode_unpadded(text); }
 
@@ -38,7 +38,7 @@ JwtChecks checks(std::optional<std::string> audience = std::nullopt, bool verify
 }
 
 nlohmann::json hs_decode(const std::string& token, const JwtChecks& c = checks()) {
-  return jwt_decode(token, JwtAlgorithm::HS256, kSecret, c);
+  return jwt_decode(token, JwtAlgorithm::HS256, kJwtSecret, c);
 }
 nlohmann::json rs_decode(const std::string& token, const JwtChecks& c = checks({}, false)) {
   return jwt_decode(token, JwtAlgorithm::RS256, rsa_test_key().public_pem, c);
@@ -57,7 +57,7 @@ void expect_refused(const std::function<void()>& decode, const char* what) {
 }
 
 TEST(Jwt, SignedTokensVerifyAndReturnTheirClaims) {
-  const auto hs = jwt_encode(claims(), JwtAlgorithm::HS256, kSecret);
+  const auto hs = jwt_encode(claims(), JwtAlgorithm::HS256, kJwtSecret);
   EXPECT_EQ(hs_decode(hs)["sub"], "s");
   EXPECT_EQ(utils::base64url_decode_strict(hs.substr(0, hs.find('.'))),
             R"({"alg":"HS256","typ":"JWT"})");
@@ -75,7 +75,7 @@ TEST(Jwt, SignedTokensVerifyAndReturnTheirClaims) {
 }
 
 TEST(Jwt, AlgorithmIsStrictPerMode) {
-  const auto hs = jwt_encode(claims(), JwtAlgorithm::HS256, kSecret);
+  const auto hs = jwt_encode(claims(), JwtAlgorithm::HS256, kJwtSecret);
   const auto rs = jwt_encode(claims(), JwtAlgorithm::RS256, rsa_test_key().private_pem);
   // The classic confusion: HS256 keyed with the RSA public key text the verifier holds.
   const auto confused = jwt_encode(claims(), JwtAlgorithm::HS256, rsa_test_key().public_pem);
@@ -103,7 +103,7 @@ TEST(Jwt, SignatureMustMatchTheKeyAndTheContent) {
       jwt_encode(claims(), JwtAlgorithm::RS256, testing::other_rsa_test_key().private_pem);
   expect_refused<InvalidSignatureError>([&] { rs_decode(rs); }, "other RSA key");
 
-  auto good = jwt_encode(claims(), JwtAlgorithm::HS256, kSecret);
+  auto good = jwt_encode(claims(), JwtAlgorithm::HS256, kJwtSecret);
   const auto first = good.find('.');
   const auto last = good.rfind('.');
   auto forged_claims = claims();
@@ -139,14 +139,14 @@ TEST(Jwt, TimeChecksHaveNoLeeway) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto token = jwt_encode(c.claims, JwtAlgorithm::HS256, kSecret);
+    const auto token = jwt_encode(c.claims, JwtAlgorithm::HS256, kJwtSecret);
     if (c.ok) {
       EXPECT_NO_THROW(hs_decode(token));
     } else {
       EXPECT_THROW(hs_decode(token), JwtError);
     }
   }
-  EXPECT_THROW(hs_decode(jwt_encode(claims(kNow), JwtAlgorithm::HS256, kSecret)),
+  EXPECT_THROW(hs_decode(jwt_encode(claims(kNow), JwtAlgorithm::HS256, kJwtSecret)),
                ExpiredSignatureError);
 }
 
@@ -187,8 +187,8 @@ TEST(Jwt, IssuerAndAudienceRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto key = c.alg == JwtAlgorithm::HS256 ? kSecret : rsa_test_key().private_pem;
-    const auto verify = c.alg == JwtAlgorithm::HS256 ? kSecret : rsa_test_key().public_pem;
+    const auto key = c.alg == JwtAlgorithm::HS256 ? kJwtSecret : rsa_test_key().private_pem;
+    const auto verify = c.alg == JwtAlgorithm::HS256 ? kJwtSecret : rsa_test_key().public_pem;
     const auto token = jwt_encode(c.claims, c.alg, key);
     if (c.ok) {
       EXPECT_NO_THROW(jwt_decode(token, c.alg, verify, c.checks));
@@ -218,7 +218,7 @@ TEST(Jwt, MalformedTokensFailWithDecodeErrors) {
   }
   // The payload is checked after the signature: a signed non-object payload is malformed.
   nlohmann::ordered_json list = {1, 2};
-  EXPECT_THROW(hs_decode(jwt_encode(list, JwtAlgorithm::HS256, kSecret)), JwtDecodeError);
+  EXPECT_THROW(hs_decode(jwt_encode(list, JwtAlgorithm::HS256, kJwtSecret)), JwtDecodeError);
   EXPECT_THROW(jwt_unverified_claims(raw_token(header, "[]")), JwtDecodeError);
   EXPECT_EQ(jwt_unverified_claims(raw_token(R"({"alg":"none"})", R"({"a":1})"))["a"], 1);
 }
@@ -245,7 +245,7 @@ TEST(TokenCreation, LegacyTokenClaims) {
   TokenSpec option_def = named("svc");
   option_def.is_admin = true;
   option_def.issue_time = issued;
-  option_def.jwt_secret = kSecret;
+  option_def.jwt_secret = kJwtSecret;
   option_def.is_service = true;
   option_def.groups = {"g1"};
   option_def.user_id = "u-1";
@@ -262,7 +262,7 @@ TEST(TokenCreation, LegacyTokenClaims) {
   EXPECT_EQ(payload["user"],
             nlohmann::ordered_json({{"username", "svc"}, {"role", "Admin"}, {"is_service", true}}));
   EXPECT_LT(payload["rand"].get<std::uint64_t>(), 100000000000000ULL);
-  EXPECT_NO_THROW(jwt_decode(token, JwtAlgorithm::HS256, kSecret, {"issuer-1", true, {}, {}}));
+  EXPECT_NO_THROW(jwt_decode(token, JwtAlgorithm::HS256, kJwtSecret, {"issuer-1", true, {}, {}}));
 
   option_def.is_admin = false;
   option_def.duration = 5;
