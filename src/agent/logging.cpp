@@ -3,7 +3,6 @@
 #include <fmt/chrono.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,9 +10,14 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
 
 #include "platform/local_time.h"
 #include "platform/private_files.h"
+#include "platform/terminal.h"
 #include "utils/log.h"
 #include "utils/path_text.h"
 #include "utils/py_repr.h"
@@ -70,6 +74,54 @@ class LevelNameField : public spdlog::custom_flag_formatter {
   }
 };
 
+// A message at least this long (a script's whole output, logged at INFO) is written around, not
+// copied into, its formatted line: the output can be hundreds of MiB and is held by its caller
+// already. Shorter lines are formatted whole, in one write.
+constexpr std::size_t kLargeMessageBytes = 64 * 1024;
+
+// What `formatter` writes before and after the message of `msg`, found by formatting the line with
+// two stand-in messages of different lengths. Nothing when the pattern pads, cuts or repeats the
+// message (or has none): such lines are formatted whole.
+std::optional<std::pair<std::string, std::string>> around_message(
+    spdlog::formatter& formatter, const spdlog::details::log_msg& msg) {
+  static constexpr std::string_view kShort = "\x1e<message>\x1e";
+  static constexpr std::string_view kLong = "\x1e<message of another length>\x1e";
+  spdlog::details::log_msg probe = msg;
+  spdlog::memory_buf_t with_short;
+  probe.payload = kShort;
+  formatter.format(probe, with_short);
+  spdlog::memory_buf_t with_long;
+  probe.payload = kLong;
+  formatter.format(probe, with_long);
+  const std::string_view a(with_short.data(), with_short.size());
+  const std::string_view b(with_long.data(), with_long.size());
+  const std::size_t at = a.find(kShort);
+  if (at == std::string_view::npos || a.rfind(kShort) != at) return std::nullopt;
+  const std::string_view before = a.substr(0, at);
+  const std::string_view after = a.substr(at + kShort.size());
+  if (b.size() != before.size() + kLong.size() + after.size() || !b.starts_with(before) ||
+      b.substr(before.size(), kLong.size()) != kLong || !b.ends_with(after)) {
+    return std::nullopt;
+  }
+  return std::pair{std::string(before), std::string(after)};
+}
+
+// Writes the formatted line of `msg` through `write` (which takes the line's pieces in order).
+template <typename Write>
+void write_line(spdlog::formatter& formatter, const spdlog::details::log_msg& msg, Write write) {
+  if (msg.payload.size() >= kLargeMessageBytes) {
+    if (const auto around = around_message(formatter, msg)) {
+      const std::string_view pieces[] = {
+          around->first, std::string_view(msg.payload.data(), msg.payload.size()), around->second};
+      return write(std::span<const std::string_view>(pieces));
+    }
+  }
+  spdlog::memory_buf_t line;
+  formatter.format(msg, line);
+  const std::string_view pieces[] = {std::string_view(line.data(), line.size())};
+  write(std::span<const std::string_view>(pieces));
+}
+
 // The log file, appended to. spdlog's own file sink opens its file without close-on-exec (the
 // shared library is built so), which would hand the log file to the test tool; this one opens it
 // through platform::open_for_append. Thread-safe through base_sink's mutex.
@@ -87,14 +139,26 @@ class AppendFileSink : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
-    std::fwrite(line.data(), 1, line.size(), file_);
+    write_line(*formatter_, msg, [this](std::span<const std::string_view> pieces) {
+      for (const std::string_view piece : pieces) {
+        std::fwrite(piece.data(), 1, piece.size(), file_);
+      }
+    });
   }
   void flush_() override { std::fflush(file_); }
 
  private:
   std::FILE* file_;
+};
+
+// The standard error stream, flushed after every line as a console expects. Thread-safe through
+// base_sink's mutex.
+class StandardErrorSink : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    write_line(*formatter_, msg, platform::write_standard_error);
+  }
+  void flush_() override {}
 };
 
 }  // namespace
@@ -142,7 +206,7 @@ std::string setup_logging(const std::string& level, const std::string& format,
     }
   }
   std::vector<spdlog::sink_ptr> outputs;
-  outputs.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  outputs.push_back(std::make_shared<StandardErrorSink>());
   outputs.push_back(std::make_shared<AppendFileSink>(path));
   for (auto& output : outputs) output->set_formatter(make_line_formatter(format));
   utils::log::install_outputs(std::move(outputs), threshold);

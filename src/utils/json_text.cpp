@@ -32,33 +32,53 @@ std::uint32_t next_code_point(std::string_view text, std::size_t& i) {
   return c.code_point;
 }
 
-// Where a writer puts its text: all of it up to `limit` bytes, and the size of the rest.
+// Where a writer puts its text: all of it up to `limit` bytes, and the size of the rest. When
+// borrowing, long strings that need no escape are referred to instead of copied.
 class Output {
  public:
-  explicit Output(std::size_t limit) : limit_(limit) {}
+  explicit Output(std::size_t limit, std::size_t borrow_from = 0)
+      : limit_(limit), borrow_from_(borrow_from) {}
 
   Output& operator+=(char c) {
     if (text_.size() < limit_) text_ += c;
     ++size_;
+    ++own_size_;
     return *this;
   }
   Output& operator+=(std::string_view piece) {
     if (text_.size() < limit_) text_.append(piece.substr(0, limit_ - text_.size()));
     size_ += piece.size();
+    own_size_ += piece.size();
     return *this;
   }
   void append(std::size_t count, char c) {
     if (text_.size() < limit_) text_.append(std::min(count, limit_ - text_.size()), c);
     size_ += count;
+    own_size_ += count;
+  }
+
+  // Whether a string of `size` bytes is one to borrow, should it need no escape.
+  bool borrows(std::size_t size) const { return borrow_from_ != 0 && size >= borrow_from_; }
+  void borrow(std::string_view text) {
+    if (size_ + text.size() <= limit_) borrowed_.emplace_back(text_.size(), text);
+    size_ += text.size();
   }
 
   TextStart take() { return {std::move(text_), size_}; }
+  std::vector<std::pair<std::size_t, std::string_view>> take_borrowed() {
+    return std::move(borrowed_);
+  }
   void reserve(std::size_t bytes) { text_.reserve(std::min(bytes, limit_)); }
+  // The bytes of the text that are stored or would be (everything but borrowed strings).
+  std::size_t own_size() const { return own_size_; }
 
  private:
   std::size_t limit_;
+  std::size_t borrow_from_;
   std::string text_;
   std::size_t size_ = 0;
+  std::size_t own_size_ = 0;
+  std::vector<std::pair<std::size_t, std::string_view>> borrowed_;
 };
 
 // Printable ASCII other than the quote and the backslash: written without an escape.
@@ -129,7 +149,8 @@ void append_string(Out& out, std::string_view text) {
 template <typename Json>
 class Writer {
  public:
-  Writer(Style style, std::size_t limit) : style_(style), out_(limit) {}
+  Writer(Style style, std::size_t limit, std::size_t borrow_from = 0)
+      : style_(style), out_(limit, borrow_from) {}
   void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   void write(const Json& value, std::size_t depth) {
@@ -150,7 +171,7 @@ class Writer {
         out_ += python_float_text(value.template get<double>());
         break;
       case nlohmann::json::value_t::string:
-        append_string(out_, value.template get_ref<const std::string&>());
+        write_string(value.template get_ref<const std::string&>());
         break;
       case nlohmann::json::value_t::array:
         check_depth(depth);
@@ -169,8 +190,21 @@ class Writer {
   }
 
   TextStart take() { return out_.take(); }
+  Output& output() { return out_; }
 
  private:
+  void write_string(const std::string& text) {
+    if (out_.borrows(text.size()) && std::all_of(text.begin(), text.end(), [](char c) {
+          return is_plain(static_cast<unsigned char>(c));
+        })) {
+      out_ += '"';
+      out_.borrow(text);
+      out_ += '"';
+      return;
+    }
+    append_string(out_, text);
+  }
+
   // `depth` containers enclose the one about to be written.
   static void check_depth(std::size_t depth) {
     if (depth >= kMaxJsonNesting) {
@@ -341,6 +375,28 @@ OrderedJson number_text_value(std::string_view text) {
 
 TextStart wire_text_start(const OrderedJson& value, std::size_t max_bytes) {
   return write_text_start(value, Style::kWire, max_bytes);
+}
+
+OrderedJson object_with_room(std::size_t members) {
+  OrderedJson object = OrderedJson::object();
+  object.get_ptr<OrderedJson::object_t*>()->reserve(members);
+  return object;
+}
+
+BorrowedText wire_text_borrowing(const OrderedJson& value, std::size_t max_bytes,
+                                 std::size_t borrow_from) {
+  // Sized by a counting pass like a large text start, but only the text that is not borrowed.
+  Writer<OrderedJson> counter(Style::kWire, 0, borrow_from);
+  counter.write(value, 0);
+  Writer<OrderedJson> writer(Style::kWire, max_bytes, borrow_from);
+  writer.reserve(counter.output().own_size());
+  writer.write(value, 0);
+  BorrowedText text;
+  text.borrowed = writer.output().take_borrowed();
+  TextStart start = writer.take();
+  text.own = std::move(start.text);
+  text.full_size = start.full_size;
+  return text;
 }
 
 TextStart compact_text_start(const OrderedJson& value, std::size_t max_bytes) {

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace utils {
 
@@ -31,6 +33,11 @@ class JsonNestingError : public std::invalid_argument {
 // hold ("18446744073709551616", "1e-400", "-0") is echoed as it came. `text` must be a JSON number.
 inline constexpr std::uint64_t kNumberTextSubtype = 0x4e54;  // "NT"
 OrderedJson number_text_value(std::string_view text);
+
+// An empty object with room for `members` members. An ordered object that grows copies every
+// member it holds (its key-value pairs cannot be moved without the risk of a throw), and a member
+// can be a result or an image of megabytes: objects that take such members are sized first.
+OrderedJson object_with_room(std::size_t members);
 
 // Each writer throws JsonNestingError for a value nested deeper than kMaxJsonNesting and writes a
 // number_text_value as its text.
@@ -58,6 +65,20 @@ struct TextStart {
 // bounded by `max_bytes`.
 TextStart wire_text_start(const OrderedJson& value, std::size_t max_bytes);
 TextStart compact_text_start(const OrderedJson& value, std::size_t max_bytes);
+
+// wire_text of a value that is sent as it is written, without copying its long strings: every
+// string of at least `borrow_from` bytes that is written without escapes (a base64 image or
+// result) stays where it is in the value, and the text refers to it. The value must outlive the
+// text and stay unchanged. Up to `max_bytes` of the text are kept; past that (full_size >
+// max_bytes) only full_size is meaningful.
+struct BorrowedText {
+  std::string own;  // the text but for the borrowed strings
+  // The borrowed strings in text order, each with the offset in `own` where it belongs.
+  std::vector<std::pair<std::size_t, std::string_view>> borrowed;
+  std::size_t full_size = 0;  // the size of the whole text
+};
+BorrowedText wire_text_borrowing(const OrderedJson& value, std::size_t max_bytes,
+                                 std::size_t borrow_from);
 
 // The deepest nesting of arrays and objects in a JSON text, counted without parsing it (brackets
 // inside strings do not count); the scan stops and returns `stop_above` + 1 as soon as the depth

@@ -186,7 +186,10 @@ ImageMap ImageHandling::imageFileProcess(const XmlRpcValue& resultDict) {
   std::size_t reply_left = kMaxReplyContentBytes;
   try {
     const std::string& text = output->as_string();
-    for (const auto& m : reference_pattern_.find_all(text)) {
+    const auto references = reference_pattern_.find_all(text);
+    // Sized once: growing the map would copy every image already in it.
+    images = utils::object_with_room(references.size());
+    for (const auto& m : references) {
       std::string full_name = text.substr(m.group_begin, m.group_end - m.group_begin);
       const auto [head, tail] = pt::split(full_name);
       SPDLOG_LOGGER_DEBUG(log,

@@ -274,8 +274,10 @@ DriveResult VorlanDriveStarter::send(const std::string& cmd, XmlRpcValue arg) {
     // The tool's Output is what the agent is for: logged once and whole.
     if (log_output) {
       if (const XmlRpcValue* output = result.dictionary.find("Output")) {
-        if (output->is_string()) {  // no copy of an output of megabytes for its log line
-          SPDLOG_LOGGER_INFO(utils::log::root(), "{}", output->as_string());
+        if (output->is_string()) {
+          // Handed over as the message itself, not formatted into one: an output of megabytes
+          // is written from where it is, not copied for its log line.
+          SPDLOG_LOGGER_INFO(utils::log::root(), spdlog::string_view_t(output->as_string()));
         } else {
           SPDLOG_LOGGER_INFO(utils::log::root(), "{}", value_text(*output));
         }
@@ -300,8 +302,10 @@ std::string VorlanDriveStarter::stringFromResponse(const XmlRpcValue& response) 
       if (!value.is_string()) {
         throw XmlRpcTypeError("Output: expected string but found " + value.type_name());
       }
+      // Filtered straight into the text: an output of megabytes is not held a third time.
+      out.reserve(out.size() + value.as_string().size() + 256);
       out += "Output=";
-      out += filterVorlanFunctionalOutput(value.as_string());
+      appendFilteredOutput(value.as_string(), out);
       out += ", ";
     } else if (key == "Result" && value.is_struct()) {
       out += "Result=";
@@ -318,12 +322,16 @@ std::string VorlanDriveStarter::stringFromResponse(const XmlRpcValue& response) 
 std::string VorlanDriveStarter::filterVorlanFunctionalOutput(const std::string& text) {
   std::string out;
   out.reserve(text.size());  // an output of megabytes: one buffer, no line-by-line temporaries
+  appendFilteredOutput(text, out);
+  return out;
+}
+
+void VorlanDriveStarter::appendFilteredOutput(std::string_view text, std::string& out) {
   std::size_t start = 0;
   bool first = true;
   for (;;) {
     const std::size_t end = text.find('\n', start);
-    std::string_view line =
-        std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
+    std::string_view line = text.substr(start, end == std::string::npos ? end : end - start);
     if (!line.starts_with(">>>") && !line.starts_with("<<<")) {
       if (!first) out += '\n';
       // The line without "<" and ">".
@@ -337,7 +345,6 @@ std::string VorlanDriveStarter::filterVorlanFunctionalOutput(const std::string& 
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  return out;
 }
 
 DriveResult VorlanDriveStarter::failure_result(const std::string& error) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -81,6 +82,8 @@ class VorlanDriveStarter : public DriveInterface {
   static std::string stringFromResponse(const XmlRpcValue& response);
   // Drops the tool's echo lines (">>>", "<<<") and every angle bracket.
   static std::string filterVorlanFunctionalOutput(const std::string& text);
+  // The same, appended to `out`.
+  static void appendFilteredOutput(std::string_view text, std::string& out);
   // The pair that stands in for a command that failed with the error text `error`.
   static DriveResult failure_result(const std::string& error);
 

@@ -17,6 +17,6 @@ bool is_empty_result(const utils::OrderedJson& result);
 // keys are added by the link.
 std::optional<utils::OrderedJson> action_reply(const utils::OrderedJson& message,
                                                const utils::OrderedJson& ident,
-                                               const utils::OrderedJson& result);
+                                               utils::OrderedJson result);
 
 }  // namespace agent

@@ -286,7 +286,7 @@ void Dispatcher::command_reply(const OrderedJson& message, const OrderedJson& id
       from_tool && hooks_.embed_images ? hooks_.embed_images(result) : OrderedJson::object();
   if (result_length(result.text) > 0) {
     result.text = XmlRpcValue();  // not sent: the dictionary is, and it may be as large
-    OrderedJson out = OrderedJson::object();
+    OrderedJson out = utils::object_with_room(3);
     out["msg"] = encode_result_dictionary(std::move(result.dictionary));
     out["vorlanDriveMsgIdent"] = ident;
     out["images"] = std::move(images);
@@ -302,9 +302,9 @@ void Dispatcher::command_reply(const OrderedJson& message, const OrderedJson& id
 void Dispatcher::action(const OrderedJson& message, const OrderedJson& ident) {
   SPDLOG_LOGGER_INFO(utils::log::root(), "Performing Action {}",
                      logged_plain_text(message.at("action")));
-  const OrderedJson result = hooks_.run_action ? hooks_.run_action(message) : OrderedJson::array();
+  OrderedJson result = hooks_.run_action ? hooks_.run_action(message) : OrderedJson::array();
   // A reply too large for a frame fails the message like any other action error.
-  if (auto out = action_reply(message, ident, result)) hooks_.send(std::move(*out));
+  if (auto out = action_reply(message, ident, std::move(result))) hooks_.send(std::move(*out));
 }
 
 void Dispatcher::answer(drive::DriveResult result,
@@ -320,7 +320,7 @@ void Dispatcher::answer(drive::DriveResult result,
 
 void Dispatcher::reply(const OrderedJson& message, const OrderedJson& ident, const std::string& key,
                        OrderedJson value) {
-  OrderedJson out = OrderedJson::object();
+  OrderedJson out = utils::object_with_room(3);
   if (const auto deferred = message.find("deferred"); deferred != message.end()) {
     out["deferred"] = *deferred;
     out["vorlanDriveMsgIdent"] = ident;

@@ -24,6 +24,11 @@ namespace ssl = net::ssl;
 using link_io::Event;
 using link_io::Target;
 
+// Strings of a frame from this size on (a result's or an image's base64) are sent from the message
+// itself rather than copied into the frame's text; below it a copy is cheaper than a buffer of its
+// own.
+constexpr std::size_t kBorrowFrom = 64 * 1024;
+
 Target parse_target(const AgentIdentity& identity) {
   Target target;
   target.tls = identity.ssl;
@@ -197,8 +202,18 @@ struct WebSocketConnection::Io {
 };
 
 utils::OrderedJson merge_identity(utils::OrderedJson message, const utils::OrderedJson& record) {
-  for (const auto& [key, value] : record.items()) message[key] = value;
-  return message;
+  if (!message.is_object()) {
+    for (const auto& [key, value] : record.items()) message[key] = value;
+    return message;
+  }
+  // The members move into an object sized for all of them: adding the identity to the message
+  // itself would grow it, and growing copies the reply's result.
+  auto& members = *message.get_ptr<utils::OrderedJson::object_t*>();
+  utils::OrderedJson merged = utils::object_with_room(members.size() + record.size());
+  auto& merged_members = *merged.get_ptr<utils::OrderedJson::object_t*>();
+  for (auto& member : members) merged_members.emplace_back(member.first, std::move(member.second));
+  for (const auto& [key, value] : record.items()) merged[key] = value;
+  return merged;
 }
 
 WebSocketConnection::WebSocketConnection(const AgentIdentity& identity,
@@ -262,19 +277,21 @@ void WebSocketConnection::run() {
 void WebSocketConnection::send(utils::OrderedJson message) {
   if (!io_->open.load()) throw WebSocketSendError("Connection is already closed.");
   // The identity goes into the caller's message itself: a reply of megabytes is not copied.
-  const utils::OrderedJson merged = merge_identity(std::move(message), identity_record_);
-  // One byte beyond the limit tells a frame that is too large; the rest is only counted.
-  utils::TextStart start = utils::wire_text_start(merged, frame_limit_ + 1);
-  std::string label = frame_label(merged, start.full_size);
-  if (start.full_size > frame_limit_) {
+  auto merged = std::make_shared<const utils::OrderedJson>(
+      merge_identity(std::move(message), identity_record_));
+  // One byte beyond the limit tells a frame that is too large; the rest is only counted. Long
+  // strings stay in the message, which the frame keeps until it is sent.
+  utils::BorrowedText text = utils::wire_text_borrowing(*merged, frame_limit_ + 1, kBorrowFrom);
+  std::string label = frame_label(*merged, text.full_size);
+  if (text.full_size > frame_limit_) {
     throw FrameTooLargeError("The " + label + " is larger than the frame limit of " +
                              std::to_string(frame_limit_) + " bytes");
   }
-  std::string text = std::move(start.text);
+  link_io::OutgoingFrame frame{std::move(text.own), std::move(label), std::move(text.borrowed),
+                               std::move(merged)};
   std::lock_guard lock(io_->post_mutex);
   if (!io_->accepting) throw WebSocketSendError("Connection is already closed.");
-  net::post(io_->ioc, [io = io_.get(), frame = link_io::OutgoingFrame{std::move(text),
-                                                                      std::move(label)}]() mutable {
+  net::post(io_->ioc, [io = io_.get(), frame = std::move(frame)]() mutable {
     // The session exists whenever the I/O thread runs (it is made before the thread starts).
     io->session->write(std::move(frame));
   });

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agent/link/websocket_connection.h"
 #include "utils/text.h"
@@ -171,10 +173,14 @@ struct Target {
   std::optional<ProxyHop> proxy{};
 };
 
-// One outgoing frame: its text, and how the log names it should it be dropped.
+// One outgoing frame: its text, and how the log names it should it be dropped. Long strings of the
+// message (base64 results and images of megabytes) are not copied into `text`: `borrowed` places
+// each, in order, at its offset of `text`, and `owner` keeps the message that holds them.
 struct OutgoingFrame {
   std::string text;
   std::string label;
+  std::vector<std::pair<std::size_t, std::string_view>> borrowed{};
+  std::shared_ptr<const void> owner{};
 };
 
 // Logs one frame that will never be sent, with the reason (an ERROR line; the frame's text is not

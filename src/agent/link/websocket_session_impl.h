@@ -298,11 +298,26 @@ class SessionImpl final : public Session {
                        fill.messages, fill.bytes);
   }
 
+  // The frame's text with its borrowed strings in place, as one buffer sequence: the frame goes
+  // out in one message without being put together in memory first.
+  static std::vector<net::const_buffer> frame_buffers(const OutgoingFrame& frame) {
+    std::vector<net::const_buffer> buffers;
+    buffers.reserve(2 * frame.borrowed.size() + 1);
+    std::size_t at = 0;
+    for (const auto& [offset, text] : frame.borrowed) {
+      if (offset > at) buffers.emplace_back(frame.text.data() + at, offset - at);
+      buffers.emplace_back(text.data(), text.size());
+      at = offset;
+    }
+    buffers.emplace_back(frame.text.data() + at, frame.text.size() - at);
+    return buffers;
+  }
+
   // Writes the queue's front; the frame stays in the queue until its write has completed.
   void write_next() {
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(net::buffer(outgoing_.front().text), [this](beast::error_code ec, std::size_t) {
+    ws_.async_write(frame_buffers(outgoing_.front()), [this](beast::error_code ec, std::size_t) {
       writing_ = false;
       if (ec) {
         drop_queued("sending failed: " + ec.message());

@@ -3,6 +3,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace platform {
 
 TerminalState standard_error_terminal() {
@@ -12,6 +14,11 @@ TerminalState standard_error_terminal() {
     state.columns = size.ws_col;
   }
   return state;
+}
+
+void write_standard_error(std::span<const std::string_view> pieces) {
+  for (const std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace platform

@@ -1,7 +1,11 @@
 #include "platform/terminal.h"
 
 #define WIN32_LEAN_AND_MEAN
+#include <io.h>
 #include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
 
 namespace platform {
 
@@ -21,6 +25,21 @@ TerminalState standard_error_terminal() {
     state.columns = info.srWindow.Right - info.srWindow.Left + 1;
   }
   return state;
+}
+
+void write_standard_error(std::span<const std::string_view> pieces) {
+  // Through the handle, not the C runtime's text-mode stream: lines already end in "\r\n".
+  std::fflush(stderr);
+  const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stderr)));
+  if (handle == INVALID_HANDLE_VALUE) return;
+  for (std::string_view piece : pieces) {
+    while (!piece.empty()) {
+      DWORD written = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(piece.size(), 1u << 30));
+      if (!WriteFile(handle, piece.data(), chunk, &written, nullptr) || written == 0) return;
+      piece.remove_prefix(written);
+    }
+  }
 }
 
 }  // namespace platform

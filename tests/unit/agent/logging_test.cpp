@@ -111,6 +111,34 @@ TEST_F(LoggingTest, SetupCreatesTheFolderAndAppendsToTheFile) {
   EXPECT_TRUE(std::filesystem::is_regular_file(fresh));
 }
 
+// A message of a script's size is written around, not copied into, its line: the line must come
+// out as the pattern makes it, whatever the pattern does with the message (padding, cutting,
+// repeating it or leaving it out).
+TEST_F(LoggingTest, LargeMessagesComeOutAsTheirPatternMakesThem) {
+  std::string message(70'000, 'x');
+  message.replace(0, 12, "first \xc3\xa9 line");
+  message.replace(message.size() - 4, 4, "last");
+  const std::pair<const char*, std::string> cases[] = {
+      {"[%K][%n] %v", "[INFO ][root] " + message + "\n"},
+      {"%v", message + "\n"},
+      {"%v|%v", message + "|" + message + "\n"},
+      {"%-60v!", message + "!\n"},
+      {"[%10!v]", "[first \xc3\xa9 l]\n"},
+      {"no message", "no message\n"},
+  };
+  int n = 0;
+  for (const auto& [pattern, line] : cases) {
+    const std::string name = "large" + std::to_string(n++) + ".txt";
+    const std::string file = (dir_.path() / name).string();
+    setup_logging("INFO", pattern, {{"AGENT_LOG_FILE", file}});
+    SPDLOG_LOGGER_INFO(utils::log::root(), "{}", message);
+    utils::log::install_outputs({}, spdlog::level::warn);  // closes the file
+    const std::string text = dir_.read(name);
+    EXPECT_EQ(text.size(), line.size()) << pattern;
+    EXPECT_TRUE(text == line) << pattern;
+  }
+}
+
 TEST_F(LoggingTest, SetupFailsCleanlyWithoutCreatingAnything) {
   const auto unknown_level = dir_.path() / "never" / "agent.txt";
   try {

@@ -440,6 +440,32 @@ TEST(Top, ABusyAgentStopsReadingAtTheQueueBoundAndKeepsTheLink) {
 
 // A reply larger than a frame is not sent: the command is answered with the drive's failure
 // result instead, and the next message is served as usual.
+// A result of megabytes is sent from the reply itself, not from a copy in the frame's text: the
+// frame must still be the reply's exact text.
+TEST(Top, LargeReplyIsSentWholeAndExact) {
+  TestWsServer server;
+  auto drive = std::make_shared<FakeDrive>();
+  std::string output;
+  for (int i = 0; output.size() < 300'000; ++i)
+    output += "line " + std::to_string(i) + " \"<é>\"\n";
+  drive->output = output;
+  Top top(link_settings(server.port()), {.drive = drive});
+  std::thread runner([&] { top.run(); });
+  ASSERT_TRUE(server.next_frame());  // registration
+  server.send_text(R"({"cmd":"execute","arg":"x","vorlanDriveMsgIdent":1})");
+  const auto frame = server.next_frame();
+  server.send_text(R"({"error":"done"})");
+  runner.join();
+
+  ASSERT_TRUE(frame);
+  const OrderedJson reply = OrderedJson::parse(*frame);
+  EXPECT_TRUE(*frame == utils::wire_text(reply));
+  EXPECT_GT(frame->size(), 400'000u);
+  const OrderedJson result =
+      OrderedJson::parse(utils::base64_decode_lenient(reply["msg"].get<std::string>()));
+  EXPECT_TRUE(result["Output"] == output);
+}
+
 TEST(Top, ReplyLargerThanAFrameBecomesTheFailureResult) {
   TestWsServer server;
   auto drive = std::make_shared<FakeDrive>();

@@ -157,6 +157,47 @@ TEST(JsonText, TextStartIsThePrefixAndCountsTheWhole) {
   }
 }
 
+// The borrowed strings put back at their offsets.
+std::string joined(const BorrowedText& text) {
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& [offset, piece] : text.borrowed) {
+    out.append(text.own, at, offset - at);
+    out += piece;
+    at = offset;
+  }
+  out.append(text.own, at);
+  return out;
+}
+
+TEST(JsonText, BorrowedTextIsTheWireTextWithoutCopiesOfLongPlainStrings) {
+  OrderedJson value = sample();
+  const std::string plain(300, 'p');
+  value["images"] = {{"a.png", plain}, {"b.png", std::string(299, 'q')}};
+  value["list"] = {plain, plain + "\"", std::string(400, 'e') + "\u00e9", plain};
+  value["last"] = plain;
+  const std::string wire = wire_text(value);
+
+  const BorrowedText text = wire_text_borrowing(value, wire.size(), 300);
+  EXPECT_EQ(joined(text), wire);
+  EXPECT_EQ(text.full_size, wire.size());
+  // Only the plain strings of 300 bytes or more, in order, and never a copy of them.
+  ASSERT_EQ(text.borrowed.size(), 4u);
+  EXPECT_EQ(text.borrowed[0].second.data(),
+            value["images"]["a.png"].get_ref<const std::string&>().data());
+  EXPECT_EQ(text.borrowed[1].second.data(), value["list"][0].get_ref<const std::string&>().data());
+  EXPECT_EQ(text.borrowed[2].second.data(), value["list"][3].get_ref<const std::string&>().data());
+  EXPECT_EQ(text.borrowed[3].second.data(), value["last"].get_ref<const std::string&>().data());
+  EXPECT_EQ(text.own.size() + 4 * plain.size(), wire.size());
+
+  // Too large for the limit: the size still counts everything.
+  EXPECT_EQ(wire_text_borrowing(value, 100, 300).full_size, wire.size());
+  // Nothing borrowed when nothing is long enough.
+  const BorrowedText none = wire_text_borrowing(value, wire.size(), 100'000);
+  EXPECT_TRUE(none.borrowed.empty());
+  EXPECT_EQ(none.own, wire);
+}
+
 TEST(JsonText, NumberTextIsWrittenAsReceived) {
   for (const char* number : {"18446744073709551616", "1e-400", "-0", "1E+2", "0.10"}) {
     OrderedJson reply = OrderedJson::object();
