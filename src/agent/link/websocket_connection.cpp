@@ -276,7 +276,7 @@ void WebSocketConnection::run() {
 
 void WebSocketConnection::send(utils::OrderedJson message) {
   if (!io_->open.load()) throw WebSocketSendError("Connection is already closed.");
-  // The identity goes into the caller's message itself: a reply of megabytes is not copied.
+  // The caller's members are moved, not copied, into the message with the identity.
   auto merged = std::make_shared<const utils::OrderedJson>(
       merge_identity(std::move(message), identity_record_));
   // One byte beyond the limit tells a frame that is too large; the rest is only counted. Long
