@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "utils/utf8.h"
+
 namespace utils::log {
 namespace {
 
@@ -106,12 +108,7 @@ std::string next_thread_name() { return "Thread-" + std::to_string(++g_thread_co
 
 std::string cut(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  // Back up over continuation bytes so that no character is split (at most three of them).
-  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) {
-    --end;
-  }
-  return with_cut_note(std::string(text.substr(0, end)), text.size());
+  return with_cut_note(std::string(text.substr(0, utf8::cut_point(text, limit))), text.size());
 }
 
 std::string with_cut_note(std::string shown, std::size_t full_size) {

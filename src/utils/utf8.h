@@ -44,6 +44,15 @@ constexpr bool is_continuation(char byte) {
   return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
 }
 
+// Where to cut `text` to at most `limit` bytes without splitting a character: `limit` backed up
+// over at most three continuation bytes (the whole size when the text is no longer).
+constexpr std::size_t cut_point(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t end = limit;
+  for (int i = 0; i < 3 && end > 0 && is_continuation(text[end]); ++i) --end;
+  return end;
+}
+
 // Appends the UTF-8 bytes of `code_point` (up to U+10FFFF; surrogates are encoded as they are,
 // unchecked: the caller decides what it accepts).
 void append_utf8(std::string& out, char32_t code_point);

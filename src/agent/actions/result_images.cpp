@@ -348,6 +348,15 @@ std::string ImageHandling::replaceImageFileNames(const ImageMap& images,
   return replaceImageFileNames(images, result.as_string());
 }
 
+void ImageHandling::rewrite_text(const ImageMap& images, XmlRpcValue& value, Pairs& full_to_short,
+                                 Pairs& short_to_unique) const {
+  const std::string& text = value.as_string();
+  note_pairs(images, text, full_to_short, short_to_unique);
+  if (!full_to_short.empty() || !short_to_unique.empty()) {
+    value = XmlRpcValue(apply_pairs(text, full_to_short, short_to_unique));
+  }
+}
+
 void ImageHandling::rewrite_struct(const ImageMap& images, XmlRpcValue::Struct& members) const {
   Pairs full_to_short;
   Pairs short_to_unique;
@@ -355,12 +364,7 @@ void ImageHandling::rewrite_struct(const ImageMap& images, XmlRpcValue::Struct& 
     if (value.is_struct()) {
       rewrite_struct(images, value.as_struct());
     } else if (value.is_string()) {
-      const std::string& text = value.as_string();
-      note_pairs(images, text, full_to_short, short_to_unique);
-      // Nothing to replace leaves the text as it is: an output of megabytes is not copied.
-      if (!full_to_short.empty() || !short_to_unique.empty()) {
-        value = XmlRpcValue(apply_pairs(text, full_to_short, short_to_unique));
-      }
+      rewrite_text(images, value, full_to_short, short_to_unique);
     }
   }
 }
@@ -376,13 +380,9 @@ ImageMap ImageHandling::embedResultImages(XmlRpcValue& text, XmlRpcValue& result
   ImageMap images = imageFileProcess(resultDict);
   try {
     if (text.is_string()) {
-      // As replaceImageFileNames, but a text that names no image is not copied.
       Pairs full_to_short;
       Pairs short_to_unique;
-      note_pairs(images, text.as_string(), full_to_short, short_to_unique);
-      if (!full_to_short.empty() || !short_to_unique.empty()) {
-        text = XmlRpcValue(apply_pairs(text.as_string(), full_to_short, short_to_unique));
-      }
+      rewrite_text(images, text, full_to_short, short_to_unique);
     } else {
       text = XmlRpcValue(replaceImageFileNames(images, text));  // the type error
     }

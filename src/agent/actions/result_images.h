@@ -81,6 +81,10 @@ class ImageHandling {
                   Pairs& short_to_unique) const;
   std::string apply_pairs(std::string text, const Pairs& full_to_short,
                           const Pairs& short_to_unique) const;
+  // Notes the pairs of the text `value` (adding to those given) and applies them to it in place;
+  // a text with nothing to replace is left as it is, not copied (an output of megabytes).
+  void rewrite_text(const ImageMap& images, drive::XmlRpcValue& value, Pairs& full_to_short,
+                    Pairs& short_to_unique) const;
   void rewrite_struct(const ImageMap& images, drive::XmlRpcValue::Struct& members) const;
   // Where a bare image name lies: the newest file of that name in the session when no log
   // directory is known, the log directory's file otherwise; `name` itself when that fails (logged).

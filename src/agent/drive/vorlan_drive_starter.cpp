@@ -103,7 +103,7 @@ XmlRpcValue VorlanDriveStarter::xml_rpc_call(const std::string& method_name,
     XmlRpcValue value = decode_method_response_in_place(answer);
     answer = std::string();  // the parsed copy of a large answer is not kept beside the value
     if (debug) {
-      DocumentStart shown = encode_method_response_start(value, utils::log::kMaxLoggedBytes);
+      utils::TextStart shown = encode_method_response_start(value, utils::log::kMaxLoggedBytes);
       SPDLOG_LOGGER_DEBUG(log, "Received from VLF:\n{}",
                           utils::log::with_cut_note(std::move(shown.text), shown.full_size));
     }

@@ -419,18 +419,11 @@ std::string encode_method_response(const XmlRpcValue& value) {
   return out;
 }
 
-DocumentStart encode_method_response_start(const XmlRpcValue& value, std::size_t limit) {
+utils::TextStart encode_method_response_start(const XmlRpcValue& value, std::size_t limit) {
   BoundedText out(limit + 1);  // one byte more tells whether the cut splits a character
   append_method_response(out, value);
   std::string& text = out.text();
-  if (out.size() > limit) {
-    std::size_t end = limit;
-    for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
-         ++i) {
-      --end;
-    }
-    text.resize(end);
-  }
+  text.resize(utils::utf8::cut_point(text, limit));
   return {std::move(text), out.size()};
 }
 

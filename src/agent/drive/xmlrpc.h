@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/drive/xmlrpc_value.h"
+#include "utils/json_text.h"
 
 namespace agent::drive {
 
@@ -40,11 +41,7 @@ std::string encode_method_response(const XmlRpcValue& value);
 // The start of encode_method_response(value) for a log line, without writing the rest (a
 // screen's pixels are megabytes): at most `limit` bytes, cut where utils::log::cut would cut,
 // and the size of the whole document.
-struct DocumentStart {
-  std::string text;
-  std::size_t full_size = 0;
-};
-DocumentStart encode_method_response_start(const XmlRpcValue& value, std::size_t limit);
+utils::TextStart encode_method_response_start(const XmlRpcValue& value, std::size_t limit);
 // A methodResponse holding a fault.
 std::string encode_fault_response(std::int64_t code, std::string_view fault_string);
 

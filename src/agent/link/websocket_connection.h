@@ -83,9 +83,8 @@ class WebSocketConnection {
   // once the connection has ended (closed by either side, failed to open, or broken). Call once.
   void run();
   // Merges the identity into `message` (moved in by callers of large replies) and sends it as one
-  // text frame. Throws
-  // WebSocketSendError when the connection is not open, FrameTooLargeError when the frame would
-  // be larger than the options' frame limit (built no further than that).
+  // text frame. Throws WebSocketSendError when the connection is not open, FrameTooLargeError
+  // when the frame would be larger than the options' frame limit (built no further than that).
   void send(utils::OrderedJson message);
   // Closes the connection (normal closure, code 1000); `run` then returns.
   void close();

@@ -270,7 +270,7 @@ TEST(XmlRpcEncode, ResponseStartIsWhatTheCutWholeDocumentShows) {
   }
   for (const std::size_t limit : limits) {
     SCOPED_TRACE(limit);
-    DocumentStart start = encode_method_response_start(value, limit);
+    utils::TextStart start = encode_method_response_start(value, limit);
     EXPECT_EQ(start.full_size, whole.size());
     EXPECT_EQ(utils::log::with_cut_note(std::move(start.text), start.full_size),
               utils::log::cut(whole, limit));
