@@ -10,12 +10,15 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "utils/stop_check.h"
+
 namespace asset_manager {
 
 // A download stopped by its cancellation; files being written keep what they had received.
-class DownloadCancelledError : public std::runtime_error {
+// A StoppedError, so that a local step given the cancellation as its StopCheck ends the same way.
+class DownloadCancelledError : public utils::StoppedError {
  public:
-  DownloadCancelledError() : std::runtime_error("Download cancelled") {}
+  DownloadCancelledError() : utils::StoppedError("Download cancelled") {}
 };
 
 class Cancellation {
@@ -29,6 +32,11 @@ class Cancellation {
   bool cancelled() const { return cancelled_.load(); }
   // Throws DownloadCancelledError once cancel() was called.
   void throw_if_cancelled() const;
+  // A check for local steps (walks, matching, hashing) that says whether cancel() was called;
+  // valid while this object lives.
+  utils::StopCheck stop_check() const {
+    return [this] { return cancelled(); };
+  }
 
   // While attached, cancel() calls `wake` (which must be safe from any thread).
   void attach(std::function<void()> wake);
