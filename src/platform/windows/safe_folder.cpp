@@ -1,0 +1,324 @@
+// Windows: the folders are reached by path, and each element is checked for a reparse point
+// (a symbolic link or junction) right before it is used. Unlike the POSIX side, a swap between
+// that check and the use is not excluded; what remains of that window is noted in the project's
+// Windows notes.
+#include "platform/safe_folder.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+#include <utility>
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const fs::path& path, int error) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+[[noreturn]] void fail_win32(const char* what, const fs::path& path) {
+  throw fs::filesystem_error(
+      what, path, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+}
+
+std::wstring name_text(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of("/\\") != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    throw std::invalid_argument("not a single file name: " + std::string(name));
+  }
+  return fs::path(std::u8string(name.begin(), name.end())).wstring();
+}
+
+std::string temporary_name() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::uint64_t bits = random();
+  std::string name(kTemporaryPrefix);
+  for (int i = 0; i < 16; ++i) {
+    name += kHex[bits & 0xF];
+    bits >>= 4;
+  }
+  return name;
+}
+
+EntryKind kind_of(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::kMissing;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return EntryKind::kLink;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::kFolder;
+  return EntryKind::kFile;
+}
+
+bool holds_only_folders(const fs::path& folder) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (kind_of(entry.path()) != EntryKind::kFolder || !holds_only_folders(entry.path())) {
+      return false;
+    }
+  }
+  return !error;
+}
+
+}  // namespace
+
+bool is_temporary_name(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix) || name.size() != kTemporaryPrefix.size() + 16) {
+    return false;
+  }
+  for (const char c : name.substr(kTemporaryPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+SafeFolder::SafeFolder(std::intptr_t handle, fs::path path)
+    : handle_(handle), path_(std::move(path)) {}
+SafeFolder::SafeFolder(SafeFolder&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+SafeFolder& SafeFolder::operator=(SafeFolder&& other) noexcept {
+  handle_ = std::exchange(other.handle_, -1);
+  path_ = std::move(other.path_);
+  return *this;
+}
+SafeFolder::~SafeFolder() = default;
+
+SafeFolder SafeFolder::open_root(const fs::path& path, bool create) {
+  std::error_code error;
+  if (create) fs::create_directories(path, error);
+  if (error) throw fs::filesystem_error("Cannot create folder", path, error);
+  if (!fs::is_directory(path, error)) {
+    fail("Cannot open folder", path, error ? error.value() : ENOTDIR);
+  }
+  return SafeFolder(-1, path);
+}
+
+SafeFolder SafeFolder::child(std::string_view name, ChildMode mode, bool* created) const {
+  const fs::path shown = path_ / name_text(name);
+  if (created != nullptr) *created = false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    switch (kind_of(shown)) {
+      case EntryKind::kFolder:
+        return SafeFolder(-1, shown);
+      case EntryKind::kMissing:
+        if (mode == ChildMode::kOpen) fail("Cannot open folder", shown, ENOENT);
+        if (CreateDirectoryW(shown.c_str(), nullptr)) {
+          if (created != nullptr) *created = true;
+        } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
+          fail_win32("Cannot create folder", shown);
+        }
+        continue;
+      case EntryKind::kLink:
+        if (mode == ChildMode::kReplaceLink) {
+          // A link to a folder is removed as a folder, a link to a file as a file.
+          if (!RemoveDirectoryW(shown.c_str()) && !DeleteFileW(shown.c_str())) {
+            fail_win32("Cannot remove link", shown);
+          }
+          continue;
+        }
+        throw UnsafeWriteError("Refusing to write through the symbolic link " + shown.string(),
+                               shown);
+      default:
+        throw UnsafeWriteError(shown.string() + " is not a folder", shown);
+    }
+  }
+  throw UnsafeWriteError(shown.string() + " keeps changing while it is opened", shown);
+}
+
+EntryKind SafeFolder::kind(std::string_view name) const { return kind_of(path_ / name_text(name)); }
+
+std::optional<std::uint64_t> SafeFolder::file_size(std::string_view name) const {
+  const fs::path path = path_ / name_text(name);
+  if (kind_of(path) != EntryKind::kFile) return std::nullopt;
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (error) return std::nullopt;
+  return static_cast<std::uint64_t>(size);
+}
+
+std::vector<std::string> SafeFolder::list() const {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(path_, error)) {
+    const std::u8string name = entry.path().filename().u8string();
+    names.emplace_back(name.begin(), name.end());
+  }
+  if (error) throw fs::filesystem_error("Cannot list folder", path_, error);
+  return names;
+}
+
+TempFile SafeFolder::create_temporary() const {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string name = temporary_name();
+    const fs::path path = path_ / name_text(name);
+    int fd = -1;
+    const errno_t error =
+        _wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                  _SH_DENYNO, _S_IREAD | _S_IWRITE);
+    if (error == 0) return TempFile(-1, path_, std::move(name), fd);
+    if (error != EEXIST) fail("Cannot create file", path, error);
+  }
+  fail("Cannot create a temporary file", path_, EEXIST);
+}
+
+void SafeFolder::rename(std::string_view from, std::string_view to) const {
+  const fs::path target = path_ / name_text(to);
+  if (!MoveFileExW((path_ / name_text(from)).c_str(), target.c_str(),
+                   MOVEFILE_REPLACE_EXISTING)) {
+    fail_win32("Cannot rename", target);
+  }
+}
+
+bool SafeFolder::remove_file(std::string_view name) const {
+  const fs::path path = path_ / name_text(name);
+  if (kind_of(path) == EntryKind::kMissing) return false;
+  if (DeleteFileW(path.c_str())) return true;
+  // A link to a folder is removed as a folder.
+  if (kind_of(path) == EntryKind::kLink && RemoveDirectoryW(path.c_str())) return true;
+  fail_win32("Cannot remove", path);
+}
+
+bool SafeFolder::remove_empty_folder(std::string_view name) const {
+  const fs::path path = path_ / name_text(name);
+  if (kind_of(path) != EntryKind::kFolder) return false;
+  return RemoveDirectoryW(path.c_str()) != 0;
+}
+
+bool SafeFolder::remove_tree_without_files(std::string_view name) const {
+  const fs::path path = path_ / name_text(name);
+  if (kind_of(path) != EntryKind::kFolder || !holds_only_folders(path)) return false;
+  std::error_code error;
+  fs::remove_all(path, error);
+  return !error;
+}
+
+void SafeFolder::sync_file_system() const {
+  // Each whole-file write is flushed by its writer; NTFS keeps renames in its journal.
+}
+
+TempFile::TempFile(std::intptr_t folder, fs::path folder_path, std::string name, std::intptr_t fd)
+    : folder_(folder), folder_path_(std::move(folder_path)), name_(std::move(name)), fd_(fd) {}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : folder_(other.folder_),
+      folder_path_(std::move(other.folder_path_)),
+      name_(std::move(other.name_)),
+      fd_(std::exchange(other.fd_, -1)),
+      committed_(std::exchange(other.committed_, true)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    close_quietly();
+    if (!committed_) DeleteFileW((folder_path_ / name_text(name_)).c_str());
+    folder_ = other.folder_;
+    folder_path_ = std::move(other.folder_path_);
+    name_ = std::move(other.name_);
+    fd_ = std::exchange(other.fd_, -1);
+    committed_ = std::exchange(other.committed_, true);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() {
+  close_quietly();
+  if (!committed_) DeleteFileW((folder_path_ / name_text(name_)).c_str());
+}
+
+void TempFile::close_quietly() {
+  if (fd_ >= 0) _close(static_cast<int>(std::exchange(fd_, -1)));
+}
+
+void TempFile::write(std::string_view bytes, const fs::path& shown_path) {
+  while (!bytes.empty()) {
+    const unsigned int piece =
+        static_cast<unsigned int>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    const int wrote = _write(static_cast<int>(fd_), bytes.data(), piece);
+    if (wrote < 0) fail("Cannot write file", shown_path, errno);
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+}
+
+void TempFile::sync(const fs::path& shown_path) {
+  if (_commit(static_cast<int>(fd_)) != 0) fail("Cannot write file", shown_path, errno);
+}
+
+void TempFile::hide() {
+  const fs::path path = folder_path_ / name_text(name_);
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    SetFileAttributesW(path.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN);
+  }
+}
+
+void TempFile::commit(std::string_view final_name) {
+  const fs::path target = folder_path_ / name_text(final_name);
+  const int fd = static_cast<int>(std::exchange(fd_, -1));
+  if (fd >= 0 && _close(fd) != 0) fail("Cannot write file", target, errno);
+  if (!MoveFileExW((folder_path_ / name_text(name_)).c_str(), target.c_str(),
+                   MOVEFILE_REPLACE_EXISTING)) {
+    fail_win32("Cannot rename", target);
+  }
+  committed_ = true;
+}
+
+std::optional<FolderLock> FolderLock::try_acquire(const SafeFolder& folder, std::string_view name,
+                                                  std::optional<long>* holder) {
+  const fs::path path = folder.path() / name_text(name);
+  if (kind_of(path) == EntryKind::kLink) {
+    throw UnsafeWriteError("Refusing to write through the symbolic link " + path.string(), path);
+  }
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) fail_win32("Cannot open lock file", path);
+  OVERLAPPED whole{};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_LOCK_VIOLATION && holder != nullptr) {
+      // The holder's id is written past the locked byte, which stays readable.
+      char text[32] = {};
+      DWORD got = 0;
+      OVERLAPPED at{};
+      at.Offset = 1;
+      if (ReadFile(file, text, sizeof(text) - 1, &got, &at) && got > 0) {
+        const long pid = std::strtol(text, nullptr, 10);
+        if (pid > 0) *holder = pid;
+      }
+    }
+    CloseHandle(file);
+    if (error == ERROR_LOCK_VIOLATION) return std::nullopt;
+    SetLastError(error);
+    fail_win32("Cannot lock", path);
+  }
+  const std::string pid = std::to_string(GetCurrentProcessId()) + "\n";
+  DWORD wrote = 0;
+  OVERLAPPED at{};
+  at.Offset = 1;
+  WriteFile(file, pid.data(), static_cast<DWORD>(pid.size()), &wrote, &at);
+  return FolderLock(reinterpret_cast<std::intptr_t>(file));
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+}  // namespace platform
