@@ -63,6 +63,9 @@ class SafeFolder {
   SafeFolder& operator=(const SafeFolder&) = delete;
   ~SafeFolder();
 
+  // A second handle on the same folder.
+  SafeFolder duplicate() const;
+
   // The path this folder was reached by (for messages and for reading through paths).
   const std::filesystem::path& path() const { return path_; }
 

@@ -94,7 +94,8 @@ def tree(folder):
 
 
 def vam_files(asset_dir):
-    return {path.name for path in (asset_dir / ".vam").iterdir()}
+    """The files in .vam but the writers' lock file, which stays for the next writer."""
+    return {path.name for path in (asset_dir / ".vam").iterdir()} - {"lock"}
 
 
 def uploads(server, start):

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "asset_manager/client/asset_folder.h"
@@ -13,6 +14,7 @@
 #include "asset_manager/client/upload_archive.h"
 #include "utils/path_text.h"
 #include "utils/record.h"
+#include "utils/text.h"
 
 namespace asset_manager {
 
@@ -55,10 +57,25 @@ std::vector<std::string> changed_members(const Changes& changes) {
   return members;
 }
 
-fs::path write_changes(const Changes& changes, const fs::path& asset_dir) {
-  const fs::path path = asset_dir / ".vam" / "changes.json";
-  utils::record::dump_to_file_path(changes, path);
-  return path;
+fs::path write_changes(const Changes& changes, const AssetFolderWriter& folder) {
+  AssetFolderWriter::write_whole(folder.vam(), "changes.json", /*hidden=*/false,
+                                 [&](std::ostream& out) { out << utils::record::dumps(changes); });
+  return folder.vam().path() / "changes.json";
+}
+
+// The .vamignore text of `rules` with the platform's line ends.
+std::string vam_ignore_text(const IgnoreRules& rules) {
+  std::ostringstream text;
+  rules.write_vam_ignore(text);
+  std::string out;
+  for (const char c : text.str()) {
+    if (c == '\n') {
+      out += utils::text::kLineEnd;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> current_client_version(const fs::path& asset_dir) {
@@ -82,11 +99,11 @@ void require_asset_folder(const fs::path& asset_dir) { load_local_index(asset_di
 
 }  // namespace
 
-Changes AssetManager::changes_of(const std::string& asset_name, const fs::path& asset_dir) {
+Changes AssetManager::changes_of(const std::string& asset_name, const AssetFolderWriter& folder) {
   const Version latest = client_.get_latest_asset_version(asset_name);
-  const Index index = store_index(latest, asset_dir);
-  const IgnoreRules rules = store_ignore_rules(index, asset_dir);
-  return index.find_changes(asset_dir, rules);
+  const Index index = store_index(latest, folder);
+  const IgnoreRules rules = store_ignore_rules(index, folder);
+  return index.find_changes(folder.path(), rules);
 }
 
 std::vector<std::string> AssetManager::dependencies_of(AssetType asset_type,
@@ -110,29 +127,22 @@ Version AssetManager::create_asset(const fs::path& asset_dir, const IgnoreRules&
     }
     SPDLOG_LOGGER_INFO(service_logger(), "Creating asset {} in directory {}", name,
                        to_text(asset_dir));
-    ensure_hidden_folder(asset_dir / ".vam");
-    const fs::path ignore_path = asset_dir / std::string(kVamIgnoreLocalPath);
-    {
-      auto file = open_file_for_writing(ignore_path);
-      ignore_rules.write_vam_ignore(file);
-      file.close();
-      if (!file) {
-        throw fs::filesystem_error("Cannot write file", ignore_path,
-                                   std::make_error_code(std::errc::io_error));
-      }
-    }
-    hide_file_or_dir(ignore_path);
+    const AssetFolderWriter folder = AssetFolderWriter::open(asset_dir, /*create=*/false);
+    folder.remove_stale_temporaries();
+    AssetFolderWriter::write_whole(
+        folder.folder(), kVamIgnoreLocalPath, /*hidden=*/true,
+        [&](std::ostream& out) { out << vam_ignore_text(ignore_rules); });
 
     Version created;
     {
       const UploadArchive archive(
-          upload_archive_path(asset_dir), asset_dir,
+          folder.vam(), asset_dir,
           local_paths(ignore_rules.get_noticed_files(asset_dir), asset_dir));
       const auto dependencies = dependencies_of(asset_type, asset_dir);
       created = client_.create_asset(name, version_name, asset_type, dependencies, archive.path());
     }
     SPDLOG_LOGGER_INFO(service_logger(), "Created asset {}, version URL={}", name, created.url);
-    store_index(created, asset_dir);
+    store_index(created, folder);
     return created;
   });
 }
@@ -152,8 +162,11 @@ void AssetManager::unlock_asset(const std::string& asset_name, const fs::path& a
     const fs::path asset_dir = find_asset_dir(assets_dir, asset_name);
     SPDLOG_LOGGER_INFO(service_logger(), "Unlocking asset {} in {}", asset_name,
                        to_text(assets_dir));
+    const AssetFolderWriter folder = AssetFolderWriter::open_in(assets_dir, asset_name, false);
+    // Its files are not one version's: naming the latest version in its index would be a lie.
+    require_finished_download(asset_dir);
     client_.unlock_asset(asset_name);
-    store_index(client_.get_latest_asset_version(asset_name), asset_dir);
+    store_index(client_.get_latest_asset_version(asset_name), folder);
   });
 }
 
@@ -163,15 +176,17 @@ Version AssetManager::save_asset(const std::string& asset_name, const fs::path& 
                        to_text(assets_dir));
     const fs::path asset_dir = find_asset_dir(assets_dir, asset_name);
     require_asset_folder(asset_dir);
-    const Changes changes = changes_of(asset_name, asset_dir);
-    const fs::path changes_path = write_changes(changes, asset_dir);
+    const AssetFolderWriter folder = AssetFolderWriter::open_in(assets_dir, asset_name, false);
+    require_finished_download(asset_dir);  // again, now that no download can start
+    folder.remove_stale_temporaries();
+    const Changes changes = changes_of(asset_name, folder);
+    const fs::path changes_path = write_changes(changes, folder);
     Version saved;
     {
-      const UploadArchive archive(upload_archive_path(asset_dir), asset_dir,
-                                  changed_members(changes));
+      const UploadArchive archive(folder.vam(), asset_dir, changed_members(changes));
       saved = client_.save_asset(asset_name, changes_path, archive.path());
     }
-    store_index(saved, asset_dir);
+    store_index(saved, folder);
     return saved;
   });
 }
@@ -185,18 +200,20 @@ Version AssetManager::save_and_publish_new_asset_version(const std::string& asse
     const fs::path asset_dir = find_asset_dir(assets_dir, asset_name);
     // Read before the change calculation replaces the local index with the latest one.
     const std::string version_url = required_client_version(asset_dir);
-    const Changes changes = changes_of(asset_name, asset_dir);
-    const fs::path changes_path = write_changes(changes, asset_dir);
+    const AssetFolderWriter folder = AssetFolderWriter::open_in(assets_dir, asset_name, false);
+    require_finished_download(asset_dir);  // again, now that no download can start
+    folder.remove_stale_temporaries();
+    const Changes changes = changes_of(asset_name, folder);
+    const fs::path changes_path = write_changes(changes, folder);
     Version published;
     {
-      const UploadArchive archive(upload_archive_path(asset_dir), asset_dir,
-                                  changed_members(changes));
+      const UploadArchive archive(folder.vam(), asset_dir, changed_members(changes));
       const Asset asset = get_asset(asset_name);
       const auto dependencies = dependencies_of(asset.asset_type, asset_dir);
       published = client_.save_and_publish_new_asset_version(
           asset_name, version_url, new_version_name, dependencies, changes_path, archive.path());
     }
-    store_index(published, asset_dir);
+    store_index(published, folder);
     return published;
   });
 }
@@ -208,7 +225,10 @@ ChangeReport AssetManager::report_changes(const std::string& asset_name,
                        asset_name, to_text(assets_dir));
     const fs::path asset_dir = find_asset_dir(assets_dir, asset_name);
     require_asset_folder(asset_dir);
-    const Changes changes = changes_of(asset_name, asset_dir);
+    const AssetFolderWriter folder = AssetFolderWriter::open_in(assets_dir, asset_name, false);
+    require_finished_download(asset_dir);  // again, now that no download can start
+    folder.remove_stale_temporaries();
+    const Changes changes = changes_of(asset_name, folder);
     return ChangeReport{
         {"added", sorted(changes.added)},
         {"deleted", sorted(changes.deleted_local_paths())},
@@ -248,6 +268,8 @@ std::optional<std::string> AssetManager::get_current_version(const std::string& 
                                                              const fs::path& assets_dir) {
   try {
     return current_client_version(find_asset_dir(assets_dir, asset_name));
+  } catch (const UnfinishedDownloadException&) {
+    throw;  // the folder is no version at all: "none" would hide that
   } catch (const AssetManagerException&) {
     return std::nullopt;
   }

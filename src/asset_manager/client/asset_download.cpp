@@ -16,6 +16,7 @@
 #include "asset_manager/common/suite_info.h"
 #include "utils/path_text.h"
 #include "utils/record.h"
+#include "utils/text.h"
 
 namespace asset_manager {
 
@@ -40,16 +41,13 @@ auto timed_out_as_download(const std::string& what, Step step) -> decltype(step(
 }
 
 // Deletes the local additions; a folder left with nothing in it at all goes too (only that
-// folder, not its parents).
-void delete_additions(const fs::path& asset_dir, const std::vector<std::string>& added) {
+// folder, not its parents). Nothing is followed through a link.
+void delete_additions(const AssetFolderWriter& folder, const std::vector<std::string>& added,
+                      const utils::StopCheck& stop) {
   for (const auto& local_path : added) {
+    utils::throw_if_stopped(stop);
     SPDLOG_LOGGER_DEBUG(service_logger(), "Deleting {}", local_path);
-    const fs::path file = local_file_path(asset_dir, local_path);
-    fs::remove(file);
-    const fs::path folder = file.parent_path();
-    if (folder != asset_dir && fs::is_directory(folder) && fs::is_empty(folder)) {
-      fs::remove(folder);
-    }
+    folder.delete_addition(local_path);
   }
 }
 
@@ -66,34 +64,39 @@ std::string failure_text(const Version& version, const std::vector<FileFailure>&
 
 }  // namespace
 
-Index AssetManager::store_index(const Version& version, const fs::path& asset_dir) {
+Index AssetManager::fetch_index(const Version& version) {
   const std::string& name = version.asset.name;
-  const Index index = client_.get_index(name, version.name);
+  Index index = client_.get_index(name, version.name);
   if (index.version_url != version.url) {
     throw AssetManagerException("The index of asset " + name + " is for version " +
                                 index.version_url.value_or("(none)") + ", not " + version.url);
   }
-  const fs::path vam_dir = asset_dir / ".vam";
-  ensure_hidden_folder(vam_dir);
-  SPDLOG_LOGGER_DEBUG(service_logger(), "Storing index.json for version {} in {}", version.url,
-                      to_text(vam_dir));
-  utils::record::dump_to_file_path(index, vam_dir / "index.json");
   return index;
 }
 
-IgnoreRules AssetManager::store_ignore_rules(const Index& index, const fs::path& asset_dir) {
+Index AssetManager::store_index(const Version& version, const AssetFolderWriter& folder) {
+  Index index = fetch_index(version);
+  SPDLOG_LOGGER_DEBUG(service_logger(), "Storing index.json for version {} in {}", version.url,
+                      to_text(folder.vam().path()));
+  folder.store_index(index);
+  return index;
+}
+
+IgnoreRules AssetManager::store_ignore_rules(const Index& index, const AssetFolderWriter& folder,
+                                             const utils::StopCheck& stop) {
   const std::string raw_rules = file_downloader_.get_ignore_rules(index, client_.stop_check());
-  const fs::path ignore_path = asset_dir / std::string(kVamIgnoreLocalPath);
-  write_file_bytes(ignore_path, raw_rules);
-  hide_file_or_dir(ignore_path);
+  utils::throw_if_stopped(stop);
+  AssetFolderWriter::write_whole(folder.folder(), kVamIgnoreLocalPath, /*hidden=*/true,
+                                 [&](std::ostream& out) { out << raw_rules; });
   std::istringstream rules_text(raw_rules);
   return read_vam_ignore(rules_text);
 }
 
-// A version whose folder is compared and cleaned, with the files it still has to fetch.
+// A version whose folder is locked, compared and cleaned, with the files it still has to fetch.
+// The lock is held until the download of every version of the call has ended.
 struct AssetManager::PreparedVersion {
   Version version;
-  fs::path asset_dir;
+  AssetFolderWriter folder;
   std::vector<IndexEntry> to_fetch;
 };
 
@@ -116,22 +119,30 @@ AssetManager::PreparedVersion AssetManager::prepare_version(const Version& versi
                                                             const DownloadRequest& request,
                                                             DownloadProgressReport& report) {
   const std::string& name = version.asset.name;
+  const utils::StopCheck stop =
+      request.cancellation != nullptr ? request.cancellation->stop_check() : utils::StopCheck{};
   SPDLOG_LOGGER_INFO(service_logger(), "Downloading asset {} into {}", name,
                      to_text(request.assets_dir));
   report.on_start_download_version(version);
-  const fs::path asset_dir = asset_folder_of(request.assets_dir, name);
-  fs::create_directories(asset_dir);
+  AssetFolderWriter folder = AssetFolderWriter::open_in(request.assets_dir, name, /*create=*/true);
+  folder.remove_stale_temporaries(stop);
 
   SPDLOG_LOGGER_DEBUG(service_logger(), "Version URL is {}", version.url);
-  const Index index = timed_out_as_download(name, [&] { return store_index(version, asset_dir); });
+  const Index index = timed_out_as_download(name, [&] { return fetch_index(version); });
+  // Until every file is in place the new index stays under its pending name: the folder then
+  // reads as an unfinished download of this version, never as the version itself.
+  SPDLOG_LOGGER_DEBUG(service_logger(), "Storing index.json for version {} in {}", version.url,
+                      to_text(folder.vam().path()));
+  folder.store_pending_index(index);
   SPDLOG_LOGGER_DEBUG(service_logger(), "Index version URL is {}", index.version_url.value_or(""));
   const IgnoreRules rules =
-      timed_out_as_download(name, [&] { return store_ignore_rules(index, asset_dir); });
+      timed_out_as_download(name, [&] { return store_ignore_rules(index, folder, stop); });
 
-  const Changes changes = index.find_changes(asset_dir, rules);
-  PreparedVersion prepared{.version = version, .asset_dir = asset_dir, .to_fetch = {}};
+  const Changes changes = index.find_changes(folder.path(), rules);
+  utils::throw_if_stopped(stop);
+  PreparedVersion prepared{.version = version, .folder = std::move(folder), .to_fetch = {}};
   if (request.overwrite) {
-    delete_additions(asset_dir, changes.added);
+    delete_additions(prepared.folder, changes.added, stop);
     prepared.to_fetch = changes.modified;
   }
   prepared.to_fetch.insert(prepared.to_fetch.end(), changes.deleted.begin(), changes.deleted.end());
@@ -139,7 +150,7 @@ AssetManager::PreparedVersion AssetManager::prepare_version(const Version& versi
   return prepared;
 }
 
-void AssetManager::update_suite_info(const fs::path& asset_dir, const fs::path& assets_dir,
+void AssetManager::update_suite_info(const AssetFolderWriter& folder, const fs::path& assets_dir,
                                      const std::vector<Version>& versions) {
   std::set<std::string> downloaded;
   for (const auto& v : versions) downloaded.insert(v.asset.name);
@@ -150,12 +161,19 @@ void AssetManager::update_suite_info(const fs::path& asset_dir, const fs::path& 
     }
     return paths;
   };
-  const fs::path suite_info = asset_dir / "SuiteInfo";
+  const fs::path suite_info = folder.path() / "SuiteInfo";
   SuiteInfoDict dict = ReadWriteSuiteInfo(suite_info).get_suite_info_dict();
   SuiteInfoModifier modifier(dict);
-  const auto helpers = repoint(modifier.get_helper_suites());
-  const auto helped = repoint(modifier.get_helped_suites());
-  modifier.update_help_suite_paths(suite_info, helpers, helped);
+  const auto helpers =
+      SuiteInfoModifier::replace_backslash_in_path_list(repoint(modifier.get_helper_suites()));
+  const auto helped =
+      SuiteInfoModifier::replace_backslash_in_path_list(repoint(modifier.get_helped_suites()));
+  modifier.replace_help_suite_paths(helpers, helped);
+  // Whole or not at all: a crash leaves the old SuiteInfo, never a cut one.
+  AssetFolderWriter::write_whole(
+      folder.folder(), "SuiteInfo", /*hidden=*/false, [&](std::ostream& out) {
+        utils::text::put_text_file(out, ReadWriteSuiteInfo::to_text(dict));
+      });
 }
 
 Version AssetManager::download_asset_async(const DownloadRequest& request) {
@@ -207,19 +225,28 @@ Version AssetManager::download_versions(const DownloadRequest& request) {
     prepared.push_back(prepare_version(version, request, report));
   }
   std::vector<FileBatch> batches;
-  for (const auto& p : prepared) batches.push_back({.entries = p.to_fetch, .target = p.asset_dir});
+  for (const auto& p : prepared) {
+    batches.push_back(
+        {.entries = p.to_fetch, .target = p.folder.path(), .folder = &p.folder.folder()});
+  }
   const BatchFailures failures =
       file_downloader_.download_batches(std::move(batches), report, request.cancellation);
 
+  std::optional<std::string> first_failure;
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     if (!failures[i].empty()) {
-      throw AssetManagerException(failure_text(prepared[i].version, failures[i]));
+      if (!first_failure) first_failure = failure_text(prepared[i].version, failures[i]);
+      continue;
     }
+    // Every file of this version is in place and verified: only now does the folder's index
+    // name it.
+    prepared[i].folder.promote_pending_index();
     report.on_end_download_version(prepared[i].version);
   }
+  if (first_failure) throw AssetManagerException(*first_failure);
   for (const auto& p : prepared) {
     if (p.version.asset.asset_type == AssetType::VLF_SUITE) {
-      update_suite_info(p.asset_dir, request.assets_dir, versions);
+      update_suite_info(p.folder, request.assets_dir, versions);
     }
   }
   return chosen;

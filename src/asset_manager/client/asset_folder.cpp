@@ -1,7 +1,10 @@
 #include "asset_manager/client/asset_folder.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
+#include <fstream>
+#include <streambuf>
 #include <system_error>
 
 #include "asset_manager/client/exceptions.h"
@@ -17,6 +20,220 @@ namespace asset_manager {
 namespace fs = std::filesystem;
 using utils::path_text::to_path;
 using utils::path_text::to_text;
+
+namespace {
+
+// An output stream buffer over a temporary file: whole files are written through it without
+// being held in memory. An error of the file comes out of the stream (badbit is an exception).
+class TempFileBuffer : public std::streambuf {
+ public:
+  TempFileBuffer(platform::TempFile& file, fs::path shown) : file_(file), shown_(std::move(shown)) {
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+  }
+  void flush_all() { drain(); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    drain();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override {
+    drain();
+    return 0;
+  }
+
+ private:
+  void drain() {
+    const auto length = static_cast<std::size_t>(pptr() - pbase());
+    if (length > 0) file_.write(std::string_view(pbase(), length), shown_);
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+  }
+
+  platform::TempFile& file_;
+  fs::path shown_;
+  std::array<char, 64 * 1024> buffer_{};
+};
+
+[[noreturn]] void unsafe(const platform::UnsafeWriteError& error) {
+  std::throw_with_nested(AssetManagerException(error.what()));
+}
+
+platform::SafeFolder open_vam(const platform::SafeFolder& folder) {
+  bool created = false;
+  platform::SafeFolder vam = folder.child(".vam", platform::ChildMode::kReplaceLink, &created);
+  if (created) hide_file_or_dir(vam.path());
+  return vam;
+}
+
+AssetFolderWriter locked(platform::SafeFolder folder) {
+  platform::SafeFolder vam = open_vam(folder);
+  std::optional<long> holder;
+  auto lock = platform::FolderLock::try_acquire(vam, kLockFileName, &holder);
+  if (!lock) {
+    throw AssetFolderBusyException(
+        to_text(folder.path()) + " is in use by another download or authoring operation" +
+        (holder ? " (process " + std::to_string(*holder) + ")" : std::string()) +
+        "; try again when it has finished");
+  }
+  return AssetFolderWriter::adopt(std::move(folder), std::move(vam), std::move(*lock));
+}
+
+void remove_temporaries_below(const platform::SafeFolder& folder, const utils::StopCheck& stop) {
+  for (const std::string& name : folder.list()) {
+    utils::throw_if_stopped(stop);
+    switch (folder.kind(name)) {
+      case platform::EntryKind::kFile:
+        if (platform::is_temporary_name(name)) folder.remove_file(name);
+        break;
+      case platform::EntryKind::kFolder:
+        try {
+          remove_temporaries_below(folder.child(name, platform::ChildMode::kOpen), stop);
+        } catch (const fs::filesystem_error&) {
+          // A folder we may not read holds nothing that we wrote.
+        } catch (const platform::UnsafeWriteError&) {
+          // Swapped for a link since it was listed: not ours to walk.
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> path_elements(std::string_view local_path) {
+  std::vector<std::string> elements;
+  std::size_t start = 0;
+  while (start <= local_path.size()) {
+    std::size_t end = start;
+#ifdef _WIN32
+    while (end < local_path.size() && local_path[end] != '/' && local_path[end] != '\\') ++end;
+#else
+    while (end < local_path.size() && local_path[end] != '/') ++end;
+#endif
+    const std::string_view element = local_path.substr(start, end - start);
+    if (!element.empty() && element != ".") elements.emplace_back(element);
+    start = end + 1;
+  }
+  return elements;
+}
+
+platform::SafeFolder open_parent(const platform::SafeFolder& root,
+                                 const std::vector<std::string>& elements, bool create) {
+  const auto mode = create ? platform::ChildMode::kCreate : platform::ChildMode::kOpen;
+  if (elements.size() <= 1) return root.duplicate();
+  platform::SafeFolder folder = root.child(elements.front(), mode);
+  for (std::size_t i = 1; i + 1 < elements.size(); ++i) folder = folder.child(elements[i], mode);
+  return folder;
+}
+
+AssetFolderWriter AssetFolderWriter::adopt(platform::SafeFolder folder, platform::SafeFolder vam,
+                                           platform::FolderLock lock) {
+  return AssetFolderWriter(std::move(folder), std::move(vam), std::move(lock));
+}
+
+AssetFolderWriter AssetFolderWriter::open(const fs::path& asset_dir, bool create) {
+  try {
+    return locked(platform::SafeFolder::open_root(asset_dir, create));
+  } catch (const platform::UnsafeWriteError& error) {
+    unsafe(error);
+  }
+}
+
+AssetFolderWriter AssetFolderWriter::open_in(const fs::path& assets_dir,
+                                             const std::string& asset_name, bool create) {
+  asset_folder_of(assets_dir, asset_name);  // refuses a name that leads elsewhere
+  try {
+    const auto mode = create ? platform::ChildMode::kCreate : platform::ChildMode::kOpen;
+    platform::SafeFolder folder = platform::SafeFolder::open_root(assets_dir, create);
+    for (const auto& element : path_elements(asset_name)) folder = folder.child(element, mode);
+    return locked(std::move(folder));
+  } catch (const platform::UnsafeWriteError& error) {
+    unsafe(error);
+  }
+}
+
+void AssetFolderWriter::remove_stale_temporaries(const utils::StopCheck& stop) const {
+  remove_temporaries_below(folder_, stop);
+}
+
+void AssetFolderWriter::write_whole(const platform::SafeFolder& folder, std::string_view name,
+                                    bool hidden, const std::function<void(std::ostream&)>& fill) {
+  const fs::path shown = folder.path() / to_path(name);
+  platform::TempFile file = folder.create_temporary();
+  {
+    TempFileBuffer buffer(file, shown);
+    std::ostream out(&buffer);
+    out.exceptions(std::ios::badbit);
+    fill(out);
+    out.flush();
+  }
+  file.sync(shown);
+  if (hidden) file.hide();
+  file.commit(name);
+}
+
+void AssetFolderWriter::store_pending_index(const Index& index) const {
+  write_whole(vam_, kPendingIndexFileName, false,
+              [&](std::ostream& out) { out << utils::record::dumps(index); });
+}
+
+void AssetFolderWriter::promote_pending_index() const {
+  // Every file renamed into place so far must be on the disk before the index says so.
+  folder_.sync_file_system();
+  vam_.rename(kPendingIndexFileName, kIndexFileName);
+}
+
+void AssetFolderWriter::store_index(const Index& index) const {
+  write_whole(vam_, kIndexFileName, false,
+              [&](std::ostream& out) { out << utils::record::dumps(index); });
+  vam_.remove_file(kPendingIndexFileName);
+}
+
+void AssetFolderWriter::delete_addition(const std::string& local_path) const {
+  const auto elements = path_elements(local_path);
+  if (elements.empty()) return;
+  try {
+    if (elements.size() == 1) {
+      folder_.remove_file(elements.back());
+      return;
+    }
+    // The folder above the one that held the file, so that the emptied one can be removed.
+    std::vector<std::string> up(elements.begin(), elements.end() - 1);
+    const platform::SafeFolder grand = open_parent(folder_, up, false);
+    {
+      const platform::SafeFolder parent = grand.child(up.back(), platform::ChildMode::kOpen);
+      parent.remove_file(elements.back());
+    }
+    grand.remove_empty_folder(up.back());
+  } catch (const platform::UnsafeWriteError& error) {
+    unsafe(error);
+  }
+}
+
+std::optional<std::string> unfinished_download(const fs::path& asset_dir) {
+  const fs::path pending = asset_dir / ".vam" / to_path(kPendingIndexFileName);
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(pending, error))) return std::nullopt;
+  try {
+    return utils::record::load_from_file_path<Index>(pending).version_url.value_or("(unknown)");
+  } catch (const std::exception&) {
+    return std::string("(unknown)");
+  }
+}
+
+void require_finished_download(const fs::path& asset_dir) {
+  if (const auto version = unfinished_download(asset_dir)) {
+    throw UnfinishedDownloadException(to_text(asset_dir) +
+                                      " holds an unfinished download of version " + *version +
+                                      ": its files are not one version's; run the download again");
+  }
+}
 
 std::string folder_name(const fs::path& folder) {
   fs::path normal = fs::absolute(folder).lexically_normal();
@@ -44,6 +261,7 @@ fs::path find_asset_dir(const fs::path& assets_dir, const std::string& asset_nam
 }
 
 Index load_local_index(const fs::path& asset_dir) {
+  require_finished_download(asset_dir);
   const fs::path vam_dir = asset_dir / ".vam";
   if (!fs::is_directory(vam_dir)) {
     throw AssetManagerException("Invalid asset path: " + to_text(asset_dir));
@@ -57,22 +275,6 @@ Index load_local_index(const fs::path& asset_dir) {
     return utils::record::load_from_file_path<Index>(index_path);
   } catch (const std::exception& error) {
     std::throw_with_nested(AssetManagerException(error.what()));
-  }
-}
-
-void ensure_hidden_folder(const fs::path& folder) {
-  if (fs::is_directory(folder)) return;
-  fs::create_directories(folder);
-  hide_file_or_dir(folder);
-}
-
-void write_file_bytes(const fs::path& path, const std::string& bytes) {
-  auto file = open_file_for_writing(path, /*raw=*/true);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  file.close();
-  if (!file) {
-    throw fs::filesystem_error("Cannot write file", path,
-                               std::make_error_code(std::errc::io_error));
   }
 }
 

@@ -25,6 +25,8 @@
 
 namespace asset_manager {
 
+class AssetFolderWriter;
+
 // Runs the current exception through the wrapper's rules and throws the result: a failure to
 // connect (a connect time-out included) as ConnectionException "Failed to connect to {url}",
 // another time-out as TimeoutException "Request timed out: {url}", an HTTP status error through
@@ -168,24 +170,26 @@ class AssetManager {
   // The body of download_asset_async, with the REST calls stoppable by the request's cancel.
   Version download_versions(const DownloadRequest& request);
 
-  // Steps shared by the download and authoring roads. store_index fetches the version's index,
-  // checks that it describes that version and writes it to .vam/index.json (.vam created hidden
-  // when missing); store_ignore_rules writes the index's .vamignore unchanged, hides it, and gives
-  // the rules read from the same bytes. changes_of stores the latest version's index and rules
-  // and compares the folder with them.
-  Index store_index(const Version& version, const std::filesystem::path& asset_dir);
-  IgnoreRules store_ignore_rules(const Index& index, const std::filesystem::path& asset_dir);
-  Changes changes_of(const std::string& asset_name, const std::filesystem::path& asset_dir);
+  // Steps shared by the download and authoring roads. fetch_index fetches the version's index
+  // and checks that it describes that version; store_index also writes it to .vam/index.json
+  // (authoring: the folder holds what the server has just stored); store_ignore_rules writes the
+  // index's .vamignore unchanged and whole, hidden, and gives the rules read from the same bytes.
+  // changes_of stores the latest version's index and rules and compares the folder with them.
+  Index fetch_index(const Version& version);
+  Index store_index(const Version& version, const AssetFolderWriter& folder);
+  IgnoreRules store_ignore_rules(const Index& index, const AssetFolderWriter& folder,
+                                 const utils::StopCheck& stop = {});
+  Changes changes_of(const std::string& asset_name, const AssetFolderWriter& folder);
   // The assets a version of this type depends on: the helper suites of a VLF suite, else none.
   static std::vector<std::string> dependencies_of(AssetType asset_type,
                                                   const std::filesystem::path& asset_dir);
 
   struct PreparedVersion;
+  struct PreparedVersions;
   Version choose_version(const DownloadRequest& request);
   PreparedVersion prepare_version(const Version& version, const DownloadRequest& request,
                                   DownloadProgressReport& report);
-  void update_suite_info(const std::filesystem::path& asset_dir,
-                         const std::filesystem::path& assets_dir,
+  void update_suite_info(const AssetFolderWriter& folder, const std::filesystem::path& assets_dir,
                          const std::vector<Version>& versions);
 };
 

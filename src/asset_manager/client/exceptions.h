@@ -43,6 +43,11 @@ NUV_ASSET_MANAGER_EXCEPTION(AssetTypeDoesNotExistException);
 NUV_ASSET_MANAGER_EXCEPTION(IllegalAssetNameException);
 NUV_ASSET_MANAGER_EXCEPTION(InvalidUUIDException);
 NUV_ASSET_MANAGER_EXCEPTION(AssetHasDependantsException);
+// Local states of an asset folder (no problem type of the service names them):
+// another process holds the folder's writer lock,
+NUV_ASSET_MANAGER_EXCEPTION(AssetFolderBusyException);
+// the folder holds a download that did not finish, so its files are not one version's.
+NUV_ASSET_MANAGER_EXCEPTION(UnfinishedDownloadException);
 
 #undef NUV_ASSET_MANAGER_EXCEPTION
 

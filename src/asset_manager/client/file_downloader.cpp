@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "asset_manager/client/asset_folder.h"
 #include "asset_manager/client/exceptions.h"
 #include "asset_manager/client/ignore_rules.h"
 #include "asset_manager/client/rest_client.h"
@@ -44,54 +45,47 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-// One file on its way: the request, the local file once the answer proved good, and the count
-// of the bytes written so far.
+// One file on its way: the request, the folder the file goes into (opened without following
+// links once the answer proved good), its temporary file, and the count and digest of the bytes
+// written so far.
 struct Transfer {
   std::size_t batch = 0;
   const IndexEntry* entry = nullptr;
+  const platform::SafeFolder* root = nullptr;  // the asset folder
   std::string url;
-  fs::path file;
+  fs::path file;                      // the final name, for messages
+  std::vector<std::string> elements;  // the local path's elements
   std::unique_ptr<CURL, EasyDeleter> easy;
-  std::optional<std::fstream> out;
+  std::optional<platform::SafeFolder> parent;
+  std::optional<platform::TempFile> temp;
+  Sha1Digest digest;
   std::int64_t written = 0;
   bool status_failed = false;
+  bool too_long = false;           // the body went past the entry's size
   std::exception_ptr local_error;  // a file that could not be opened or written
   char error_text[CURL_ERROR_SIZE] = {};
 };
 
-bool is_link(const fs::path& path) {
-  std::error_code error;
-  return fs::is_symlink(fs::symlink_status(path, error));
-}
-
-// The file of `local_path` inside `target`, or none when it would lie outside it: unsafe text,
-// a normalised path that leaves the folder, or a link on the way (which could lead anywhere).
-std::optional<fs::path> checked_file(const fs::path& target, std::string_view local_path) {
+// The elements of `local_path` below `target`, or none when the path would lead outside it.
+std::optional<std::vector<std::string>> checked_elements(std::string_view local_path) {
   if (!is_safe_local_path(local_path)) return std::nullopt;
-  const fs::path base = target.lexically_normal();
-  const fs::path file = local_file_path(target, local_path).lexically_normal();
-  const fs::path relative = file.lexically_relative(base);
-  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
-  fs::path walk = base;
-  for (const auto& part : relative) {
-    walk /= part;
-    if (is_link(walk)) return std::nullopt;
-  }
-  return file;
+  auto elements = path_elements(local_path);
+  if (elements.empty()) return std::nullopt;
+  return elements;
 }
 
-// Opens the transfer's file once the answer is known to be good: folders created, an existing
-// file reused and cut to length zero.
+// Opens the transfer's folders (created as needed, never through a link) and its temporary
+// file, once the answer is known to be good.
 void open_output(Transfer& t) {
-  fs::create_directories(t.file.parent_path());
-  t.out = open_file_for_writing(t.file, /*raw=*/true);
+  t.parent.emplace(open_parent(*t.root, t.elements, /*create=*/true));
+  t.temp.emplace(t.parent->create_temporary());
 }
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   if (t.status_failed) return length;  // an error body is read and dropped
-  if (!t.out) {
+  if (!t.temp) {
     long status = 0;
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status >= 400) {
@@ -105,10 +99,18 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
       return 0;  // stops the transfer
     }
   }
-  t.out->write(data, static_cast<std::streamsize>(length));
-  if (!*t.out) {
-    t.local_error = std::make_exception_ptr(fs::filesystem_error(
-        "Cannot write file", t.file, std::make_error_code(std::errc::io_error)));
+  // Reading stops one byte past the entry's size: a body that long is wrong whatever follows,
+  // and a server must not be able to fill the disk through one entry.
+  if (t.written + static_cast<std::int64_t>(length) > t.entry->size) {
+    t.too_long = true;
+    return 0;
+  }
+  try {
+    const std::string_view bytes(data, length);
+    t.temp->write(bytes, t.file);
+    t.digest.update(bytes);
+  } catch (...) {
+    t.local_error = std::current_exception();
     return 0;
   }
   t.written += static_cast<std::int64_t>(length);
@@ -207,90 +209,6 @@ class TransferSet {
   std::map<CURL*, std::unique_ptr<Transfer>> active_;
 };
 
-// Compares written files with their entries' checksums on a thread of its own, so that hashing
-// (reading the file back from the page cache) overlaps the transfers instead of holding up the
-// thread that drives them. Jobs and results cross under one mutex; an error of a job comes back
-// as its result, never out of the thread.
-class ChecksumWorker {
- public:
-  struct Job {
-    std::size_t batch = 0;
-    const IndexEntry* entry = nullptr;
-    fs::path file{};
-  };
-  struct Result {
-    Job job{};
-    bool matches = false;
-    std::exception_ptr error{};
-  };
-
-  ChecksumWorker() : thread_([this] { run(); }) {}
-  ~ChecksumWorker() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-  }
-  ChecksumWorker(const ChecksumWorker&) = delete;
-  ChecksumWorker& operator=(const ChecksumWorker&) = delete;
-
-  void submit(Job job) {
-    {
-      const std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-      ++pending_;
-    }
-    wake_.notify_all();
-  }
-  // The results so far, without waiting.
-  std::vector<Result> take_done() {
-    const std::lock_guard lock(mutex_);
-    return std::exchange(done_, {});
-  }
-  // Every result, once no job is left.
-  std::vector<Result> wait_all() {
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] { return pending_ == 0; });
-    return std::exchange(done_, {});
-  }
-
- private:
-  void run() {
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (stopping_) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      Result result{.job = std::move(job)};
-      try {
-        result.matches = calculate_checksum(result.job.file) == result.job.entry->checksum;
-      } catch (...) {
-        result.error = std::current_exception();
-      }
-      {
-        const std::lock_guard lock(mutex_);
-        done_.push_back(std::move(result));
-        --pending_;
-      }
-      finished_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;  // guards the members below
-  std::condition_variable wake_;
-  std::condition_variable finished_;
-  std::deque<Job> jobs_;
-  std::vector<Result> done_;
-  std::size_t pending_ = 0;
-  bool stopping_ = false;
-  std::jthread thread_;  // last: started once the members above exist, joined first
-};
-
 // The transport error of a failed transfer, as the blocking client names them.
 [[noreturn]] void throw_transfer_error(const Transfer& t, CURLcode code) {
   if (t.local_error) std::rethrow_exception(t.local_error);
@@ -304,9 +222,13 @@ class ChecksumWorker {
   throw http::ConnectError(text, t.url);
 }
 
-// The finished transfer's outcome: none when the file is in place with its entry's size (its
-// checksum is then compared off the transfer thread).
+// The finished transfer's outcome: none when the file is in place under its final name, having
+// arrived whole with its entry's size and checksum.
 std::optional<FileFailure> finish(Transfer& t, CURLcode code) {
+  if (t.too_long) {
+    return FileFailure{t.entry->local_path,
+                       "size differs: longer than " + std::to_string(t.entry->size) + " bytes"};
+  }
   if (code != CURLE_OK) throw_transfer_error(t, code);
   long status = 0;
   curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -314,13 +236,23 @@ std::optional<FileFailure> finish(Transfer& t, CURLcode code) {
     SPDLOG_LOGGER_ERROR(utils::log::root(), "Error downloading {}: status code: {}", t.url, status);
     return FileFailure{t.entry->local_path, "status code: " + std::to_string(status)};
   }
-  if (!t.out) open_output(t);  // an empty body still makes an empty file
-  t.out->close();
-  if (!*t.out) {
-    throw fs::filesystem_error("Cannot write file", t.file,
-                               std::make_error_code(std::errc::io_error));
+  if (!t.temp) open_output(t);  // an empty body still makes an empty file
+  if (t.written != t.entry->size) {
+    return FileFailure{t.entry->local_path, "size differs: " + std::to_string(t.written) +
+                                                " bytes instead of " +
+                                                std::to_string(t.entry->size)};
   }
-  if (t.written != t.entry->size) return FileFailure{t.entry->local_path, "size differs"};
+  if (t.digest.hex() != t.entry->checksum) {
+    return FileFailure{t.entry->local_path, "checksum differs"};
+  }
+  const std::string& name = t.elements.back();
+  // A tree of empty folders where the file belongs is in the way of nothing; one that holds
+  // anything else is the user's and stays.
+  if (t.parent->kind(name) == platform::EntryKind::kFolder &&
+      !t.parent->remove_tree_without_files(name)) {
+    return FileFailure{t.entry->local_path, "a folder that holds files is in its place"};
+  }
+  t.temp->commit(name);
   return std::nullopt;
 }
 
@@ -328,17 +260,19 @@ std::optional<FileFailure> finish(Transfer& t, CURLcode code) {
 
 std::string remote_path_url(std::string_view remote_path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kUnsafe = "\"<>\\^`{|}";
   std::string out;
   out.reserve(remote_path.size());
   for (const char c : remote_path) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7F || kUnsafe.find(c) != std::string_view::npos) {
+    const bool unreserved = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
+                            (u >= '0' && u <= '9') || c == '-' || c == '.' || c == '_' ||
+                            c == '~' || c == '/';
+    if (unreserved) {
+      out += c;
+    } else {
       out += '%';
       out += kHex[u >> 4];
       out += kHex[u & 0xF];
-    } else {
-      out += c;
     }
   }
   return out;
@@ -370,62 +304,62 @@ BatchFailures FileDownloader::download_batches(std::vector<FileBatch> batches,
                                                DownloadProgressReport& report,
                                                Cancellation* cancellation) {
   BatchFailures failures(batches.size());
+  // Folders of batches given by path alone, opened here (the caller's writer opens the others).
+  std::vector<std::optional<platform::SafeFolder>> opened(batches.size());
+  std::vector<const platform::SafeFolder*> roots(batches.size());
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    if (batches[b].folder == nullptr) {
+      opened[b].emplace(platform::SafeFolder::open_root(batches[b].target, /*create=*/true));
+    }
+    roots[b] = batches[b].folder != nullptr ? batches[b].folder : &*opened[b];
+  }
   // First every file once; then once more each file that arrived but differs from its entry.
   std::vector<std::vector<const IndexEntry*>> round(batches.size());
   for (std::size_t b = 0; b < batches.size(); ++b) {
     for (const auto& entry : batches[b].entries) round[b].push_back(&entry);
   }
-  // Each version's connection limit adds to the others': they share one host.
-  const std::size_t connections =
-      static_cast<std::size_t>(std::max(1, config_.max_connections())) * batches.size();
+  // Transfers in flight per version: counted here, not by connections, because HTTP/2 carries
+  // many transfers over one connection.
+  const auto per_batch = static_cast<std::size_t>(std::max(1, config_.max_connections()));
+  const std::size_t connections = per_batch * batches.size();
   for (int attempt = 1; attempt <= 2; ++attempt) {
     TransferSet set(config_, connections, cancellation);
     std::vector<std::vector<const IndexEntry*>> again(batches.size());
     // Every request counts its time from here: the wait for a free connection is part of it.
     const auto issued = std::chrono::steady_clock::now();
-    std::deque<std::unique_ptr<Transfer>> waiting;
+    std::vector<std::deque<std::unique_ptr<Transfer>>> waiting(batches.size());
+    std::vector<std::size_t> in_flight(batches.size(), 0);
     for (std::size_t b = 0; b < batches.size(); ++b) {
       for (const IndexEntry* entry : round[b]) {
-        auto t = std::make_unique<Transfer>();
-        t->batch = b;
-        t->entry = entry;
-        t->url = assets_url() + remote_path_url(entry->remote_path);
-        const auto file = checked_file(batches[b].target, entry->local_path);
-        if (!file) {
+        auto elements = checked_elements(entry->local_path);
+        if (!elements) {
           SPDLOG_LOGGER_ERROR(utils::log::root(), "Refusing to write {}: the path leads outside {}",
                               entry->local_path, utils::path_text::to_text(batches[b].target));
           failures[b].push_back({entry->local_path, "refused local path"});
           continue;
         }
-        t->file = *file;
-        waiting.push_back(std::move(t));
+        auto t = std::make_unique<Transfer>();
+        t->batch = b;
+        t->entry = entry;
+        t->root = roots[b];
+        t->url = assets_url() + remote_path_url(entry->remote_path);
+        t->file = local_file_path(batches[b].target, entry->local_path);
+        t->elements = std::move(*elements);
+        waiting[b].push_back(std::move(t));
       }
     }
-    // The multi handle gets a few more transfers than it has connections, not all of them:
-    // libcurl walks every handle it holds on each turn, and each one holds buffers.
-    const std::size_t window = 2 * connections;
     const auto admit = [&] {
-      while (set.active() < window && !waiting.empty()) {
-        auto t = std::move(waiting.front());
-        waiting.pop_front();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            config_.download_timeout() - (std::chrono::steady_clock::now() - issued));
-        if (left.count() <= 0) {
-          throw http::TimeoutError("Timed out waiting for a connection", t->url);
-        }
-        set.add(std::move(t), left);
-      }
-    };
-    ChecksumWorker checker;
-    const auto checked = [&](std::vector<ChecksumWorker::Result> results) {
-      for (auto& r : results) {
-        if (r.error) std::rethrow_exception(r.error);
-        if (r.matches) {
-          report.on_file_downloaded(r.job.entry->local_path);
-        } else if (attempt == 1) {
-          again[r.job.batch].push_back(r.job.entry);
-        } else {
-          failures[r.job.batch].push_back({r.job.entry->local_path, "checksum differs"});
+      for (std::size_t b = 0; b < batches.size(); ++b) {
+        while (in_flight[b] < per_batch && !waiting[b].empty()) {
+          auto t = std::move(waiting[b].front());
+          waiting[b].pop_front();
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              config_.download_timeout() - (std::chrono::steady_clock::now() - issued));
+          if (left.count() <= 0) {
+            throw http::TimeoutError("Timed out waiting for a connection", t->url);
+          }
+          set.add(std::move(t), left);
+          ++in_flight[b];
         }
       }
     };
@@ -434,17 +368,26 @@ BatchFailures FileDownloader::download_batches(std::vector<FileBatch> batches,
       auto done = set.next();
       if (!done) break;
       Transfer& t = *done->first;
-      const auto failure = finish(t, done->second);
+      --in_flight[t.batch];
+      std::optional<FileFailure> failure;
+      try {
+        failure = finish(t, done->second);
+      } catch (const platform::UnsafeWriteError& error) {
+        SPDLOG_LOGGER_ERROR(utils::log::root(), "Refusing to write {}: {}", t.entry->local_path,
+                            error.what());
+        failure = FileFailure{t.entry->local_path, error.what()};
+        failures[t.batch].push_back(*failure);
+        continue;
+      }
       if (!failure) {
-        checker.submit({.batch = t.batch, .entry = t.entry, .file = t.file});
-      } else if (attempt == 1 && failure->reason.ends_with("differs")) {
+        report.on_file_downloaded(t.entry->local_path);
+      } else if (attempt == 1 && (failure->reason.starts_with("size differs") ||
+                                  failure->reason == "checksum differs")) {
         again[t.batch].push_back(t.entry);
       } else {
         failures[t.batch].push_back(*failure);
       }
-      checked(checker.take_done());
     }
-    checked(checker.wait_all());
     round = std::move(again);
   }
   return failures;

@@ -18,14 +18,17 @@
 #include "asset_manager/client/config.h"
 #include "asset_manager/client/progress_report.h"
 #include "asset_manager/common/index.h"
+#include "platform/safe_folder.h"
 #include "utils/http.h"
 
 namespace asset_manager {
 
-// The entries of one version and the folder they go into.
+// The entries of one version and the folder they go into. `folder`, when given, is that folder
+// already opened by its writer; else the folder at `target` is opened (and created).
 struct FileBatch {
   std::vector<IndexEntry> entries{};
   std::filesystem::path target{};
+  const platform::SafeFolder* folder = nullptr;
 };
 
 // What did not arrive intact, per batch.
@@ -48,11 +51,16 @@ class FileDownloader {
   // so (utils::http::HttpError); `stop` must not throw.
   std::string get_ignore_rules(const Index& index, const std::function<bool()>& stop = {});
 
-  // Fetches every entry of every batch, all batches at once, at most max_connections
-  // connections per batch; each request may take download_timeout from its issue (queue time
-  // included) to its last byte. No Authorization header is sent. A file answered with a status
-  // of 400 or above, or whose local path leads outside its folder (or through a link), is logged
-  // and not written. A file whose size or checksum differs from its entry is fetched once more.
+  // Fetches every entry of every batch, all batches at once, at most max_connections transfers
+  // in flight per batch (over HTTP/1.1 connections or HTTP/2 streams alike); each request may
+  // take download_timeout from its issue (queue time included) to its last byte. No
+  // Authorization header is sent. Each body goes to a temporary file beside its final name,
+  // hashed as it arrives, and is renamed over the final name only with its entry's size and
+  // checksum; reading stops one byte past the entry's size. So a failed, cut, long, cancelled or
+  // killed transfer leaves the old file (or none) under the final name. A file answered with a
+  // status of 400 or above, whose local path leads outside its folder or through a link, or
+  // whose place is held by a folder with files, is logged and not written; a tree of empty
+  // folders in its place is removed. A file whose size or checksum differs is fetched once more.
   // Gives what still failed, per batch. Throws utils::http::TimeoutError / ConnectError for a
   // transfer that times out or breaks (the other transfers are stopped),
   // std::filesystem::filesystem_error when a file or folder cannot be written, and
@@ -71,9 +79,9 @@ class FileDownloader {
   utils::http::HttpClient& http_;
 };
 
-// A remote path as a URL path: bytes that a URL cannot hold (controls, blanks, non-ASCII and
-// '"', '<', '>', '\', '^', '`', '{', '|', '}') percent-encoded; everything else, "%" included,
-// kept as the index holds it.
+// A remote path (plain text) as a URL path: every byte but the unreserved characters
+// (A-Z a-z 0-9 - . _ ~) and "/" percent-encoded, so that a server decoding the path once gets
+// exactly the index's text back ("#", "?", "%", "+", ";", spaces and non-ASCII included).
 std::string remote_path_url(std::string_view remote_path);
 
 }  // namespace asset_manager

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -34,9 +35,17 @@ struct EntryDeleter {
   void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
 
+// libarchive's text with the system's reason, when it has one: its "Write error" alone does not
+// say that the disk is full.
 std::string archive_text(archive* a) {
   const char* text = archive_error_string(a);
-  return text != nullptr ? text : "unknown archive error";
+  std::string out = text != nullptr ? text : "unknown archive error";
+  const int error = archive_errno(a);
+  if (error > 0) {
+    const std::string reason = std::system_category().message(error);
+    if (out.find(reason) == std::string::npos) out += ": " + reason;
+  }
+  return out;
 }
 
 [[noreturn]] void fail(const fs::path& archive_path, const std::string& what) {
@@ -44,19 +53,17 @@ std::string archive_text(archive* a) {
                               utils::path_text::to_text(archive_path) + ": " + what);
 }
 
-std::unique_ptr<archive, WriterDeleter> open_writer(const fs::path& archive_path) {
+std::unique_ptr<archive, WriterDeleter> open_writer(const fs::path& archive_path, int fd) {
   std::unique_ptr<archive, WriterDeleter> writer(archive_write_new());
   if (!writer) fail(archive_path, "out of memory");
   if (archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK ||
       archive_write_add_filter_gzip(writer.get()) != ARCHIVE_OK) {
     fail(archive_path, archive_text(writer.get()));
   }
-#if defined(_WIN32)
-  const int opened = archive_write_open_filename_w(writer.get(), archive_path.c_str());
-#else
-  const int opened = archive_write_open_filename(writer.get(), archive_path.c_str());
-#endif
-  if (opened != ARCHIVE_OK) fail(archive_path, archive_text(writer.get()));
+  // Into a file we created ourselves, never through a name that a link may hold.
+  if (archive_write_open_fd(writer.get(), fd) != ARCHIVE_OK) {
+    fail(archive_path, archive_text(writer.get()));
+  }
   return writer;
 }
 
@@ -135,12 +142,12 @@ void add_member(archive* writer, archive* disk, const fs::path& folder, const st
   }
 }
 
-void write_archive(const fs::path& archive_path, const fs::path& folder,
+void write_archive(const fs::path& archive_path, int fd, const fs::path& folder,
                    const std::vector<std::string>& members) {
   // Member names and link targets are UTF-8 and go into the pax headers as UTF-8; libarchive
   // converts them through the thread's locale, which must therefore be a UTF-8 one.
   const platform::UseUtf8Characters utf8;
-  const auto writer = open_writer(archive_path);
+  const auto writer = open_writer(archive_path, fd);
   const auto disk = open_disk(archive_path);
   for (const auto& member : members) {
     add_member(writer.get(), disk.get(), folder, member, archive_path);
@@ -152,21 +159,31 @@ void write_archive(const fs::path& archive_path, const fs::path& folder,
 
 }  // namespace
 
-UploadArchive::UploadArchive(fs::path archive_path, const fs::path& folder,
+UploadArchive::UploadArchive(const platform::SafeFolder& vam, const fs::path& folder,
                              const std::vector<std::string>& members)
-    : path_(std::move(archive_path)) {
+    : vam_(vam.duplicate()),
+      name_(utils::path_text::to_text(upload_archive_path(folder).filename())),
+      path_(vam.path() / utils::path_text::to_path(name_)) {
+  std::optional<platform::TempFile> file;
   try {
-    write_archive(path_, folder, members);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-    throw;
+    file.emplace(vam_.create_temporary());
+  } catch (const fs::filesystem_error& error) {
+    fail(path_, error.code().message());
+  }
+  write_archive(path_, file->descriptor(), folder, members);
+  try {
+    file->commit(name_);  // a link under the name is replaced, not followed
+  } catch (const fs::filesystem_error& error) {
+    fail(path_, error.code().message());
   }
 }
 
 UploadArchive::~UploadArchive() {
-  std::error_code ignored;  // a failure to remove must not hide the operation's own outcome
-  fs::remove(path_, ignored);
+  try {
+    vam_.remove_file(name_);
+  } catch (const std::exception&) {
+    // A failure to remove must not hide the operation's own outcome.
+  }
 }
 
 fs::path upload_archive_path(const fs::path& asset_dir) {

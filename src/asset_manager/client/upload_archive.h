@@ -7,19 +7,23 @@
 #include <string>
 #include <vector>
 
+#include "platform/safe_folder.h"
+
 namespace asset_manager {
 
 // An archive file on disk that is removed when this object ends, whatever happened in between:
 // the archive never outlives the operation that uploads it.
 class UploadArchive {
  public:
-  // Writes the archive at `archive_path` (replacing any file there) with one member per local
-  // path of `members`, in that order, each read from `folder` and named by its local path ("/"
-  // between elements). A regular file is stored with its size, mode and modification time; a
-  // symbolic link as a link, never followed. Throws AssetManagerException naming the member when
-  // one is missing, unsafe (leading outside `folder`), neither a file nor a link, or changes
-  // while it is read, and when the archive cannot be written; the partial archive is removed.
-  UploadArchive(std::filesystem::path archive_path, const std::filesystem::path& folder,
+  // Writes the archive into the open .vam folder `vam` under the name upload_archive_path gives
+  // for `folder` (a temporary file renamed over that name, so a link there is replaced, never
+  // written through), with one member per local path of `members`, in that order, each read
+  // from `folder` and named by its local path ("/" between elements). A regular file is stored with
+  // its size, mode and modification time; a symbolic link as a link, never followed. Throws
+  // AssetManagerException naming the member when one is missing, unsafe (leading outside `folder`),
+  // neither a file nor a link, or changes while it is read, and when the archive cannot be written;
+  // the partial archive is removed.
+  UploadArchive(const platform::SafeFolder& vam, const std::filesystem::path& folder,
                 const std::vector<std::string>& members);
   ~UploadArchive();
   UploadArchive(const UploadArchive&) = delete;
@@ -28,6 +32,8 @@ class UploadArchive {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  platform::SafeFolder vam_;
+  std::string name_;
   std::filesystem::path path_;
 };
 

@@ -1,11 +1,10 @@
 #include "platform/safe_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <array>
 #include <cerrno>
@@ -26,8 +25,8 @@ namespace {
 }
 
 bool is_single_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 std::string name_text(std::string_view name) {
@@ -141,6 +140,12 @@ SafeFolder SafeFolder::open_root(const fs::path& path, bool create) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) fail("Cannot open folder", path, errno);
   return SafeFolder(fd, path);
+}
+
+SafeFolder SafeFolder::duplicate() const {
+  const int fd = ::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) fail("Cannot open folder", path_, errno);
+  return SafeFolder(fd, path_);
 }
 
 SafeFolder SafeFolder::child(std::string_view name, ChildMode mode, bool* created) const {

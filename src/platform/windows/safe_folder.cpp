@@ -102,6 +102,8 @@ SafeFolder SafeFolder::open_root(const fs::path& path, bool create) {
   return SafeFolder(-1, path);
 }
 
+SafeFolder SafeFolder::duplicate() const { return SafeFolder(-1, path_); }
+
 SafeFolder SafeFolder::child(std::string_view name, ChildMode mode, bool* created) const {
   const fs::path shown = path_ / name_text(name);
   if (created != nullptr) *created = false;
@@ -172,8 +174,7 @@ TempFile SafeFolder::create_temporary() const {
 
 void SafeFolder::rename(std::string_view from, std::string_view to) const {
   const fs::path target = path_ / name_text(to);
-  if (!MoveFileExW((path_ / name_text(from)).c_str(), target.c_str(),
-                   MOVEFILE_REPLACE_EXISTING)) {
+  if (!MoveFileExW((path_ / name_text(from)).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     fail_win32("Cannot rename", target);
   }
 }

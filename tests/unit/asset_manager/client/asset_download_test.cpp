@@ -180,7 +180,9 @@ TEST_F(AssetDownloadTest, NeverWritesThroughALinkOutOfTheFolder) {
     vam.download_asset(req);
     ADD_FAILURE() << "no error";
   } catch (const AssetManagerException& error) {
-    EXPECT_STREQ(error.what(), "Failed to download sub/b.txt of asset Main (refused local path)");
+    EXPECT_THAT(error.what(), HasSubstr("Failed to download sub/b.txt of asset Main (Refusing to "
+                                        "write through the symbolic link "));
+    EXPECT_THAT(error.what(), HasSubstr("Main/sub)"));
   }
   EXPECT_TRUE(fs::is_empty(assets_.path() / "outside"));
 }
@@ -278,11 +280,24 @@ TEST(DownloadProgressReport, PercentOfTheCurrentCounters) {
   EXPECT_EQ(report.get_percent_complete(), 25.0);
 }
 
-TEST(RemotePathUrl, OnlyWhatAUrlCannotHoldIsEncoded) {
-  EXPECT_EQ(remote_path_url("/a1/versions/7/files/dir/a b\xC3\xA4.txt"),
-            "/a1/versions/7/files/dir/a%20b%C3%A4.txt");
-  EXPECT_EQ(remote_path_url("/v/files/x%20y~_.-!$&'()*+,;=:@"), "/v/files/x%20y~_.-!$&'()*+,;=:@");
-  EXPECT_EQ(remote_path_url("/v/files/\"<>\\^`{|}"), "/v/files/%22%3C%3E%5C%5E%60%7B%7C%7D");
+TEST(RemotePathUrl, EverythingButUnreservedCharactersAndSlashIsEncoded) {
+  const struct {
+    const char* remote_path;
+    const char* url_path;
+  } cases[] = {
+      {"/a1/versions/7/files/dir/a b\xC3\xA4.txt", "/a1/versions/7/files/dir/a%20b%C3%A4.txt"},
+      {"/v/files/hash#x.txt", "/v/files/hash%23x.txt"},
+      {"/v/files/q?x.txt", "/v/files/q%3Fx.txt"},
+      // A "%" is text, not an escape: the server must decode it back to "pct%41.txt".
+      {"/v/files/pct%41.txt", "/v/files/pct%2541.txt"},
+      {"/v/files/a+b;c=d&e", "/v/files/a%2Bb%3Bc%3Dd%26e"},
+      {"/v/files/back\\slash", "/v/files/back%5Cslash"},
+      {"/v/files/~_.-AZaz09", "/v/files/~_.-AZaz09"},
+      {"/v/files/!$'()*,:@\"<>^`{|}",
+       "/v/files/%21%24%27%28%29%2A%2C%3A%40%22%3C%3E%5E%60%7B%7C%7D"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(remote_path_url(c.remote_path), c.url_path) << c.remote_path;
 }
 
 }  // namespace

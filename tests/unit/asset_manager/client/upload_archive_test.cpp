@@ -78,6 +78,9 @@ class UploadArchiveTest : public ::testing::Test {
     fs::create_symlink("/etc/hostname", asset_ / "outside");  // stored as a link, never followed
     fs::create_symlink("Scripts/Login.script", asset_ / "inside");
   }
+  platform::SafeFolder vam() const {
+    return platform::SafeFolder::open_root(asset_ / ".vam", false);
+  }
   void write(const std::string& rel, const std::string& bytes) {
     fs::create_directories((asset_ / rel).parent_path());
     std::ofstream(asset_ / rel, std::ios::binary) << bytes;
@@ -92,7 +95,7 @@ TEST_F(UploadArchiveTest, MembersAreNamedByLocalPathInOrderWithTheirMetadataAndL
   EXPECT_EQ(archive_path_, asset_ / ".vam" / "Suite.tar.gz");
   std::vector<Member> members;
   {
-    const UploadArchive archive(archive_path_, asset_,
+    const UploadArchive archive(vam(), asset_,
                                 {"Scripts/Login.script", "outside",
                                  "Data Files/\xc3\xa9t\xc3\xa9.csv", "empty.txt", "inside"});
     members = read_back(archive.path());
@@ -129,7 +132,7 @@ TEST_F(UploadArchiveTest, AMemberThatCannotBeStoredFailsAndLeavesNoArchive) {
   };
   for (const auto& c : cases) {
     try {
-      UploadArchive archive(archive_path_, asset_, {"empty.txt", c.member});
+      UploadArchive archive(vam(), asset_, {"empty.txt", c.member});
       ADD_FAILURE() << c.member << " was archived";
     } catch (const AssetManagerException& error) {
       EXPECT_THAT(error.what(), HasSubstr(c.message));
@@ -140,9 +143,26 @@ TEST_F(UploadArchiveTest, AMemberThatCannotBeStoredFailsAndLeavesNoArchive) {
 }
 
 TEST_F(UploadArchiveTest, AnArchiveThatCannotBeWrittenFails) {
+  const platform::SafeFolder vam = this->vam();
   fs::remove_all(asset_ / ".vam");
-  EXPECT_THROW(UploadArchive(archive_path_, asset_, {"empty.txt"}), AssetManagerException);
+  EXPECT_THROW(UploadArchive(vam, asset_, {"empty.txt"}), AssetManagerException);
   EXPECT_FALSE(fs::exists(archive_path_));
+}
+
+TEST_F(UploadArchiveTest, ALinkUnderTheArchiveNameIsReplacedNotWrittenThrough) {
+  write("../outside.bin", "keep");
+  fs::create_symlink(folder_.path() / "outside.bin", archive_path_);
+  {
+    const UploadArchive archive(vam(), asset_, {"empty.txt"});
+    EXPECT_FALSE(fs::is_symlink(archive_path_));
+    EXPECT_EQ(read_back(archive.path()).size(), 1u);
+  }
+  std::ifstream in(folder_.path() / "outside.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(archive_path_)));
+  for (const auto& entry : fs::directory_iterator(asset_ / ".vam")) {
+    ADD_FAILURE() << "left behind: " << entry.path();
+  }
 }
 
 }  // namespace
