@@ -60,7 +60,7 @@ TEST(SafeFolder, TemporaryNamesAreOursAlone) {
     bool ours;
   };
   const Case cases[] = {
-      {".nuv-tmp-0123456789abcdef", true}, {".nuv-tmp-0123456789abcde", false},
+      {".nuv-tmp-0123456789abcdef", true},  {".nuv-tmp-0123456789abcde", false},
       {".nuv-tmp-0123456789ABCDEF", false}, {".nuv-tmp-0123456789abcdefa", false},
       {"nuv-tmp-0123456789abcdef", false},  {".nuv-tmp-0123456789abcdeg", false},
   };

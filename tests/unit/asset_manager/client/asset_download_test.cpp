@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "asset_manager/client/asset_folder.h"
 #include "asset_manager/client/asset_manager.h"
 #include "asset_manager/client/exceptions.h"
 #include "asset_manager/common/suite_info.h"
@@ -185,6 +187,126 @@ TEST_F(AssetDownloadTest, NeverWritesThroughALinkOutOfTheFolder) {
     EXPECT_THAT(error.what(), HasSubstr("Main/sub)"));
   }
   EXPECT_TRUE(fs::is_empty(assets_.path() / "outside"));
+}
+
+// Temporary files anywhere below `folder`.
+std::vector<std::string> temporaries(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(".nuv-tmp-")) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+TEST_F(AssetDownloadTest, WrongBytesNeverReachAFinalNameAndTheFolderSaysItIsUnfinished) {
+  auto vam = manager();
+  auto req = request("Main", "2");
+  req.download_dependencies = false;
+  vam.download_asset(req);
+  const std::string index_before = read("Main/.vam/index.json");
+  const struct {
+    const char* name;
+    nlohmann::json switches;
+    const char* message;
+  } cases[] = {
+      {"longer than its entry", {{"long_body", {{"sub/b.txt", 1 << 20}}}}, "size differs"},
+      {"other bytes", {{"wrong_body", {"sub/b.txt"}}}, "checksum differs"},
+      {"cut short", {{"cut_body", {"sub/b.txt"}}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    assets_.write("assets/Main/sub/b.txt", "old!");  // a local edit the download must replace
+    sim_control(c.switches);
+    try {
+      vam.download_asset(req);
+      ADD_FAILURE() << "no error";
+    } catch (const AssetManagerException& error) {
+      EXPECT_THAT(error.what(), HasSubstr(c.message));
+    }
+    sim_control({{"long_body", nlohmann::json::object()},
+                 {"wrong_body", nlohmann::json::array()},
+                 {"cut_body", false}});
+    EXPECT_EQ(read("Main/sub/b.txt"), "old!");
+    EXPECT_THAT(temporaries(file("Main")), ::testing::IsEmpty());
+    EXPECT_EQ(read("Main/.vam/index.json"), index_before);
+    // Until a download finishes, nothing may take the folder for a version.
+    EXPECT_THROW(vam.report_changes("Main", req.assets_dir), UnfinishedDownloadException);
+    EXPECT_THROW(vam.lock_asset("Main", req.assets_dir), UnfinishedDownloadException);
+    EXPECT_THROW(vam.save_asset("Main", req.assets_dir), UnfinishedDownloadException);
+    EXPECT_THROW(vam.get_current_version("Main", req.assets_dir), UnfinishedDownloadException);
+  }
+  vam.download_asset(req);
+  EXPECT_EQ(read("Main/sub/b.txt"), "bee");
+  EXPECT_FALSE(fs::exists(file("Main/.vam/pending-index.json")));
+  EXPECT_TRUE(vam.get_current_version("Main", req.assets_dir).has_value());
+}
+
+TEST_F(AssetDownloadTest, ASecondWriterIsRefusedAtOnceAndWhatACrashLeftIsCleanedUp) {
+  auto vam = manager();
+  auto req = request("Main", "2");
+  req.download_dependencies = false;
+  {
+    const AssetFolderWriter holder = AssetFolderWriter::open_in(req.assets_dir, "Main", true);
+    try {
+      vam.download_asset(req);
+      ADD_FAILURE() << "no error";
+    } catch (const AssetFolderBusyException& error) {
+      EXPECT_THAT(error.what(), HasSubstr(file("Main").string() + " is in use by another"));
+      EXPECT_THAT(error.what(), HasSubstr("(process " + std::to_string(::getpid()) + ")"));
+    }
+    EXPECT_FALSE(fs::exists(file("Main/.vam/pending-index.json")));
+  }
+  // What a killed download leaves: temporary files beside their final names.
+  assets_.write("assets/Main/.nuv-tmp-0123456789abcdef", "half");
+  assets_.write("assets/Main/sub/.nuv-tmp-fedcba9876543210", "half");
+  assets_.write("assets/Main/sub/.nuv-tmp-not-ours", "user file");
+  req.overwrite = false;  // local additions stay: only what we wrote goes
+  vam.download_asset(req);
+  EXPECT_EQ(read("Main/sub/b.txt"), "bee");
+  EXPECT_EQ(temporaries(file("Main")),
+            std::vector<std::string>{file("Main/sub/.nuv-tmp-not-ours").string()});
+}
+
+TEST_F(AssetDownloadTest, LinksAtTheClientsOwnNamesAreReplacedAndNeverWrittenThrough) {
+  auto vam = manager();
+  auto req = request("Main", "2");
+  req.download_dependencies = false;
+  const fs::path outside = assets_.path() / "outside";
+  assets_.write("outside/file.txt", "keep");
+  fs::create_directories(outside / "folder");
+  fs::create_directories(file("Main"));
+  fs::create_directory_symlink(outside / "folder", file("Main/.vam"));
+  fs::create_symlink(outside / "file.txt", file("Main/.vamignore"));
+  fs::create_symlink(outside / "file.txt", file("Main/SuiteInfo"));
+  vam.download_asset(req);
+  EXPECT_TRUE(fs::is_empty(outside / "folder"));
+  EXPECT_EQ(read("../outside/file.txt"), "keep");
+  for (const char* name : {"Main/.vam", "Main/.vamignore", "Main/SuiteInfo"}) {
+    EXPECT_FALSE(fs::is_symlink(file(name))) << name;
+  }
+  EXPECT_TRUE(fs::exists(file("Main/.vam/index.json")));
+}
+
+TEST_F(AssetDownloadTest, AFolderInAFilesPlaceIsRemovedOnlyWhenItHoldsNoFiles) {
+  auto vam = manager();
+  auto req = request("Main", "2");
+  req.download_dependencies = false;
+  req.overwrite = false;  // files in the way stay local additions
+  fs::create_directories(file("Main/sub/b.txt/empty/deeper"));
+  vam.download_asset(req);
+  EXPECT_EQ(read("Main/sub/b.txt"), "bee");
+
+  fs::remove(file("Main/sub/b.txt"));
+  assets_.write("assets/Main/sub/b.txt/mine.txt", "user data");
+  try {
+    vam.download_asset(req);
+    ADD_FAILURE() << "no error";
+  } catch (const AssetManagerException& error) {
+    EXPECT_THAT(error.what(), HasSubstr("sub/b.txt of asset Main (a folder that holds files"));
+  }
+  EXPECT_EQ(read("Main/sub/b.txt/mine.txt"), "user data");
 }
 
 TEST_F(AssetDownloadTest, IndexesThatMustNotBeUsedWriteNothing) {
