@@ -39,6 +39,8 @@ enum class EntryKind { kMissing, kFile, kFolder, kLink, kOther };
 // removed.
 inline constexpr std::string_view kTemporaryPrefix = ".nuv-tmp-";
 bool is_temporary_name(std::string_view name);
+// A fresh name of that form.
+std::string new_temporary_name();
 
 // How SafeFolder::child treats the name.
 enum class ChildMode {

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <system_error>
 #include <utility>
 
@@ -34,19 +33,6 @@ std::string name_text(std::string_view name) {
     throw std::invalid_argument("not a single file name: " + std::string(name));
   }
   return std::string(name);
-}
-
-// Sixteen random hexadecimal digits; a clash is refused by O_EXCL and retried.
-std::string temporary_name() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::uint64_t bits = random();
-  std::string name(kTemporaryPrefix);
-  for (int i = 0; i < 16; ++i) {
-    name += kHex[bits & 0xF];
-    bits >>= 4;
-  }
-  return name;
 }
 
 int open_folder_at(int parent, const std::string& name) {
@@ -101,16 +87,6 @@ void remove_folders_below(int fd) {
 }
 
 }  // namespace
-
-bool is_temporary_name(std::string_view name) {
-  if (!name.starts_with(kTemporaryPrefix) || name.size() != kTemporaryPrefix.size() + 16) {
-    return false;
-  }
-  for (const char c : name.substr(kTemporaryPrefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 SafeFolder::SafeFolder(std::intptr_t handle, fs::path path)
     : handle_(handle), path_(std::move(path)) {}
@@ -234,7 +210,7 @@ std::vector<std::string> SafeFolder::list() const {
 
 TempFile SafeFolder::create_temporary() const {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string name = temporary_name();
+    std::string name = new_temporary_name();
     const int fd = ::openat(static_cast<int>(handle_), name.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return TempFile(handle_, path_, std::move(name), fd);

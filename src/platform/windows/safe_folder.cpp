@@ -11,7 +11,6 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <random>
 #include <system_error>
 #include <utility>
 
@@ -39,18 +38,6 @@ std::wstring name_text(std::string_view name) {
   return fs::path(std::u8string(name.begin(), name.end())).wstring();
 }
 
-std::string temporary_name() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::uint64_t bits = random();
-  std::string name(kTemporaryPrefix);
-  for (int i = 0; i < 16; ++i) {
-    name += kHex[bits & 0xF];
-    bits >>= 4;
-  }
-  return name;
-}
-
 EntryKind kind_of(const fs::path& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::kMissing;
@@ -70,16 +57,6 @@ bool holds_only_folders(const fs::path& folder) {
 }
 
 }  // namespace
-
-bool is_temporary_name(std::string_view name) {
-  if (!name.starts_with(kTemporaryPrefix) || name.size() != kTemporaryPrefix.size() + 16) {
-    return false;
-  }
-  for (const char c : name.substr(kTemporaryPrefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 SafeFolder::SafeFolder(std::intptr_t handle, fs::path path)
     : handle_(handle), path_(std::move(path)) {}
@@ -160,7 +137,7 @@ std::vector<std::string> SafeFolder::list() const {
 
 TempFile SafeFolder::create_temporary() const {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string name = temporary_name();
+    std::string name = new_temporary_name();
     const fs::path path = path_ / name_text(name);
     int fd = -1;
     const errno_t error =
