@@ -1,5 +1,5 @@
-// How the process's allocator treats large blocks. Call once at start-up, before other threads
-// exist (the allocator's settings are process-wide).
+// How the process's allocator treats large blocks. Call keep_large_blocks_for_reuse once at
+// start-up, before other threads exist (the allocator's settings are process-wide).
 #pragma once
 
 namespace platform {
@@ -10,5 +10,9 @@ namespace platform {
 // amounts to tens of milliseconds per grab. What is kept is bounded (see the implementation);
 // memory before the first large result is unchanged.
 void keep_large_blocks_for_reuse();
+
+// Gives the free memory the allocator holds back to the system, after a step that needed much
+// of it for a while (a download of a large index). Safe from any thread.
+void release_free_memory();
 
 }  // namespace platform

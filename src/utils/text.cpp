@@ -131,16 +131,6 @@ std::string read_text(const std::string& path, std::optional<std::size_t> max_by
   return decode_text_in_place(read_bytes(path, max_bytes));
 }
 
-void put_text_file(std::ostream& out, std::string_view text) {
-  out << kBom;
-  std::size_t start = 0;
-  for (std::size_t end = text.find('\n'); end != std::string_view::npos;
-       start = end + 1, end = text.find('\n', start)) {
-    out << text.substr(start, end - start) << kLineEnd;
-  }
-  out << text.substr(start);
-}
-
 void write_text(const std::string& path, std::string_view text) {
   const platform::WritableFile opened = platform::open_regular_for_writing(path);
   if (opened.outcome == platform::WritableOutcome::kNotRegular) {

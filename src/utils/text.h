@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <iosfwd>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -65,8 +64,5 @@ std::string read_text(const std::string& path, std::optional<std::size_t> max_by
 // name (a FIFO, a device, a socket) is a TextFileError and is neither emptied nor waited on.
 // Throws TextFileError.
 void write_text(const std::string& path, std::string_view text);
-// The bytes write_text writes (the byte-order mark, then `text` with each LF as the platform's
-// line end), put on `out` piece by piece, for writers that own their file.
-void put_text_file(std::ostream& out, std::string_view text);
 
 }  // namespace utils::text

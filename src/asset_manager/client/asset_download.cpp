@@ -2,6 +2,7 @@
 // folder up to date against its index, and re-pointing the helper suites of VLF suites.
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -14,9 +15,9 @@
 #include "asset_manager/client/service_log.h"
 #include "asset_manager/common/file_scan.h"
 #include "asset_manager/common/suite_info.h"
+#include "platform/memory.h"
 #include "utils/path_text.h"
 #include "utils/record.h"
-#include "utils/text.h"
 
 namespace asset_manager {
 
@@ -128,7 +129,7 @@ AssetManager::PreparedVersion AssetManager::prepare_version(const Version& versi
   folder.remove_stale_temporaries(stop);
 
   SPDLOG_LOGGER_DEBUG(service_logger(), "Version URL is {}", version.url);
-  const Index index = timed_out_as_download(name, [&] { return fetch_index(version); });
+  Index index = timed_out_as_download(name, [&] { return fetch_index(version); });
   // Until every file is in place the new index stays under its pending name: the folder then
   // reads as an unfinished download of this version, never as the version itself.
   SPDLOG_LOGGER_DEBUG(service_logger(), "Storing index.json for version {} in {}", version.url,
@@ -138,14 +139,17 @@ AssetManager::PreparedVersion AssetManager::prepare_version(const Version& versi
   const IgnoreRules rules =
       timed_out_as_download(name, [&] { return store_ignore_rules(index, folder, stop); });
 
-  const Changes changes = index.find_changes(folder.path(), rules);
-  utils::throw_if_stopped(stop);
+  // The index is not needed past the comparison: its entries move into the changes, and from
+  // there into the list to fetch, so a large index is held once.
+  Changes changes = std::move(index).find_changes(folder.path(), rules, stop);
   PreparedVersion prepared{.version = version, .folder = std::move(folder), .to_fetch = {}};
   if (request.overwrite) {
     delete_additions(prepared.folder, changes.added, stop);
-    prepared.to_fetch = changes.modified;
+    prepared.to_fetch = std::move(changes.modified);
   }
-  prepared.to_fetch.insert(prepared.to_fetch.end(), changes.deleted.begin(), changes.deleted.end());
+  prepared.to_fetch.insert(prepared.to_fetch.end(),
+                           std::make_move_iterator(changes.deleted.begin()),
+                           std::make_move_iterator(changes.deleted.end()));
   report.on_start_download_files(prepared.to_fetch.size());
   return prepared;
 }
@@ -171,12 +175,15 @@ void AssetManager::update_suite_info(const AssetFolderWriter& folder, const fs::
   modifier.replace_help_suite_paths(helpers, helped);
   // Whole or not at all: a crash leaves the old SuiteInfo, never a cut one.
   AssetFolderWriter::write_whole(
-      folder.folder(), "SuiteInfo", /*hidden=*/false, [&](std::ostream& out) {
-        utils::text::put_text_file(out, ReadWriteSuiteInfo::to_text(dict));
-      });
+      folder.folder(), "SuiteInfo", /*hidden=*/false,
+      [&](std::ostream& out) { ReadWriteSuiteInfo::write_file_text(out, dict); });
 }
 
 Version AssetManager::download_asset_async(const DownloadRequest& request) {
+  // A large index takes tens of MiB for a while; the agent lives for weeks.
+  struct ReleaseMemory {
+    ~ReleaseMemory() { platform::release_free_memory(); }
+  } const release;
   // The requests of this download are given up as soon as it is cancelled, so that a cancel (or
   // the agent's stop) does not wait for an answer that is slow to come.
   if (const Cancellation* cancellation = request.cancellation) {

@@ -180,7 +180,7 @@ void AssetFolderWriter::write_whole(const platform::SafeFolder& folder, std::str
 
 void AssetFolderWriter::store_pending_index(const Index& index) const {
   write_whole(vam_, kPendingIndexFileName, false,
-              [&](std::ostream& out) { out << utils::record::dumps(index); });
+              [&](std::ostream& out) { write_index_json(out, index); });
 }
 
 void AssetFolderWriter::promote_pending_index() const {
@@ -191,7 +191,7 @@ void AssetFolderWriter::promote_pending_index() const {
 
 void AssetFolderWriter::store_index(const Index& index) const {
   write_whole(vam_, kIndexFileName, false,
-              [&](std::ostream& out) { out << utils::record::dumps(index); });
+              [&](std::ostream& out) { write_index_json(out, index); });
   vam_.remove_file(kPendingIndexFileName);
 }
 
@@ -221,7 +221,7 @@ std::optional<std::string> unfinished_download(const fs::path& asset_dir) {
   std::error_code error;
   if (!fs::exists(fs::symlink_status(pending, error))) return std::nullopt;
   try {
-    return utils::record::load_from_file_path<Index>(pending).version_url.value_or("(unknown)");
+    return load_index_file(pending).version_url.value_or("(unknown)");
   } catch (const std::exception&) {
     return std::string("(unknown)");
   }
@@ -272,7 +272,7 @@ Index load_local_index(const fs::path& asset_dir) {
   }
   SPDLOG_LOGGER_DEBUG(service_logger(), "Loading index from {}", to_text(index_path));
   try {
-    return utils::record::load_from_file_path<Index>(index_path);
+    return load_index_file(index_path);
   } catch (const std::exception& error) {
     std::throw_with_nested(AssetManagerException(error.what()));
   }

@@ -1,10 +1,12 @@
 // The local index of an asset folder: IndexEntry (one file of a version), Index (a version's file
 // list, compared with a folder by find_changes) and Changes (the result, which can be applied to
-// an index or combined with later changes). Plain values; find_changes only reads the folder.
+// an index or combined with later changes), and the index's JSON text read and written entry by
+// entry. Plain values; find_changes only reads the folder.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "asset_manager/common/ignored_files.h"
 #include "utils/record.h"
+#include "utils/stop_check.h"
 
 namespace asset_manager {
 
@@ -37,8 +40,10 @@ struct IndexEntry : utils::record::SerializableObject {
   auto registered() const { return std::tie(local_path, remote_path, size, checksum); }
 
   // Whether the walked file differs: its size (following links) first, the checksum only when
-  // the sizes agree. Throws std::filesystem::filesystem_error when the file cannot be read.
-  bool is_modified(const std::filesystem::directory_entry& file) const;
+  // the sizes agree. Throws std::filesystem::filesystem_error when the file cannot be read, and
+  // utils::StoppedError once `stop` says so while the checksum is computed.
+  bool is_modified(const std::filesystem::directory_entry& file,
+                   const utils::StopCheck& stop = {}) const;
   // "IndexEntry<local path>"
   std::string text() const;
 };
@@ -107,9 +112,16 @@ struct Index : utils::record::SerializableObject {
   // Compares the folder with this index in one walk: files the rules leave out are skipped,
   // every other file is looked up once by local path; a file whose size differs is never read.
   // Throws std::filesystem::filesystem_error when a folder or file cannot be read (no partial
-  // result), and whatever the ignore rules throw.
-  Changes find_changes(const std::filesystem::path& path,
-                       const IgnoredFileFinder& ignore_rules) const;
+  // result), whatever the ignore rules throw, and utils::StoppedError once `stop` says so (it is
+  // asked between files and during each checksum, also on the threads that compare files at
+  // once, so it must be safe from any thread).
+  // Memory beyond the result is one map entry per index entry; the result's entries are copies,
+  // except from an index that is given up (std::move(index).find_changes(...)), whose entries
+  // move into the result.
+  Changes find_changes(const std::filesystem::path& path, const IgnoredFileFinder& ignore_rules,
+                       const utils::StopCheck& stop = {}) const&;
+  Changes find_changes(const std::filesystem::path& path, const IgnoredFileFinder& ignore_rules,
+                       const utils::StopCheck& stop = {}) &&;
 
   // Makes this the index of the next version: new entries (remote paths under `version_url`) for
   // the added and modified paths, read from `changes_dir`, then the untouched entries. Throws
@@ -130,5 +142,27 @@ struct Index : utils::record::SerializableObject {
 struct IndexSchema : utils::record::CustomSchema<Index> {
   IndexSchema();
 };
+
+// ---- The index as JSON text, without a document in between: an index of a quarter of a million
+// files is tens of MiB of text and as much again of entries, and a JSON document of it several
+// times that.
+
+// The index that `text` holds, read straight into the entries, with the checks and the errors of
+// utils::record::loads<Index>: nlohmann::json::exception for text that is not JSON (parse_error,
+// out_of_range for a number beyond a double), utils::JsonNestingError for nesting deeper than
+// utils::kMaxJsonNesting, utils::record::ValidationError with the same messages for a missing
+// key, a value of the wrong type, a version_url that is no URL or an unsafe local path. Keys the
+// records do not define are skipped; for a repeated key the last one counts.
+Index parse_index_json(std::string_view text);
+
+// The same for the index stored in a file (UTF-8 JSON text), read in pieces: memory is the
+// entries, not the text. Throws std::filesystem::filesystem_error when it cannot be opened or
+// read, otherwise as parse_index_json.
+Index load_index_file(const std::filesystem::path& path);
+
+// Writes exactly utils::record::dumps(index) (one line, keys sorted, ", " and ": ", ASCII-only
+// escapes, no line end) entry by entry, never holding the whole text. Throws
+// std::ios_base::failure when the stream fails.
+void write_index_json(std::ostream& out, const Index& index);
 
 }  // namespace asset_manager

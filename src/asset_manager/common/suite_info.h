@@ -3,7 +3,9 @@
 // and the editor of its helper and helped suite lists. No shared state; use from one thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +14,16 @@
 #include <vector>
 
 namespace asset_manager {
+
+// The largest SuiteInfo read (a file, or a raw text). The test tool writes a small property list:
+// its settings and two lists of helper suites, a few KiB even for a suite with hundreds of
+// helpers. 32 MiB is thousands of times that, and reading and rewriting one holds the text and
+// its map (about twice its size); a larger file is a broken or hostile suite, not one to load.
+inline constexpr std::size_t kMaxSuiteInfoBytes = std::size_t{32} << 20;
+// The most top-level entries read from one. A real file has a few dozen; each entry costs a
+// hundred bytes or so as a map entry whatever its text, so a file of tiny entries ("a=1;"
+// repeated) would otherwise cost many times its size.
+inline constexpr std::size_t kMaxSuiteInfoEntries = std::size_t{1} << 16;
 
 // A SuiteInfo file that is missing, malformed, or lacks an entry the caller needs.
 class UnableToLoadSuiteInfoException : public std::runtime_error {
@@ -23,6 +35,12 @@ class UnableToLoadSuiteInfoException : public std::runtime_error {
 class SuiteInfoSyntaxError : public std::runtime_error {
  public:
   SuiteInfoSyntaxError();
+};
+
+// A dictionary body of more entries than its reader accepts.
+class SuiteInfoTooLargeError : public std::runtime_error {
+ public:
+  explicit SuiteInfoTooLargeError(std::size_t max_entries);
 };
 
 // Key to raw value text in file order. Assigning an existing key replaces its value in place; a
@@ -44,6 +62,8 @@ class SuiteInfoDict {
   friend bool operator==(const SuiteInfoDict&, const SuiteInfoDict&) = default;
 
  private:
+  friend SuiteInfoDict parse_dict(std::string_view body, std::size_t max_entries);
+
   std::vector<Entry> entries_;
 };
 
@@ -52,23 +72,39 @@ class SuiteInfoDict {
 std::vector<std::string> get_key_value_pairs(std::string_view body);
 
 // The entries of a dictionary body as a map: key before the first "=", value after it, both
-// trimmed. An entry without "=" is no dictionary entry and is dropped.
-SuiteInfoDict parse_dict(std::string_view body);
+// trimmed. An entry without "=" is no dictionary entry and is dropped. Throws
+// SuiteInfoSyntaxError on an unbalanced "}", and SuiteInfoTooLargeError for a body of more than
+// `max_entries` entries. Time is linear in the body (a repeated key is found through an index).
+SuiteInfoDict parse_dict(std::string_view body, std::size_t max_entries = kMaxSuiteInfoEntries);
 
 class ReadWriteSuiteInfo {
  public:
-  explicit ReadWriteSuiteInfo(std::filesystem::path suite_info_path);
+  // `max_bytes` bounds what get_suite_info_dict reads (kMaxSuiteInfoBytes unless a test wants a
+  // small one).
+  explicit ReadWriteSuiteInfo(std::filesystem::path suite_info_path,
+                              std::size_t max_bytes = kMaxSuiteInfoBytes);
 
-  // Parses `raw` when it is a non-empty text, else the file at the path.
+  // Parses `raw` when it is a non-empty text, else the file at the path. A file or raw text of
+  // more than max_bytes, or with more than kMaxSuiteInfoEntries entries, is refused with
+  // UnableToLoadSuiteInfoException naming the path and the limit; a file is refused from its
+  // size, before any of it is read. Memory: the text once (read into one buffer of the file's
+  // size, decoded and folded in place; `raw` is not copied), plus the map.
   // Throws UnableToLoadSuiteInfoException; a file that cannot be read or is not UTF-8 gives
   // utils::text::TextFileError / InvalidUtf8Error unchanged.
   SuiteInfoDict get_suite_info_dict(const std::optional<std::string>& raw = std::nullopt) const;
 
-  // Creates or replaces `output_path` with the map in SuiteInfo form (UTF-8 with a byte-order
-  // mark, platform line ends inside values, no line end after the final "}"). Throws
-  // utils::text::TextFileError.
+  // Creates or replaces `output_path` with file_text(map), written piece by piece (no copy of the
+  // text is made). Throws utils::text::TextFileError.
   static void write_to_file(const SuiteInfoDict& suite_info_dict,
                             const std::filesystem::path& output_path);
+
+  // The exact bytes of the file write_to_file writes: a UTF-8 byte-order mark, then to_text with
+  // each LF inside a value as the platform's line end (utils::text::kLineEnd). Made in one buffer
+  // of its final size.
+  static std::string file_text(const SuiteInfoDict& suite_info_dict);
+  // The same bytes put on `out` piece by piece, for a writer that owns its (temporary) file;
+  // nothing the size of the text is held.
+  static void write_file_text(std::ostream& out, const SuiteInfoDict& suite_info_dict);
 
   // The file text of a map, with LF line ends: "{", the entries as "key = value" each followed by
   // "; ", then "}" ("{; }" for an empty map).
@@ -78,6 +114,7 @@ class ReadWriteSuiteInfo {
 
  private:
   std::filesystem::path suite_info_path_;
+  std::size_t max_bytes_;
 };
 
 // Reads and rewrites the helper and helped suite lists of a map it does not own: the map must

@@ -19,4 +19,10 @@ void keep_large_blocks_for_reuse() {
 #endif
 }
 
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace platform

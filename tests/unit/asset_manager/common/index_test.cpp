@@ -3,10 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <sstream>
 
 #include "asset_manager/common/file_scan.h"
+#include "utils/json_text.h"
+#include "utils/stop_check.h"
 
 namespace asset_manager {
 namespace {
@@ -117,14 +122,14 @@ TEST_F(IndexFolder, FindChangesOnFixtureTrees) {
        {},
        {},
        {}},
-      {"links are files and are not followed",
+      {"a link to a file is a file; a link to a folder is neither followed nor a file",
        [this](const fs::path& root) {
          write(dir_, "elsewhere/secret", "s");
          fs::create_directory_symlink(dir_ / "elsewhere", root / "dirlink");
          fs::create_symlink(root / "top.txt", root / "filelink");
        },
        {},
-       {"dirlink", "filelink"},
+       {"filelink"},
        {},
        {}},
       {"everything gone",
@@ -321,6 +326,266 @@ TEST(IndexRecords, LoadDumpAndMalformedInput) {
   EXPECT_NO_THROW(record::loads<IndexEntry>(entry));
   EXPECT_THROW(record::loads<Index>("{\"asset_name\": \"A\""), Json::parse_error);
 }
+
+// ---- The index's JSON text without a document.
+
+namespace json_text {
+
+// What loading a text gave: the record text of the index, or the kind and text of the error.
+struct Outcome {
+  std::string kind;
+  std::string text;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+  return out << o.kind << ": " << o.text;
+}
+
+template <class Load>
+Outcome outcome_of(Load load) {
+  try {
+    return {"index", record::dumps(load())};
+  } catch (const ValidationError& error) {
+    return {"validation", error.messages().dump()};
+  } catch (const utils::JsonNestingError& error) {
+    return {"nesting", error.what()};
+  } catch (const Json::exception& error) {
+    return {"json " + std::to_string(error.id), error.what()};
+  }
+}
+
+const std::string kEntry =
+    R"({"checksum": "da39a3ee5e6b4b0d3255bfef95601890afd80709", "local_path": "d/f.txt",)"
+    R"( "remote_path": "/v/files/d/f.txt", "size": 12})";
+
+// An index text with `entries` as the text of its list.
+std::string index_with(const std::string& entries) {
+  return R"({"asset_name": "A", "version_url": "/v", "entries": )" + entries + "}";
+}
+// An index text of one entry whose `key` holds `value` (the text of a JSON value), or lacks the
+// key when `value` is empty.
+std::string entry_with(const std::string& key, const std::string& value) {
+  Json entry = Json::parse(kEntry);
+  if (value.empty()) {
+    entry.erase(key);
+  } else {
+    entry[key] = Json::parse(value);
+  }
+  return index_with("[" + entry.dump() + "]");
+}
+
+}  // namespace json_text
+
+TEST(IndexJson, ParseAgreesWithTheRecordLoad) {
+  using json_text::entry_with;
+  using json_text::index_with;
+  using json_text::kEntry;
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::string cases[] = {
+      // Good: unknown keys (with nested values) skipped, escapes, key order free, repeated keys.
+      R"({"extra": {"entries": [1, {"local_path": 5}], "x": [[[]]]}, "version_url":)"
+      R"( "https://h.example:8443/v?q#f", "asset_name": "caf\u00e9 \"q\" \\ \ud834\udd1e",)"
+      R"( "entries": [)" +
+          kEntry +
+          R"(, {"size": 3.0, "checksum": "", "remote_path": "r", "local_path":)"
+          R"( "a\u0001b", "more": {"size": "no"}}]})",
+      index_with("[]"),
+      R"({"asset_name": "A", "version_url": "/v", "entries": 5, "entries": [)" + kEntry + "]}",
+      R"({"asset_name": 5, "asset_name": "A", "version_url": "/v", "entries": []})",
+      "\xEF\xBB\xBF" + index_with("[]"),
+      // One field wrong.
+      R"({"version_url": "/v", "entries": []})",
+      R"({"asset_name": "A", "entries": []})",
+      R"({"asset_name": "A", "version_url": "/v"})",
+      R"({"asset_name": null, "version_url": null, "entries": null})",
+      R"({"asset_name": ["A"], "version_url": {"u": 1}, "entries": {"e": []}})",
+      R"({"asset_name": true, "version_url": 5, "entries": "x"})",
+      R"({"asset_name": "A", "version_url": "v", "entries": []})",
+      R"({"asset_name": "A", "version_url": "http://h x/", "entries": []})",
+      R"({"asset_name": "A", "version_url": "", "entries": []})",
+      R"({"asset_name": "A", "version_url": "/v", "entries": [], "asset_name": null})",
+      // Entries wrong.
+      index_with("[null, 5, [1, 2], {}, \"e\"]"),
+      index_with("[" + kEntry + ", " + kEntry + ", {}, " + kEntry + ", " + kEntry + ", " + kEntry +
+                 ", " + kEntry + ", " + kEntry + ", " + kEntry + ", " + kEntry + ", " + kEntry +
+                 ", {\"size\": null}]"),
+      entry_with("checksum", ""),
+      entry_with("local_path", ""),
+      entry_with("local_path", R"({"a": [1, {"b": 2}]})"),
+      entry_with("local_path", "null"),
+      entry_with("local_path", R"("a/../../x")"),
+      entry_with("local_path", R"("/etc/passwd")"),
+      entry_with("local_path", R"("")"),
+      entry_with("remote_path", "[]"),
+      entry_with("checksum", "7"),
+      entry_with("size", R"("1")"),
+      entry_with("size", "true"),
+      entry_with("size", "3.5"),
+      entry_with("size", "-4"),
+      entry_with("size", "1e3"),
+      entry_with("size", "9223372036854775807"),
+      entry_with("size", "9223372036854775808"),
+      entry_with("size", "-9223372036854775809"),
+      entry_with("size", "[1]"),
+      index_with(R"([{"local_path": "/x", "size": "s"}])"),
+      // Not an index object.
+      "[]",
+      "5",
+      "\"index\"",
+      "null",
+      // Not JSON, or too deep.
+      "",
+      R"({"asset_name": "A")",
+      index_with("[]") + " x",
+      entry_with("size", "1") + "}",
+      index_with("[1e400]"),
+      R"({"asset_name": "A", "version_url": "/v", "entries": [], "x": )" + deep + "}",
+      R"({"asset_name": "A\u12")",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 300));
+    const json_text::Outcome expected =
+        json_text::outcome_of([&] { return record::loads<Index>(text); });
+    EXPECT_EQ(json_text::outcome_of([&] { return parse_index_json(text); }), expected);
+  }
+  // The reference itself says what the cases are about.
+  EXPECT_EQ(
+      json_text::outcome_of([&] { return parse_index_json(entry_with("checksum", "")); }),
+      (json_text::Outcome{
+          "validation", R"({"entries":{"0":{"checksum":["Missing data for required field."]}}})"}));
+}
+
+TEST(IndexJson, WriteGivesTheRecordTextEntryByEntry) {
+  const std::string tricky[] = {
+      "plain/name.txt",
+      "caf\xC3\xA9/\xE6\x96\x87\xE4\xBB\xB6 \xF0\x9D\x84\x9E.txt",  // 2, 3 and 4 byte sequences
+      "quote \" and back\\slash and /slash",
+      std::string("control \x01\x1f\x7f \b\f\n\r\t end"),
+      std::string("nul \0 inside", 12),
+      "invalid \xFF\xC3 utf-8 \xED\xA0\x80",
+  };
+  std::vector<IndexEntry> entries;
+  for (const std::string& name : tricky) {
+    entries.emplace_back(name, "/v/files/" + name, static_cast<std::int64_t>(name.size()), name);
+  }
+  entries.emplace_back("negative", "r", -9223372036854775807LL - 1, "c");
+  const Index indexes[] = {
+      Index(),
+      Index("A", "/v", {}),
+      Index("\xE2\x82\xAC \"name\"\\", "https://h/v\x01", entries),
+  };
+  for (const Index& index : indexes) {
+    std::ostringstream out;
+    write_index_json(out, index);
+    EXPECT_EQ(out.str(), record::dumps(index));
+  }
+  // What is written reads back (the names that are valid local paths in valid UTF-8).
+  std::ostringstream out;
+  const Index valid("A", "/v", std::vector<IndexEntry>(entries.begin(), entries.begin() + 4));
+  write_index_json(out, valid);
+  EXPECT_EQ(parse_index_json(out.str()), valid);
+
+  std::ostringstream failing;
+  failing.setstate(std::ios::badbit);
+  EXPECT_THROW(write_index_json(failing, valid), std::ios_base::failure);
+}
+
+TEST_F(IndexFolder, LoadIndexFileReadsLikeTheText) {
+  std::string text = R"({"asset_name": "A", "entries": [)";
+  // Enough entries that the key counting runs over several blocks and meets a key cut by one.
+  for (int i = 0; i < 3000; ++i) {
+    if (i > 0) text += ", ";
+    text += R"({"checksum": "c", "local_path": "dir/file_)" + std::to_string(i) +
+            R"(.txt", "remote_path": "/v/files/f", "size": )" + std::to_string(i) + "}";
+  }
+  text += R"(], "version_url": "/v"})";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"many entries", text},
+      {"bad entry", json_text::entry_with("size", R"("x")")},
+      {"not JSON", text.substr(0, text.size() / 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(dir_, "index.json", c.text);
+    EXPECT_EQ(json_text::outcome_of([&] { return load_index_file(dir_ / "index.json"); }),
+              json_text::outcome_of([&] { return record::loads<Index>(c.text); }));
+  }
+  EXPECT_EQ(load_index_file([&] {
+              write(dir_, "many.json", text);
+              return dir_ / "many.json";
+            }())
+                .entries.size(),
+            3000u);
+  EXPECT_THROW(load_index_file(dir_ / "absent.json"), fs::filesystem_error);
+  EXPECT_THROW(load_index_file(dir_), fs::filesystem_error);
+}
+
+// ---- Stopping a comparison.
+
+TEST_F(IndexFolder, FindChangesEndsWhenItsStopCheckSaysSo) {
+  std::vector<IndexEntry> entries;
+  for (int i = 0; i < 20; ++i) {
+    const std::string local = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+    write(dir_, local, "content " + std::to_string(i));
+    entries.push_back(entry_of(dir_, local));
+  }
+  const Index index("A", kUrl, entries);
+  // Stops on its n-th question; asked from several threads at once.
+  const auto stop_after = [](int n, std::shared_ptr<std::atomic<int>> asked) {
+    return utils::StopCheck([n, asked] { return asked->fetch_add(1) >= n; });
+  };
+  for (const int n : {0, 1, 10, 25, 39}) {
+    SCOPED_TRACE(n);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    EXPECT_THROW(index.find_changes(dir_, FixedIgnores(), stop_after(n, asked)),
+                 utils::StoppedError);
+  }
+  // Asked between files in the walk and in the comparison: more than once per file.
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  const Changes unchanged = index.find_changes(dir_, FixedIgnores(), stop_after(1000, asked));
+  EXPECT_EQ(unchanged, Changes());
+  EXPECT_GE(asked->load(), 40);
+  // Stopped before anything is read: a folder that does not exist is not even listed.
+  EXPECT_THROW(index.find_changes(dir_ / "missing", FixedIgnores(), [] { return true; }),
+               utils::StoppedError);
+
+  write(dir_, entries[0].local_path, "content X");  // the size of "content 0"
+  write(dir_, entries[1].local_path, "changed size");
+  const fs::directory_entry same_size(dir_ / entries[0].local_path);
+  const fs::directory_entry other_size(dir_ / entries[1].local_path);
+  const auto stopped = [] { return true; };
+  EXPECT_THROW(entries[0].is_modified(same_size, stopped), utils::StoppedError);
+  EXPECT_TRUE(entries[1].is_modified(other_size, stopped));  // the size alone decides
+}
+
+TEST_F(IndexFolder, GivenUpIndexMovesItsEntriesIntoTheChanges) {
+  write(dir_, "keep.txt", "keep");
+  write(dir_, "mod.txt", "mod");
+  write(dir_, "new.txt", "new");
+  const IndexEntry kept = entry_of(dir_, "keep.txt");
+  const IndexEntry modified("mod.txt", "/v/files/mod.txt", 3, std::string(40, 'a'));
+  const IndexEntry deleted("gone.txt", "/v/files/gone.txt", 1, std::string(40, 'b'));
+  Index index("A", kUrl, {deleted, kept, modified});
+  const Changes copied = index.find_changes(dir_, FixedIgnores());
+  const Changes moved = std::move(index).find_changes(dir_, FixedIgnores());
+  EXPECT_EQ(moved, copied);
+  EXPECT_EQ(moved, Changes({"new.txt"}, {deleted}, {modified}));
+  EXPECT_TRUE(index.entries.empty());  // NOLINT(bugprone-use-after-move): given up on purpose
+}
+
+#ifndef _WIN32
+TEST_F(IndexFolder, FileNameWithBackslashIsComparedAsWalked) {
+  // On POSIX "a\b" is one name; its local path is "a/b", and the file compared must be the
+  // walked one, not a/b.
+  write(dir_, "a\\b", "walked");
+  const Index index("A", kUrl, {IndexEntry("a/b", "r", 6, calculate_checksum(dir_ / "a\\b"))});
+  EXPECT_EQ(index.find_changes(dir_, FixedIgnores()), Changes());
+}
+#endif
 
 }  // namespace
 }  // namespace asset_manager

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <sstream>
 
 #include "asset_manager/common/plain_text.h"
 #include "utils/text.h"
@@ -188,6 +190,89 @@ TEST_F(SuiteInfoFile, WrittenMapReadsBackEqualInOrder) {
   EXPECT_THAT(SuiteInfoModifier(copy).get_helper_suites(), ElementsAre("C:/x/y.suite", "p;q"));
   EXPECT_TRUE(SuiteInfoModifier(copy).get_helped_suites().empty());
   EXPECT_EQ(ReadWriteSuiteInfo::to_text({}), "{; }");
+}
+
+TEST_F(SuiteInfoFile, FileTextIsWhatTheWriterWrites) {
+  const SuiteInfoDict dicts[] = {
+      {},
+      {{"a", "1"}},
+      {{"multi\nline key", "{\n\tk = \"v\";\n}"}, {"b", "(x,\n y)"}, {"c", "\"\xC3\xA9\""}},
+  };
+  for (const SuiteInfoDict& dict : dicts) {
+    const fs::path out = dir_ / "out";
+    ReadWriteSuiteInfo::write_to_file(dict, out);
+    const std::string text = ReadWriteSuiteInfo::file_text(dict);
+    EXPECT_EQ(read(out), text);
+    std::ostringstream streamed;
+    ReadWriteSuiteInfo::write_file_text(streamed, dict);
+    EXPECT_EQ(streamed.str(), text);
+    // The byte-order mark and the platform's line ends, around the LF text.
+    utils::text::write_text((dir_ / "reference").string(), ReadWriteSuiteInfo::to_text(dict));
+    EXPECT_EQ(text, read(dir_ / "reference"));
+  }
+  EXPECT_EQ(ReadWriteSuiteInfo::file_text({}), "\xEF\xBB\xBF{; }");
+  EXPECT_THROW(ReadWriteSuiteInfo::write_to_file({{"a", "1"}}, dir_ / "no" / "folder"),
+               utils::text::TextFileError);
+}
+
+TEST_F(SuiteInfoFile, LargerThanTheLimitIsRefusedBeforeReading) {
+  constexpr std::size_t kLimit = 64;
+  const std::string fits = "{a = " + std::string(kLimit - 8, 'x') + "; }";
+  ASSERT_EQ(fits.size(), kLimit);
+  // One byte over, and not UTF-8 at all: had it been read, the decoding error would come.
+  const fs::path over = write("over", std::string(kLimit + 1, '\xFF'));
+  const struct {
+    const char* name;
+    std::function<SuiteInfoDict()> load;
+    bool refused;
+  } cases[] = {
+      {"file at the limit",
+       [&] { return ReadWriteSuiteInfo(write("fits", fits), kLimit).get_suite_info_dict(); },
+       false},
+      {"raw text at the limit",
+       [&] { return ReadWriteSuiteInfo(over, kLimit).get_suite_info_dict(fits); }, false},
+      {"file one byte over", [&] { return ReadWriteSuiteInfo(over, kLimit).get_suite_info_dict(); },
+       true},
+      {"raw text one byte over",
+       [&] { return ReadWriteSuiteInfo(over, kLimit).get_suite_info_dict(fits + " "); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.refused) {
+      EXPECT_EQ(c.load().size(), 1u);
+      continue;
+    }
+    try {
+      c.load();
+      ADD_FAILURE() << "loaded";
+    } catch (const UnableToLoadSuiteInfoException& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "The VLF suite information file: " + over.string() + " is larger than 64 bytes");
+    }
+  }
+  // The real limit, on a sparse file one byte over it: refused from its size alone.
+  const fs::path huge = dir_ / "huge";
+  std::ofstream(huge, std::ios::binary).close();
+  fs::resize_file(huge, kMaxSuiteInfoBytes + 1);
+  EXPECT_THROW(ReadWriteSuiteInfo(huge).get_suite_info_dict(), UnableToLoadSuiteInfoException);
+}
+
+TEST_F(SuiteInfoFile, ManyEntriesAreReadInLinearTimeUpToTheirLimit) {
+  // As many distinct keys as allowed, each repeated once: a search per key would take minutes.
+  std::string body;
+  for (std::size_t i = 0; i < kMaxSuiteInfoEntries; ++i) body += "k" + std::to_string(i) + " = 1;";
+  for (std::size_t i = 0; i < kMaxSuiteInfoEntries; ++i) body += "k" + std::to_string(i) + " = 2;";
+  const SuiteInfoDict dict = parse_dict(body);
+  ASSERT_EQ(dict.size(), kMaxSuiteInfoEntries);
+  EXPECT_EQ(dict.entries().back(),
+            SuiteInfoDict::Entry("k" + std::to_string(kMaxSuiteInfoEntries - 1), "2"));
+  EXPECT_THROW(parse_dict(body + "one = more;"), SuiteInfoTooLargeError);
+  try {
+    ReadWriteSuiteInfo(write("many", "{" + body + "one = more; }")).get_suite_info_dict();
+    ADD_FAILURE() << "loaded";
+  } catch (const UnableToLoadSuiteInfoException& error) {
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("has more than 65536 entries"));
+  }
 }
 
 struct HelperCase {
