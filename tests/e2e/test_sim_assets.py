@@ -14,7 +14,7 @@ import uuid
 
 import pytest
 
-from conftest import PYTHON, SIM_DIR, free_port, wait_for_port
+from conftest import PYTHON, SIM_DIR, free_port, wait_for_port, write_files
 
 TOKEN = "sometoken"          # user "compat:some"
 OTHER = "othertoken"         # user "compat:othe"
@@ -29,6 +29,12 @@ def sha1(data):
 def segment(name):
     """A name as the client puts it into a path: percent-encoded, its "/" kept."""
     return urllib.parse.quote(name, safe="/")
+
+
+def file_url(remote_path):
+    """The file area's URL of a remote path: every byte but the unreserved characters and "/"
+    percent-encoded (UTF-8), as the client sends it."""
+    return "/assets" + urllib.parse.quote(remote_path, safe="/")
 
 
 def tar_gz(files):
@@ -176,15 +182,16 @@ def test_seeded_asset_reads_back_with_its_files(seeded):
     # Unchanged content keeps the remote path of the version that stored it.
     assert v2["dir/a b.txt"]["remote_path"] == v1["dir/a b.txt"]["remote_path"]
     assert v2["dir/a b.txt"]["remote_path"].startswith(versions[0]["url"] + "/files/")
-    assert v2["100%.txt"]["remote_path"] == versions[1]["url"] + "/files/100%25.txt"
+    # Remote paths are plain text: the local path joined with no quoting.
+    assert v2["100%.txt"]["remote_path"] == versions[1]["url"] + "/files/100%.txt"
 
     for local_path, content in [("dir/a b.txt", b"unchanged\n"), ("100%.txt", b"percent\n"),
                                 (".vamignore", VLF_RULES)]:
-        got = seeded.call("GET", "/assets" + v2[local_path]["remote_path"], token=None)
+        got = seeded.call("GET", file_url(v2[local_path]["remote_path"]), token=None)
         assert (got.status, got.body) == (200, content)
     lib_index = seeded.api("GET", "/assets/Lib/versions/1.0/index").json()
-    lib_rules = seeded.call("GET", "/assets" + entries_by_path(lib_index)[".vamignore"]
-                            ["remote_path"], token=None)
+    lib_rules = seeded.call("GET", file_url(entries_by_path(lib_index)[".vamignore"]
+                                            ["remote_path"]), token=None)
     assert lib_rules.body == b"*.tmp"
 
     # The latest version's file by its twice-encoded path, and the raw path in the log.
@@ -282,7 +289,7 @@ def test_create_lock_save_publish_round_trip(sim):
     for entry, content in [(saved_index["entries"][0], b"added"),
                            (saved_index["entries"][1], b"main v2")]:
         assert entry["remote_path"].startswith(unpublished["url"] + "/files/")
-        assert sim.call("GET", "/assets" + entry["remote_path"], token=None).body == content
+        assert sim.call("GET", file_url(entry["remote_path"]), token=None).body == content
 
     # Only the lock holder sees the unpublished version.
     assert sim.api("GET", path + "/latest_version").json()["url"] == unpublished["url"]
@@ -460,7 +467,7 @@ def test_rest_calls_need_an_accepted_bearer_token(shared, headers):
 def test_file_area_needs_no_token(shared):
     index = shared.api("GET", "/assets/Lib/versions/1.0/index").json()
     entry = entries_by_path(index)["lib.txt"]
-    assert shared.call("GET", "/assets" + entry["remote_path"], token=None).body == b"lib\n"
+    assert shared.call("GET", file_url(entry["remote_path"]), token=None).body == b"lib\n"
     assert shared.requests()[-1]["authorization"] is False
 
 
@@ -474,6 +481,64 @@ def test_jwt_users_come_from_their_claims(sim):
     conn.close()
     created = sim.api("POST", "/assets", token=token, form=create_form())
     assert created.json()["user"] == "service-account-agent"
+
+
+# Names that a URL would cut ("#", "?"), decode ("%41") or take apart, each beside the file that a
+# wrongly built URL would reach instead ("hash", "q", "pctA.txt").
+ODD_NAMES = {"hash#x.txt": b"hash#x", "hash": b"only hash", "q?x.txt": b"q?x", "q": b"only q",
+             "pct%41.txt": b"pct%41", "pctA.txt": b"pctA", "a b+c;d.txt": b"a b+c;d",
+             "\u00fc.txt": "\u00fc".encode(), "back\\slash.txt": b"back\\slash",
+             "sub dir/x%20y#z.txt": b"nested"}
+
+
+def test_remote_paths_are_plain_text_and_the_file_area_decodes_once(sim, tmp_path):
+    seed = write_files(tmp_path / "seed", {f"Odd/1/{n}": c for n, c in ODD_NAMES.items()})
+    sim = sim("--assets-seed", seed)
+    index = sim.api("GET", "/assets/Odd/versions/1/index").json()
+    entries = entries_by_path(index)
+    assert set(entries) == set(ODD_NAMES) | {".vamignore"}
+    for name, content in ODD_NAMES.items():
+        assert entries[name]["remote_path"] == index["version_url"] + "/files/" + name
+        got = sim.call("GET", file_url(entries[name]["remote_path"]), token=None)
+        assert (got.status, got.body) == (200, content), name
+    assert sim.requests()[-1]["path"].endswith("/files/sub%20dir/x%2520y%23z.txt")
+    # Decoded exactly once: a raw "%41" is "A", "+" and ";" stay as they are, and a path that is
+    # not UTF-8 once decoded names no file.
+    files = "/assets" + index["version_url"] + "/files/"
+    assert sim.call("GET", files + "pct%41.txt", token=None).body == b"pctA"
+    assert sim.call("GET", files + "a%20b+c;d.txt", token=None).body == b"a b+c;d"
+    assert sim.call("GET", files + "%FF.txt", token=None).status == 404
+    # The REST read of the latest version's file takes the local path, twice encoded.
+    twice = urllib.parse.quote(urllib.parse.quote("pct%41.txt", safe=""), safe="")
+    assert sim.api("GET", "/assets/Odd/latest_version/files/" + twice).body == b"pct%41"
+
+
+def test_files_dir_holds_the_file_area_on_disk(sim, tmp_path):
+    files = tmp_path / "files"
+    sim = sim("--assets-seed", write_seed(tmp_path / "seed"), "--assets-files-dir", files)
+
+    def on_disk():
+        return {"/" + p.relative_to(files).as_posix(): p.read_bytes()
+                for p in files.rglob("*") if p.is_file()}
+
+    def served(*versions):
+        found = {}
+        for asset, version in versions:
+            index = sim.api("GET", f"/assets/{asset}/versions/{version}/index").json()
+            for entry in index["entries"]:
+                got = sim.call("GET", file_url(entry["remote_path"]), token=None)
+                assert got.status == 200
+                found[entry["remote_path"]] = got.body
+        return found
+
+    seeded = served(("My%20Suite", "v1"), ("My%20Suite", "v2"), ("Lib", "1.0"))
+    assert on_disk() == seeded and "dir/a b.txt" in " ".join(seeded)
+    # A new asset's files land there as they are stored; deleting the asset takes them away.
+    assert sim.api("POST", "/assets", form=create_form()).status == 201
+    new = served(("New", "1"))
+    assert set(new) and on_disk() == dict(seeded, **new)
+    assert sim.api("DELETE", "/assets/New").status == 204
+    assert on_disk() == seeded
 
 
 @pytest.mark.parametrize("options, switch, status, retry_after", [
@@ -494,7 +559,7 @@ def test_status_storm(sim, options, switch, status, retry_after):
 
 def test_status_storm_reaches_the_file_area_only_when_asked(seeded):
     entry = entries_by_path(seeded.api("GET", "/assets/Lib/versions/1.0/index").json())["lib.txt"]
-    url = "/assets" + entry["remote_path"]
+    url = file_url(entry["remote_path"])
     seeded.control(status_storm={"count": 1, "status": 503})
     assert seeded.call("GET", url, token=None).status == 200
     assert seeded.api("GET", "/ping").status == 503
@@ -518,30 +583,53 @@ def fetch_raw(port, url):
         conn.close()
 
 
-@pytest.mark.parametrize("options, switches, cut, missing", [
-    (["--assets-cut-body", "Scripts/Login.script"], {}, {"Scripts/Login.script"}, set()),
-    (["--assets-cut-body", "*"], {}, {"Scripts/Login.script", "dir/a b.txt", "100%.txt",
-                                      ".vamignore"}, set()),
-    ([], {"cut_body": ["dir/a b.txt"]}, {"dir/a b.txt"}, set()),
-    (["--assets-missing-file", "100%.txt"], {}, set(), {"100%.txt"}),
-    ([], {"missing_files": ["dir/a b.txt", ".vamignore"]}, set(), {"dir/a b.txt", ".vamignore"}),
+ALL_V2 = ("Scripts/Login.script", "dir/a b.txt", "100%.txt", ".vamignore")
+
+
+# What each switch makes of a file: "cut" (half of it, then the connection closes), "missing"
+# (404), "wrong" (other bytes of its length) or a number (that many bytes too many).
+@pytest.mark.parametrize("options, switches, faults", [
+    (["--assets-cut-body", "Scripts/Login.script"], {}, {"Scripts/Login.script": "cut"}),
+    (["--assets-cut-body", "*"], {}, dict.fromkeys(ALL_V2, "cut")),
+    ([], {"cut_body": ["dir/a b.txt"]}, {"dir/a b.txt": "cut"}),
+    (["--assets-missing-file", "100%.txt"], {}, {"100%.txt": "missing"}),
+    ([], {"missing_files": ["dir/a b.txt", ".vamignore"]},
+     {"dir/a b.txt": "missing", ".vamignore": "missing"}),
+    (["--assets-long-body", "100%.txt:5", "--assets-long-body", "dir/a b.txt"], {},
+     {"100%.txt": 5, "dir/a b.txt": 1 << 20}),
+    ([], {"long_body": {"Scripts/Login.script": 3_000_000}}, {"Scripts/Login.script": 3_000_000}),
+    (["--assets-wrong-body", "dir/a b.txt"], {}, {"dir/a b.txt": "wrong"}),
+    ([], {"wrong_body": ["100%.txt"], "long_body": {"100%.txt": 2}}, {"100%.txt": "wrong+2"}),
 ])
-def test_file_switches(sim, tmp_path, options, switches, cut, missing):
+def test_file_switches(sim, tmp_path, options, switches, faults):
     sim = sim("--assets-seed", write_seed(tmp_path / "seed"), *options)
     if switches:
         sim.control(**switches)
     index = sim.api("GET", "/assets/My%20Suite/versions/v2/index").json()
     for entry in index["entries"]:
-        status, length, body, was_cut = fetch_raw(sim.port, "/assets" + entry["remote_path"])
-        local_path = entry["local_path"]
-        if local_path in missing:
+        status, length, body, was_cut = fetch_raw(sim.port, file_url(entry["remote_path"]))
+        fault, size = faults.get(entry["local_path"]), entry["size"]
+        if fault == "missing":
             assert status == 404
             continue
-        assert (status, length) == (200, entry["size"])
-        if local_path in cut:
-            assert was_cut and len(body) == entry["size"] // 2
+        assert status == 200
+        if fault == "cut":
+            assert (length, was_cut, len(body)) == (size, True, size // 2)
+            continue
+        assert not was_cut
+        if isinstance(fault, int):
+            assert length == len(body) == size + fault
+            assert sha1(body[:size]) == entry["checksum"] and body[size:] == b"L" * fault
+        elif fault in ("wrong", "wrong+2"):
+            extra = 2 if fault == "wrong+2" else 0
+            assert length == len(body) == size + extra
+            assert sha1(bytes(b ^ 0xFF for b in body[:size])) == entry["checksum"]
+            assert body[size:] == b"L" * extra
         else:
-            assert not was_cut and sha1(body) == entry["checksum"]
+            assert (length, sha1(body)) == (size, entry["checksum"])
+    # null clears the body switches.
+    cleared = sim.control(long_body=None, wrong_body=None)["switches"]
+    assert (cleared["long_body"], cleared["wrong_body"]) == ({}, [])
 
 
 def test_slow_bodies_and_concurrent_transfers(seeded):
@@ -550,7 +638,7 @@ def test_slow_bodies_and_concurrent_transfers(seeded):
     results = []
 
     def fetch():
-        results.append(fetch_raw(seeded.port, "/assets" + entry["remote_path"]))
+        results.append(fetch_raw(seeded.port, file_url(entry["remote_path"])))
 
     threads = [threading.Thread(target=fetch) for _ in range(3)]
     for thread in threads:

@@ -9,11 +9,20 @@ unpacked; saves apply the uploaded changes to the caller's latest index.
 
 URLs and names
   A version URL is "/<asset id>/versions/<version id>": ids, never names, so asset and version
-  names with spaces, "%", "/" or non-ASCII never need quoting there. A remote path is the version
-  URL + "/files/" + the local path with every character outside letters, digits, "/", "_", ".",
-  "-" and "~" percent-encoded (UTF-8); the file area serves it at /assets + remote path and
-  decodes it, so clients can use remote paths verbatim. Files that did not change keep the remote
-  path of the version that stored them.
+  names with spaces, "%", "/" or non-ASCII never need quoting there. A remote path is plain text,
+  as real servers make it: the version URL + "/files/" + the local path, joined with no quoting
+  ("/<id>/versions/<id>/files/pct%41 #1.txt" is the file "pct%41 #1.txt"). The file area serves
+  it at /assets + remote path and, as nginx and most servers do, decodes the request path once
+  (UTF-8; undecodable paths are not found) and looks the file up by the decoded text; so a client
+  percent-encodes the remote path for the URL ("#", "?", "%", space, "+", ";", non-ASCII and "\\"
+  included) and the file area gets exactly that text back. Files that did not change keep the
+  remote path of the version that stored them.
+
+  Files on disk (--assets-files-dir DIR): every file the store takes in (seeding, create, save)
+  is also written to DIR + its remote path, so that a static file server serves the file area
+  from disk, e.g. nginx with "location /assets/ { alias DIR/; }" in front of this simulator for
+  everything else. Deleting an asset removes its files there too. The fault switches below act
+  on this simulator's own file area only.
 
   REST paths are matched on the raw request path: an asset name may hold "/", so the name is the
   longest run of leading path elements that names an existing asset (versions likewise inside an
@@ -62,6 +71,12 @@ Fault switches (command line / keys of POST /sim/assets):
       the file area announces the full Content-Length, sends half the bytes and closes
   --assets-missing-file LOCAL_PATH (repeatable) missing_files: [local path, ...]
       the file area answers 404 for these files
+  --assets-long-body LOCAL_PATH[:BYTES] (repeatable)
+                                              long_body: {"<local path>": BYTES}
+      the file area sends the file followed by BYTES more (1 MiB when left out), the announced
+      Content-Length counting them all: a server whose file is longer than its index says
+  --assets-wrong-body LOCAL_PATH (repeatable)  wrong_body: [local path, ...]
+      the file area sends other bytes of the file's length (each byte inverted)
   --assets-override JSON                      rest_override: {"<raw path suffix>": {"status": 200,
       "body": "text", "content_type": "application/json", "repeat": 1, "method": "GET"|null,
       "count": N|null, "headers": {}}}: a REST request whose raw path (without query) ends with
@@ -121,6 +136,8 @@ SWITCH_SHAPES = {
     "missing_files": (list,),
     "rest_override": (dict,),
     "lock_ttl": (int, float),
+    "long_body": (dict,),
+    "wrong_body": (list,),
 }
 BODY_LOG_LIMIT = 64 * 1024
 
@@ -171,6 +188,67 @@ def add_arguments(parser):
                        metavar="LOCAL_PATH", help="file area: answer 404 for this file")
     group.add_argument("--assets-override", metavar="JSON",
                        help="fixed answers for REST paths: {suffix: {status, body, ...}}")
+    add_body_fault_arguments(group)
+
+
+# ---- files on disk and wrong file-area bodies --------------------------------------------------
+
+LONG_BODY_DEFAULT = 1 << 20   # extra bytes of a long body when the switch names no count
+
+
+def add_body_fault_arguments(group):
+    group.add_argument("--assets-files-dir", metavar="DIR",
+                       help="also write every stored file to DIR + its remote path")
+    group.add_argument("--assets-long-body", action="append", default=[],
+                       metavar="LOCAL_PATH[:BYTES]",
+                       help="file area: send BYTES more than the file holds (default 1 MiB)")
+    group.add_argument("--assets-wrong-body", action="append", default=[], metavar="LOCAL_PATH",
+                       help="file area: send other bytes of the file's length")
+
+
+def parse_long_bodies(values):
+    bodies = {}
+    for value in values:
+        local_path, colon, count = value.rpartition(":")
+        if not colon or not count.isdigit():
+            local_path, count = value, str(LONG_BODY_DEFAULT)
+        bodies[local_path] = int(count)
+    return bodies
+
+
+def exported_path(folder, remote_path):
+    """Where --assets-files-dir keeps a remote path; None for one that would leave the folder."""
+    root = os.path.realpath(folder)
+    path = os.path.normpath(os.path.join(root, remote_path.lstrip("/")))
+    return path if path.startswith(root + os.sep) else None
+
+
+def export_file(folder, remote_path, content):
+    path = exported_path(folder, remote_path)
+    if path is None:
+        log.warning("assets: %r is not exported: it leaves the files folder", remote_path)
+        return
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(content)
+
+
+def unexport_files(folder, remote_paths):
+    for remote_path in remote_paths:
+        path = exported_path(folder, remote_path)
+        if path is not None and os.path.isfile(path):
+            os.remove(path)
+
+
+def faulty_body(switches, local_path, content):
+    """The bytes the file area sends for a file under the long_body and wrong_body switches:
+    the content itself when neither names it."""
+    if local_path in switches["wrong_body"]:
+        content = bytes(b ^ 0xFF for b in content)
+    extra = switches["long_body"].get(local_path)
+    if extra:
+        content = content + b"L" * int(extra)
+    return content
 
 
 class Problem(Exception):
@@ -193,10 +271,6 @@ def problem_response(type_, detail, status, headers=None):
 
 def utc_text(moment):
     return moment.isoformat()
-
-
-def quote_local_path(local_path):
-    return urllib.parse.quote(local_path, safe="/")
 
 
 def safe_local_path(name, what):
@@ -256,7 +330,7 @@ def read_tar(data):
 
 def entry_of(local_path, version_url, content):
     return {"local_path": local_path,
-            "remote_path": version_url + "/files/" + quote_local_path(local_path),
+            "remote_path": version_url + "/files/" + local_path,
             "size": len(content), "checksum": hashlib.sha1(content).hexdigest()}
 
 
@@ -372,7 +446,7 @@ class AssetsServer:
         self.args = args
         self.assets = {}            # name -> Asset
         self.versions_by_id = {}    # id -> Version (published and unpublished)
-        self.files = {}             # decoded remote path -> bytes
+        self.files = {}             # remote path (plain text) -> bytes
         self.repositories = {}      # id -> repository map
         self.last_moment = None
         self.start_switches = {
@@ -382,6 +456,8 @@ class AssetsServer:
             "missing_files": list(args.assets_missing_file),
             "rest_override": json.loads(args.assets_override) if args.assets_override else {},
             "lock_ttl": args.assets_lock_ttl,
+            "long_body": parse_long_bodies(args.assets_long_body),
+            "wrong_body": list(args.assets_wrong_body),
         }
         self.reset_counters()
         if args.assets_seed:
@@ -412,7 +488,9 @@ class AssetsServer:
 
     def store_file(self, version, local_path, content):
         entry = entry_of(local_path, version.url, content)
-        self.files[version.url + "/files/" + local_path] = content
+        self.files[entry["remote_path"]] = content
+        if self.args.assets_files_dir:
+            export_file(self.args.assets_files_dir, entry["remote_path"], content)
         return entry
 
     def add_version(self, asset, name, user, files, dependencies, base=None):
@@ -942,8 +1020,11 @@ class AssetsServer:
         for version in own:
             self.versions_by_id.pop(version.id, None)
         prefix = f"/{asset.id}/"
-        for key in [k for k in self.files if k.startswith(prefix)]:
+        gone = [k for k in self.files if k.startswith(prefix)]
+        for key in gone:
             del self.files[key]
+        if self.args.assets_files_dir:
+            unexport_files(self.args.assets_files_dir, gone)
         del self.assets[name]
         return web.Response(status=204)
 
@@ -998,7 +1079,7 @@ class AssetsServer:
             raise Problem("error/file/not_found",
                           f"File {local_path} not found in version {version.name} of asset "
                           f"{name}")
-        content = self.files[urllib.parse.unquote(entry["remote_path"])]
+        content = self.files[entry["remote_path"]]
         return web.Response(body=content, content_type="application/octet-stream")
 
     def latest_scripts(self, ctx, name):
@@ -1245,11 +1326,15 @@ class AssetsServer:
             return storm
         if request.method not in ("GET", "HEAD"):
             return problem_response("error/method_not_allowed", "The file area is read-only", 405)
-        key = urllib.parse.unquote(remote_path)
-        local_path = key.partition("/files/")[2]
-        content = self.files.get(key)
+        try:
+            key = urllib.parse.unquote(remote_path, errors="strict")
+        except UnicodeDecodeError:
+            key = None
+        local_path = key.partition("/files/")[2] if key else ""
+        content = self.files.get(key) if key else None
         if content is None or local_path in self.switches["missing_files"]:
             return problem_response("error/file/not_found", f"File {remote_path} not found", 404)
+        content = faulty_body(self.switches, local_path, content)
         cut = self.switches["cut_body"]
         slow = self.switches["slow_body"]
         if not (cut is True or (cut and local_path in cut)) and not slow:
@@ -1296,7 +1381,8 @@ class AssetsServer:
         for key, value in (await request.json()).items():
             if key not in SWITCH_SHAPES:
                 return web.json_response({"error": f"unknown switch {key}"}, status=400)
-            if value is None and key in ("cut_body", "missing_files", "rest_override"):
+            if value is None and key in ("cut_body", "missing_files", "rest_override",
+                                         "long_body", "wrong_body"):
                 value = SWITCH_SHAPES[key][0]()     # null clears: false, [] or {}
             if not isinstance(value, SWITCH_SHAPES[key]):
                 return web.json_response({"error": f"switch {key} cannot be {value!r}"},
