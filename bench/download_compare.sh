@@ -56,6 +56,7 @@ wait_port "$SIM_PORT"
 /usr/bin/python3 - "$SIM_PORT" "$TOKEN" "$WORK" "$NGINX_PORT" <<'PY'
 import json, os, sys, urllib.parse, urllib.request
 port, token, work, nginx_port = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+quote = lambda path: urllib.parse.quote(path, safe="/-._~")
 def api(path):
     req = urllib.request.Request(f"http://127.0.0.1:{port}/asset_manager/api/v1{path}",
                                  headers={"Authorization": f"Bearer {token}"})
@@ -64,16 +65,17 @@ urls = []
 for asset in ("Bench", "Huge"):
     index = api(f"/assets/{asset}/versions/1/index")
     for e in index["entries"]:
-        disk = os.path.join(work, "www", "assets", urllib.parse.unquote(e["remote_path"]).lstrip("/"))
+        # Remote paths are plain text; nginx decodes the request path back to it.
+        disk = os.path.join(work, "www", "assets", e["remote_path"].lstrip("/"))
         os.makedirs(os.path.dirname(disk), exist_ok=True)
         source = os.path.join(work, "seed", asset, "1", e["local_path"])
         if os.path.exists(source):
             os.link(source, disk)
         else:  # the ignore rules the simulator added
             with open(disk, "wb") as f:
-                f.write(urllib.request.urlopen(f"http://127.0.0.1:{port}/assets{e['remote_path']}").read())
+                f.write(urllib.request.urlopen(f"http://127.0.0.1:{port}/assets{quote(e['remote_path'])}").read())
         if asset == "Bench" and e["local_path"] != ".vamignore":
-            urls.append((f"http://127.0.0.1:{nginx_port}/assets{e['remote_path']}", e["local_path"]))
+            urls.append((f"http://127.0.0.1:{nginx_port}/assets{quote(e['remote_path'])}", e["local_path"]))
 with open(os.path.join(work, "curl.cfg"), "w") as cfg:
     for url, local in urls:
         cfg.write(f'url = "{url}"\noutput = "{local}"\n')

@@ -51,8 +51,9 @@ fs::path dir_arg(const CommandContext& c) {
 // Runs `upload` with SIGINT and SIGTERM stopping it instead of ending the process, so that the
 // upload archive is removed on the way out and the shell sees the interruption; on a terminal
 // its bytes are shown. The client's report points at the locals here, so it is taken back before
-// they go, whatever `upload` throws. A signal while the archive is being built takes effect when
-// the upload starts.
+// they go, whatever `upload` throws. A signal gives up the REST call in hand (its wait between
+// retries included) within a second; one while the archive is being built takes effect at the
+// next request.
 template <class Upload>
 auto run_upload(CommandContext& c, const std::string& shown_name, Upload upload) {
   std::optional<UploadProgress> progress;
@@ -60,8 +61,8 @@ auto run_upload(CommandContext& c, const std::string& shown_name, Upload upload)
     progress.emplace(shown_name, c.err, ProgressStyle{.live = true, .columns = c.terminal_columns});
   }
   am::Cancellation cancellation;
-  const InterruptWatch watch(cancellation);
   am::AssetManagerClient& client = c.vam.client();
+  const InterruptWatch watch(cancellation, client);
   client.set_upload_progress([&](std::uint64_t sent, std::uint64_t total) {
     if (progress) progress->on_bytes(sent, total);
     return !cancellation.cancelled();

@@ -49,7 +49,7 @@ am::Version download_watched(am::AssetManager& vam, am::DownloadRequest request,
   am::Cancellation cancellation;
   request.progress_report = &progress;
   request.cancellation = &cancellation;
-  const InterruptWatch watch(cancellation);
+  const InterruptWatch watch(cancellation, vam.client());
   try {
     return vam.download_asset(request);
   } catch (const am::DownloadCancelledError&) {

@@ -1,6 +1,7 @@
-// File-name pattern matching with a recursive "**": one name against a pattern element, and the
-// expansion of a path pattern against the file system. Pure functions over the file system (no
-// shared state): safe from any thread.
+// File-name pattern matching with a recursive "**": one name against a pattern element, the
+// expansion of a path pattern against the file system, and PatternSet, many patterns compiled once
+// and expanded together in one walk. The functions keep no shared state and a PatternSet is
+// immutable once built: all are safe from any thread.
 //
 // Pattern elements: "*" any run of characters within one name, "?" one character, "[...]" one
 // character of the set ("[!...]" one outside it, "a-z" ranges, a "]" first in the set is literal,
@@ -20,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "utils/path_text.h"
+#include "utils/stop_check.h"
 
 namespace utils::glob {
 
@@ -99,5 +102,49 @@ std::vector<std::string> glob(std::string_view pattern, const Options& options =
 // unless it is all separators) + kSeparator + the path below it.
 std::vector<std::string> glob_in(std::string_view folder, std::string_view relative_pattern,
                                  const Options& options = {});
+
+// Throws PatternError when `options` refuse `pattern` (one of its elements holds "**" inside a
+// longer element and `double_star_inside_element_is_error` is set). glob and glob_in check this
+// only once they reach the walk; this checks it whatever is on disk.
+void check_pattern(std::string_view pattern, const Options& options);
+
+// Many relative patterns (a .vamignore of 100,000 lines) matched below a folder in one walk,
+// however many there are: each folder that some pattern can reach is listed once, the patterns'
+// literal leading elements form a tree looked up by name, and the wildcard elements that meet at
+// one place of that tree are found through an index of their literal runs, so the work grows with
+// the entries walked and the matches found, not with entries times patterns. The results are
+// exactly what glob_in gives for each pattern with the same options, together. (Literal
+// elements are found in the folder's listing, so on a file system that ignores case they still
+// match only names spelt exactly, or case-folded with `case_insensitive`.)
+// Immutable once built: one PatternSet may be matched from several threads at once.
+class PatternSet {
+ public:
+  // Compiles `relative_patterns`, elements separated as for glob_in. Throws PatternError for the
+  // first pattern (in the given order) that check_pattern refuses. A pattern holding a NUL, or
+  // without elements, matches nothing. `stop` is asked between patterns (StoppedError).
+  explicit PatternSet(const std::vector<std::string>& relative_patterns,
+                      const Options& options = {}, const StopCheck& stop = {});
+  ~PatternSet();
+  PatternSet(PatternSet&&) noexcept;
+  PatternSet& operator=(PatternSet&&) noexcept;
+  PatternSet(const PatternSet&) = delete;
+  PatternSet& operator=(const PatternSet&) = delete;
+
+  // What glob_in(folder, pattern, options) gives, for all the patterns together: sorted, each
+  // path once. Listing failures and Options::max_entries (counted over this walk's listings) as
+  // for glob_in; `stop` is asked every few thousand steps of work (StoppedError).
+  std::vector<std::string> glob_in(std::string_view folder, const StopCheck& stop = {}) const;
+
+  // The entries below `folder` that the patterns cover, folders left out: each match that is not
+  // a folder (tested without following links: a link to a folder is one entry), and every entry
+  // that glob_in(match, "**/*", options) gives below a match that is a folder, again folders left
+  // out. Sorted, each path once; failures and `stop` as for glob_in.
+  std::vector<std::string> entries_in(std::string_view folder, const StopCheck& stop = {}) const;
+
+  struct Compiled;
+
+ private:
+  std::unique_ptr<const Compiled> compiled_;
+};
 
 }  // namespace utils::glob

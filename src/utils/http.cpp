@@ -119,6 +119,27 @@ std::optional<Seconds> parse_retry_after(std::string_view value) {
   return Seconds(std::max<double>(0, std::difftime(when, now)));
 }
 
+// True once the caller has given the request up.
+bool stopped(const HttpRequest& request) { return request.stop && request.stop(); }
+
+// A request given up by its stop between two attempts: the kind a stopped exchange fails with.
+[[noreturn]] void throw_stopped_wait(const HttpRequest& request) {
+  throw HttpError("Stopped while waiting to retry " + request.method + " " + request.url,
+                  request.url);
+}
+
+// The wait before the next attempt, on the calling thread in slices of kStopPollInterval, so a
+// stop takes effect within one slice however long the wait.
+void wait_unless_stopped(Seconds wait, const HttpRequest& request) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    if (stopped(request)) throw_stopped_wait(request);
+    std::this_thread::sleep_for(std::min<Clock::duration>(end - now, kStopPollInterval));
+  }
+  if (stopped(request)) throw_stopped_wait(request);
+}
+
 // Why an attempt failed, for the retry decision.
 enum class Phase { kConnect, kRead, kFinal };
 
@@ -328,9 +349,6 @@ HttpClient::HttpClient(HttpClientOptions options)
   ensure_curl_initialised();
   handle_->easy = curl_easy_init();
   if (handle_->easy == nullptr) throw std::runtime_error("cannot create an HTTP client handle");
-  if (!options_.sleeper) {
-    options_.sleeper = [](Seconds wait) { std::this_thread::sleep_for(wait); };
-  }
 }
 
 HttpClient::~HttpClient() = default;
@@ -431,8 +449,10 @@ std::unique_ptr<curl_slist, SlistDeleter> set_headers(CURL* curl, const HttpClie
 }
 
 // The typed error of a failed transfer and the phase it failed in, for the retry decision.
+// `connected`: the connection was made (libcurl's pre-request call came), so a time-out is no
+// connect time-out whatever the timer says.
 Failure classify_failure(CURL* curl, CURLcode code, const char* error_buffer,
-                         const std::string& url) {
+                         const std::string& url, bool connected) {
   // libcurl quotes a proxy setting it cannot use as it was given, credentials included.
   std::string text =
       proxy::without_credentials(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
@@ -449,8 +469,9 @@ Failure classify_failure(CURL* curl, CURLcode code, const char* error_buffer,
       return Failure{std::make_exception_ptr(ConnectError(text, url)), Phase::kConnect, text};
     case CURLE_OPERATION_TIMEDOUT: {
       const bool too_slow = text.starts_with("Operation too slow");
-      const bool connecting = !too_slow && (text.starts_with("Connection timed out") ||
-                                            text.starts_with("Resolving timed out") || !sent);
+      const bool connecting = !too_slow && !connected &&
+                              (text.starts_with("Connection timed out") ||
+                               text.starts_with("Resolving timed out") || !sent);
       if (connecting) {
         return Failure{std::make_exception_ptr(ConnectTimeoutError(text, url)), Phase::kConnect,
                        text};
@@ -548,7 +569,9 @@ std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
     const std::string text = fmt::format("No data for {} s", request.timeout->count());
     return Failure{std::make_exception_ptr(TimeoutError(text, request.url)), Phase::kRead, text};
   }
-  if (code != CURLE_OK) return classify_failure(curl, code, error_buffer, request.url);
+  if (code != CURLE_OK) {
+    return classify_failure(curl, code, error_buffer, request.url, watch.connected);
+  }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   if (response.reason.empty()) response.reason = standard_reason(response.status);
   return response;
@@ -594,11 +617,23 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
         throw RetryError(response.status, std::move(response.headers), std::move(response.body),
                          response.url);
       }
+      if (retry_after && *retry_after > kMaxRetryAfter) {
+        SPDLOG_LOGGER_WARN(
+            utils::log::root(), "{} {} asks to retry after {} s; waiting {} s, the longest allowed",
+            request.method, request.url, retry_after->count(), Seconds(kMaxRetryAfter).count());
+        retry_after = kMaxRetryAfter;
+      }
       wait = retry_after;
       SPDLOG_LOGGER_DEBUG(utils::log::root(), "Retrying {} {} ({} of {}) after status {}",
                           request.method, request.url, retry, policy.total, response.status);
     }
-    options_.sleeper(wait ? *wait : policy.backoff(retry));
+    const Seconds pause = wait ? *wait : policy.backoff(retry);
+    if (options_.sleeper) {
+      options_.sleeper(pause);
+      if (stopped(request)) throw_stopped_wait(request);
+    } else {
+      wait_unless_stopped(pause, request);
+    }
   }
 }
 

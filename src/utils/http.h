@@ -1,7 +1,7 @@
 // Blocking HTTP client over one libcurl easy handle (connections are kept open between calls),
 // with a urllib3-like retry policy and typed errors. Requests on one HttpClient are serialised by
 // an internal mutex, so a client may be shared between threads; calls block the caller,
-// back-off waits included.
+// back-off waits included (a request's stop ends those too).
 //
 //   utils::http::HttpClient client({.retry = utils::http::authenticator_retry_policy()});
 //   utils::http::HttpRequest request{.method = "POST", .url = token_url, .timeout = 20s};
@@ -146,6 +146,11 @@ struct RetryPolicy {
   }
 };
 
+// The longest wait that a Retry-After header gets: a larger value (or a date further ahead) waits
+// this long. 120 s is the largest back-off that common HTTP clients allow (urllib3's default
+// cap); a hostile or broken server asking for a day would otherwise hold the caller that long.
+inline constexpr auto kMaxRetryAfter = std::chrono::seconds(120);
+
 // No retries at all.
 RetryPolicy no_retry_policy();
 // The authenticator's client: 7 retries; 408, 500, 502, 503, 504; DELETE, GET, HEAD, OPTIONS,
@@ -179,7 +184,10 @@ struct HttpRequest {
   // without limit. A call whose answer takes long but then arrives is not cut short.
   std::optional<Seconds> timeout{};
   std::optional<Seconds> connect_timeout{};  // overrides `timeout` for the connection
-  std::optional<Seconds> total_timeout{};    // bounds the whole exchange
+  // Bounds each attempt as a whole, from the connection to the last byte, however steadily the
+  // bytes come (a TimeoutError, or ConnectTimeoutError while still connecting). Waits between
+  // retries are not counted.
+  std::optional<Seconds> total_timeout{};
   bool follow_redirects = true;
   // A response body longer than this ends the exchange with BodyTooLargeError; none reads any
   // length.
@@ -190,8 +198,9 @@ struct HttpRequest {
   // not retried. Must not throw.
   std::function<bool(std::uint64_t sent, std::uint64_t total)> upload_progress{};
   // Looked at on the sending thread at each progress call (at least one a second while the
-  // answer is awaited); true gives the exchange up: it fails with HttpError and is not retried.
-  // None: never given up. Must not throw.
+  // answer is awaited) and every kStopPollInterval during a back-off or Retry-After wait; true
+  // gives the exchange up: it fails with HttpError and is not retried. None: never given up.
+  // Must not throw.
   std::function<bool()> stop{};
 
   // Sets a header, replacing any of the same name.
@@ -260,9 +269,14 @@ struct HttpClientOptions {
   // PEM file of the trusted certificates; the system store when none.
   std::optional<std::string> ca_bundle{};
   bool use_proxy = true;  // false: connect directly whatever http_proxy/https_proxy say
-  // Back-off waits go through this; by default the calling thread sleeps.
+  // Back-off and Retry-After waits go through this (tests record them); the request's stop is
+  // looked at when it returns. None: the calling thread waits, looking at the request's stop
+  // every kStopPollInterval, so a stop ends the wait within that time.
   std::function<void(Seconds)> sleeper{};
 };
+
+// How often a back-off wait without a sleeper looks at the request's stop.
+inline constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
 
 class HttpClient {
  public:

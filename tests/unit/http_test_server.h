@@ -112,7 +112,9 @@ class ScriptedPeer {
  public:
   std::string address() const { return "127.0.0.1:" + std::to_string(server_.port()); }
 
-  void prime(long status, const std::string& body, double delay = 0, std::size_t repeat = 1) const {
+  // `drip`: seconds between the body's bytes, sent one at a time (0: the body at once).
+  void prime(long status, const std::string& body, double delay = 0, std::size_t repeat = 1,
+             double drip = 0) const {
     utils::http::HttpClient control;
     const nlohmann::json answer = {
         {"status", status},
@@ -120,7 +122,8 @@ class ScriptedPeer {
         {"headers",
          nlohmann::json::array({nlohmann::json::array({"Content-Type", "application/json"})})},
         {"delay", delay},
-        {"repeat", repeat}};
+        {"repeat", repeat},
+        {"drip", drip}};
     control.send({.method = "POST", .url = "http://" + address() + "/prime", .body = answer.dump()})
         .raise_for_status();
   }

@@ -10,8 +10,9 @@ Prints its port on the first line of its output, then serves until killed. Route
   /redirect?to=<path>       302 to <path>
   POST /prime               sets the answer of the scripted routes below: a JSON object with
                             "status", "body" (text), "headers" (list of [name, value]) and
-                            optionally "delay" (seconds before the answer) and "repeat" (the body
-                            that many times over)
+                            optionally "delay" (seconds before the answer), "repeat" (the body
+                            that many times over) and "drip" (seconds between the body's bytes,
+                            sent one at a time after the full Content-Length)
   /asset_manager/..., /assets/...  scripted: records the request and gives the primed answer
   /last                     JSON of the last scripted request: method, path (raw, with query),
                             headers, body (latin-1 text)
@@ -57,6 +58,18 @@ class Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def drip(self, status, body, headers, gap):
+        """An answer whose body never falls silent for long but takes len(body) * gap seconds."""
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        for i in range(len(body)):
+            self.wfile.write(body[i:i + 1])
+            self.wfile.flush()
+            time.sleep(gap)
+
     def handle_any(self):
         url = urllib.parse.urlsplit(self.path)
         parts = url.path.strip("/").split("/")
@@ -72,8 +85,12 @@ class Handler(BaseHTTPRequestHandler):
                             body=body.decode("latin-1"))
                 answer = dict(PRIMED)
             time.sleep(answer.get("delay", 0))
-            self.reply(answer["status"], answer["body"].encode("utf-8") * answer.get("repeat", 1),
-                       [tuple(h) for h in answer["headers"]])
+            body = answer["body"].encode("utf-8") * answer.get("repeat", 1)
+            headers = [tuple(h) for h in answer["headers"]]
+            if answer.get("drip"):
+                self.drip(answer["status"], body, headers, answer["drip"])
+            else:
+                self.reply(answer["status"], body, headers)
         elif route == "prime":
             with LOCK:
                 PRIMED.clear()

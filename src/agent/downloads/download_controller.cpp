@@ -96,7 +96,11 @@ void AssetController::start() {
 
 void AssetController::stop() {
   if (!thread_.joinable()) return;
-  // A running download is abandoned where it stands: its status stays IN_PROGRESS.
+  // A running download is abandoned where it stands: its status stays IN_PROGRESS (`stopping`
+  // keeps its end from being recorded). It is cancelled before the loop is told to stop, since
+  // the loop stops only once the job in hand returns: the cancel ends whatever that job waits on
+  // (a Retry-After or back-off wait, a slow REST answer, a file transfer) within a second, so the
+  // join below does not wait out the network.
   loop_->stopping = true;
   if (cancellation_) cancellation_->cancel();
   loop_->work.reset();
@@ -138,6 +142,8 @@ void AssetController::cancel_download() {
     return;
   }
   result_.finish(next_id_, DownloadStatus::CANCELLED, std::nullopt, std::nullopt);
+  // The job gives up its wait (network, back-off, Retry-After) within a second and leaves the
+  // loop, so that a download asked for next starts at once rather than queueing behind it.
   if (cancellation_) cancellation_->cancel();
 }
 

@@ -70,15 +70,17 @@ class AssetController {
 
   // Starts the download thread; returns once it waits for work.
   void start();
-  // Cancels a running download and waits until the thread has ended. Safe to call twice.
+  // Cancels a running download (its status stays IN_PROGRESS) and waits until the thread has
+  // ended, within about a second whatever the download waits on. Safe to call twice.
   void stop();
 
   // Starts downloading the version with that id (and its dependencies) into `assets_dir` unless
   // a download runs; returns at once. No version id ends the download as FAILED.
   void download_asset(const std::filesystem::path& assets_dir,
                       std::optional<std::string> version_id);
-  // Cancels the running download (its status is CANCELLED at once; the transfers stop at their
-  // next wait for the network), or marks the record CANCELLED when none runs.
+  // Cancels the running download (its status is CANCELLED at once; the download leaves the
+  // thread within about a second, whatever it waits on, so the next download_asset starts), or
+  // marks the record CANCELLED when none runs.
   void cancel_download();
   utils::OrderedJson get_result() const;
 

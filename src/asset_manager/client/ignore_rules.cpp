@@ -78,16 +78,8 @@ std::string relative_pattern(std::string_view pattern) {
   return joined;
 }
 
-// Adds every entry below `folder` that the folder walk yields (anything but a folder; links are
-// not followed). The matcher lists the folders, so they follow its rule: folders refused for lack
-// of permission are passed over, any other listing failure throws utils::glob::ListingError.
-void add_entries_below(const fs::path& folder, std::set<fs::path>& out) {
-  for (const std::string& match : utils::glob::glob_in(to_text(folder), "**/*", ignore_options())) {
-    std::error_code error;
-    fs::path path = to_path(match);
-    if (!fs::is_directory(fs::symlink_status(path, error))) out.insert(std::move(path));
-  }
-}
+// Patterns between two stop checks while they are prepared for matching.
+constexpr std::size_t kPatternsPerStopCheck = 4096;
 
 fs::filesystem_error open_error(const char* what, const fs::path& path) {
   const int code = errno != 0 ? errno : EIO;
@@ -105,37 +97,38 @@ IgnoreRules::IgnoreRules(const std::vector<std::string>& patterns)
   patterns_.emplace(kVamFolderPattern);
 }
 
-std::set<fs::path> IgnoreRules::get_ignored_files(const fs::path& folder) const {
+std::set<fs::path> IgnoreRules::get_ignored_files(const fs::path& folder,
+                                                  const utils::StopCheck& stop) const {
   const utils::glob::Options options = ignore_options();
-  std::set<fs::path> ignored;
+  // Every pattern is checked, in order, before anything is walked: a bad pattern fails the
+  // operation whatever the folder holds.
+  std::vector<std::string> relative;
+  relative.reserve(patterns_.size());
   for (const std::string& pattern : patterns_) {
-    for (const std::string& match :
-         utils::glob::glob_in(to_text(folder), relative_pattern(pattern), options)) {
-      const fs::path path = to_path(match);
-      std::error_code error;
-      const fs::file_status status = fs::symlink_status(path, error);
-      if (error) continue;
-      if (fs::is_directory(status)) {
-        add_entries_below(path, ignored);
-      } else {
-        // A file, or a link: the walk yields a link (to a folder too) as one entry and never
-        // enters it, so the link itself is what must be left out.
-        ignored.insert(path);
-      }
-    }
+    if (relative.size() % kPatternsPerStopCheck == 0) utils::throw_if_stopped(stop);
+    std::string joined = relative_pattern(pattern);
+    // A pattern holding a NUL names nothing (no file name holds one) and is not checked further.
+    if (joined.find('\0') == std::string::npos) utils::glob::check_pattern(joined, options);
+    relative.push_back(std::move(joined));
+  }
+  const utils::glob::PatternSet compiled(relative, options, stop);
+  std::set<fs::path> ignored;
+  for (const std::string& match : compiled.entries_in(to_text(folder), stop)) {
+    ignored.insert(to_path(match));
   }
   return ignored;
 }
 
-std::set<fs::path> IgnoreRules::get_noticed_files(const fs::path& folder) const {
-  const std::set<fs::path> ignored = get_ignored_files(folder);
+std::set<fs::path> IgnoreRules::get_noticed_files(const fs::path& folder,
+                                                  const utils::StopCheck& stop) const {
+  const std::set<fs::path> ignored = get_ignored_files(folder, stop);
   std::set<fs::path> noticed;
-  for (const std::string& match : utils::glob::glob_in(to_text(folder), "**/*", ignore_options())) {
-    fs::path path = to_path(match);
-    std::error_code error;
-    if (fs::is_regular_file(path, error) && !ignored.contains(path))
-      noticed.insert(std::move(path));
-  }
+  scantree(
+      folder,
+      [&](const fs::directory_entry& file) {
+        if (!ignored.contains(file.path())) noticed.insert(file.path());
+      },
+      stop);
   return noticed;
 }
 

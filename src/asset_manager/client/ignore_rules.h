@@ -1,7 +1,8 @@
 // An asset's ignore rules (the patterns of its .vamignore file): reading, writing and matching
 // them against an asset folder, the default rules of VLF suites, and the small file operations
 // the asset manager client shares (hiding, rewriting in place, legal folder names).
-// IgnoreRules is immutable after construction: safe to share between threads.
+// IgnoreRules is immutable after construction: safe to share between threads (each match compiles
+// the patterns for itself and shares nothing).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "asset_manager/common/ignored_files.h"
+#include "utils/stop_check.h"
 
 namespace asset_manager {
 
@@ -28,24 +30,31 @@ inline constexpr std::string_view kVamFolderPattern = ".vam/";
 // Patterns are relative globs matched from the top of the asset folder one path element at a
 // time: literal elements name existing entries exactly; "*", "?" and "[...]" also match names
 // that begin with "."; an element "**" is any number of folder levels and does not pass through
-// links to folders. Matching throws utils::glob::PatternError for an absolute pattern, one that
-// names no path (empty, or only "." elements), one with a ".." element, or one with "**" inside
-// a longer element. Folders refused for lack of permission are passed over; any other failure to
-// list a folder throws utils::glob::ListingError, so that files that should be ignored never pass
-// for local additions (which a download would delete).
+// links to folders; a pattern without "**" matches only at the depth it spells out. Names compare
+// without regard to case on Windows. Matching throws utils::glob::PatternError for an absolute
+// pattern, one that names no path (empty, or only "." elements), one with a ".." element, or one
+// with "**" inside a longer element, whatever the folder holds. Folders refused for lack of
+// permission are passed over; any other failure to list a folder throws
+// utils::glob::ListingError, so that files that should be ignored never pass for local additions
+// (which a download would delete). All patterns are matched together in one walk of the folder
+// (utils::glob::PatternSet), so 100,000 of them cost little more than a few.
 class IgnoreRules : public IgnoredFileFinder {
  public:
   explicit IgnoreRules(const std::vector<std::string>& patterns = {});
 
   const std::set<std::string>& patterns() const { return patterns_; }
 
-  // Every file below `folder` that a pattern matches, and every file below a matched folder;
-  // links met that way count as files and are not followed.
+  // Every entry below `folder` that a pattern matches and is not a folder, and every such entry
+  // below a matched folder; links met that way count as files and are not followed. `stop` is
+  // asked every few thousand steps of compiling and walking (utils::StoppedError).
   std::set<std::filesystem::path> get_ignored_files(
-      const std::filesystem::path& folder) const override;
-  // Every file below `folder` (links followed to decide what is a file, "**" not passing
-  // through links to folders) that is not ignored.
-  std::set<std::filesystem::path> get_noticed_files(const std::filesystem::path& folder) const;
+      const std::filesystem::path& folder, const utils::StopCheck& stop = {}) const override;
+  // Every file of the asset below `folder` (as the change detection's walk, scantree, sees them:
+  // regular files and links to regular files; what else it meets is logged as left out) that is
+  // not ignored. Throws as get_ignored_files, and std::filesystem::filesystem_error when the walk
+  // cannot list a folder for a reason other than permission.
+  std::set<std::filesystem::path> get_noticed_files(const std::filesystem::path& folder,
+                                                    const utils::StopCheck& stop = {}) const;
 
   // The .vamignore text: patterns sorted by code point, joined by "\n", no final line end. On a
   // text-mode stream "\n" is the platform's line end.

@@ -79,12 +79,16 @@ std::optional<std::string> AssetManagerClient::get_authorization_header() const 
 }
 
 http::HttpResponse AssetManagerClient::send(std::string method, RestRequest request) {
+  // One limit for the silences and for the exchange as a whole: a body that drips a byte at a
+  // time never falls silent for long, but still ends within the limit.
+  const http::Seconds limit = request.timeout.value_or(config_.rest_timeout());
   http::HttpRequest out{.method = std::move(method),
                         .url = std::move(request.url),
                         .headers = std::move(request.headers),
                         .body = std::move(request.body),
                         .multipart = std::move(request.multipart),
-                        .timeout = request.timeout.value_or(config_.rest_timeout()),
+                        .timeout = limit,
+                        .total_timeout = limit,
                         .max_body_bytes = request.max_body_bytes,
                         .upload_progress = std::move(request.upload_progress),
                         .stop = stop_check_};
@@ -223,8 +227,11 @@ Version AssetManagerClient::get_asset_version_by_id(const std::string& version_i
 
 Index AssetManagerClient::get_index(const std::string& asset_name,
                                     const std::string& version_name) {
-  return _deserialize<Index>(
-      _get({.url = config_.api_version_url(asset_name, version_name, {"index"})}));
+  // The body of a large version is tens of MiB: it is read straight into the entries (no JSON
+  // document) and freed on return, before the caller goes on to use them.
+  const std::string body =
+      _get({.url = config_.api_version_url(asset_name, version_name, {"index"})}).body;
+  return parse_index_json(body);
 }
 
 std::vector<Version> AssetManagerClient::list_asset_versions(const std::string& asset_name) {

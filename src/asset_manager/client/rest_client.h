@@ -47,7 +47,9 @@ struct RestRequest {
   utils::http::Headers headers{};
   std::string body{};
   std::vector<utils::http::MultipartPart> multipart{};
-  std::optional<utils::http::Seconds> timeout{};  // the configuration's rest_timeout when none
+  // Bounds each wait for data and the whole exchange alike; the configuration's rest_timeout
+  // when none (uploads: its upload_timeout).
+  std::optional<utils::http::Seconds> timeout{};
   std::size_t max_body_bytes = kMaxRestBodyBytes;
   // Reports of the body going out (uploads); none for no reports.
   std::function<bool(std::uint64_t sent, std::uint64_t total)> upload_progress{};

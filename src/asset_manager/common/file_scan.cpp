@@ -11,21 +11,144 @@
 #include <system_error>
 #include <vector>
 
+#include "asset_manager/common/constants.h"
 #include "platform/file_status.h"
+#include "utils/log.h"
 #include "utils/path_text.h"
 
 namespace asset_manager {
 namespace {
 
+namespace fs = std::filesystem;
+
 // The stream reads from the file in blocks of this size, so hashing in 4096-byte chunks does not
 // cost one system call per chunk.
 constexpr std::size_t kStreamBufferSize = 64 * 1024;
 
-std::filesystem::filesystem_error file_error(const char* what, const std::filesystem::path& path) {
+// Unreadable folders named in one log line; the rest are counted. A line names what to look at,
+// not an inventory.
+constexpr std::size_t kNamedUnreadableFolders = 10;
+
+fs::filesystem_error file_error(const char* what, const fs::path& path) {
   const int code = errno != 0 ? errno : EIO;
-  return std::filesystem::filesystem_error(what, path,
-                                           std::error_code(code, std::generic_category()));
+  return fs::filesystem_error(what, path, std::error_code(code, std::generic_category()));
 }
+
+// Opening anything but a regular file could wait (a FIFO without a writer) or read a device.
+void require_regular_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec) throw fs::filesystem_error("Cannot open file", path, ec);
+  if (fs::is_regular_file(status)) return;
+  throw fs::filesystem_error(
+      "Not a regular file", path,
+      std::make_error_code(fs::is_directory(status) ? std::errc::is_a_directory
+                                                    : std::errc::invalid_argument));
+}
+
+bool refused_for_lack_of_permission(const std::error_code& ec) {
+  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+std::string counted(std::size_t count, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", count, count == 1 ? one : many);
+}
+
+// One walk of scantree: the folders on the way down, what was left out, the stop check's pace.
+class AssetWalk {
+ public:
+  using Visit = std::function<void(const fs::directory_entry&)>;
+
+  AssetWalk(const Visit& visit, const utils::StopCheck& stop) : visit_(visit), stop_(stop) {}
+
+  LeftOutEntries run(const fs::path& folder) {
+    utils::throw_if_stopped(stop_);
+    std::error_code ec;
+    fs::directory_iterator listing(folder, ec);
+    if (ec) throw fs::filesystem_error("Cannot list folder", folder, ec);
+    way_down_.push_back(platform::file_identity(folder));
+    walk(folder, std::move(listing));
+    return std::move(left_out_);
+  }
+
+ private:
+  void walk(const fs::path& dir, fs::directory_iterator listing) {
+    std::error_code ec;
+    for (const fs::directory_iterator end; !ec && listing != end; listing.increment(ec)) {
+      take(*listing);
+    }
+    if (ec) throw fs::filesystem_error("Cannot list folder", dir, ec);
+  }
+
+  void take(const fs::directory_entry& entry) {
+    if (++entries_ % kWalkEntriesPerStopCheck == 0) utils::throw_if_stopped(stop_);
+    std::error_code ec;
+    const fs::file_type type = entry.symlink_status(ec).type();
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      throw fs::filesystem_error("Cannot read the type of", entry.path(), ec);
+    }
+    switch (type) {
+      case fs::file_type::regular:
+        visit_(entry);
+        break;
+      case fs::file_type::directory:
+        enter(entry.path());
+        break;
+      case fs::file_type::symlink:
+        // stat, not open: a link to a FIFO is looked at without waiting on it.
+        if (const fs::file_status target = entry.status(ec); !ec && fs::is_regular_file(target)) {
+          visit_(entry);
+        } else {
+          ++left_out_.links;
+        }
+        break;
+      case fs::file_type::fifo:
+        ++left_out_.fifos;
+        break;
+      case fs::file_type::socket:
+        ++left_out_.sockets;
+        break;
+      case fs::file_type::block:
+      case fs::file_type::character:
+        ++left_out_.devices;
+        break;
+      case fs::file_type::not_found:  // gone since the listing
+      case fs::file_type::none:
+        break;
+      default:
+        ++left_out_.others;
+        break;
+    }
+  }
+
+  void enter(const fs::path& dir) {
+    const std::optional<platform::FileIdentity> id = platform::file_identity(dir);
+    if (id && std::find(way_down_.begin(), way_down_.end(), id) != way_down_.end()) return;
+    std::error_code ec;
+    fs::directory_iterator listing(dir, ec);
+    if (!ec) {
+      // A folder that may be listed but not searched gives names whose files cannot be reached.
+      static_cast<void>(fs::status(dir / ".", ec));
+    }
+    if (ec) {
+      if (!refused_for_lack_of_permission(ec)) {
+        throw fs::filesystem_error("Cannot list folder", dir, ec);
+      }
+      left_out_.unreadable_folders.push_back(dir);
+      return;
+    }
+    way_down_.push_back(id);
+    walk(dir, std::move(listing));
+    way_down_.pop_back();
+  }
+
+  const Visit& visit_;
+  const utils::StopCheck& stop_;
+  std::size_t entries_ = 0;
+  // The folders from the walked one down to the one being listed.
+  std::vector<std::optional<platform::FileIdentity>> way_down_;
+  LeftOutEntries left_out_;
+};
 
 }  // namespace
 
@@ -41,7 +164,9 @@ void read_chunks(std::istream& file, const std::function<void(std::string_view)>
   if (file.bad()) throw std::ios_base::failure("read failed");
 }
 
-std::string calculate_checksum(const std::filesystem::path& path) {
+std::string calculate_checksum(const std::filesystem::path& path, const utils::StopCheck& stop) {
+  utils::throw_if_stopped(stop);
+  require_regular_file(path);
   std::vector<char> stream_buffer(kStreamBufferSize);
   std::ifstream file;
   file.rdbuf()->pubsetbuf(stream_buffer.data(), static_cast<std::streamsize>(stream_buffer.size()));
@@ -50,8 +175,16 @@ std::string calculate_checksum(const std::filesystem::path& path) {
   if (!file) throw file_error("Cannot open file", path);
 
   Sha1Digest digest;
+  std::size_t unchecked = 0;  // bytes hashed since the last stop check
   try {
-    read_chunks(file, [&](std::string_view chunk) { digest.update(chunk); });
+    read_chunks(file, [&](std::string_view chunk) {
+      digest.update(chunk);
+      unchecked += chunk.size();
+      if (unchecked >= kChecksumBytesPerStopCheck) {
+        unchecked = 0;
+        utils::throw_if_stopped(stop);
+      }
+    });
   } catch (const std::ios_base::failure&) {
     throw file_error("Cannot read file", path);
   }
@@ -87,28 +220,50 @@ std::string Sha1Digest::hex() {
   return text;
 }
 
-void scantree(const std::filesystem::path& folder,
-              const std::function<void(const std::filesystem::directory_entry&)>& visit) {
-  // recursive_directory_iterator descends depth-first at the place a folder is met and, without
-  // follow_directory_symlink, never enters a link to a folder. A folder mounted inside itself
-  // would still lead back onto the way down, so a folder that is already on it (same device and
-  // inode) is not entered again. way_down[d] is the folder that holds the entries of depth d.
-  std::vector<std::optional<platform::FileIdentity>> way_down = {platform::file_identity(folder)};
-  for (auto it = std::filesystem::recursive_directory_iterator(folder);
-       it != std::filesystem::recursive_directory_iterator(); ++it) {
-    const std::filesystem::directory_entry& entry = *it;
-    if (entry.is_symlink() || !entry.is_directory()) {
-      visit(entry);
-      continue;
-    }
-    way_down.resize(static_cast<std::size_t>(it.depth()) + 1);
-    const std::optional<platform::FileIdentity> id = platform::file_identity(entry.path());
-    if (id && std::find(way_down.begin(), way_down.end(), id) != way_down.end()) {
-      it.disable_recursion_pending();
-    } else {
-      way_down.push_back(id);
-    }
+bool LeftOutEntries::empty() const {
+  return links == 0 && fifos == 0 && sockets == 0 && devices == 0 && others == 0 &&
+         unreadable_folders.empty();
+}
+
+std::vector<std::string> LeftOutEntries::lines() const {
+  std::vector<std::string> out;
+  if (links > 0) {
+    out.push_back(fmt::format("Leaving out {} that {} not lead to a file",
+                              counted(links, "symbolic link", "symbolic links"),
+                              links == 1 ? "does" : "do"));
   }
+  if (fifos > 0) out.push_back("Leaving out " + counted(fifos, "FIFO", "FIFOs"));
+  if (sockets > 0) out.push_back("Leaving out " + counted(sockets, "socket", "sockets"));
+  if (devices > 0) out.push_back("Leaving out " + counted(devices, "device", "devices"));
+  if (others > 0) {
+    out.push_back("Leaving out " +
+                  counted(others, "entry of another kind", "entries of another kind"));
+  }
+  if (!unreadable_folders.empty()) {
+    const std::size_t count = unreadable_folders.size();
+    std::string line =
+        "Leaving out " + counted(count, "unreadable folder", "unreadable folders") + ": ";
+    for (std::size_t i = 0; i < std::min(count, kNamedUnreadableFolders); ++i) {
+      if (i > 0) line += ", ";
+      line += utils::path_text::to_text(unreadable_folders[i]);
+    }
+    if (count > kNamedUnreadableFolders) {
+      line += fmt::format(" and {} more", count - kNamedUnreadableFolders);
+    }
+    out.push_back(utils::log::cut(line));
+  }
+  return out;
+}
+
+LeftOutEntries scantree(const std::filesystem::path& folder,
+                        const std::function<void(const std::filesystem::directory_entry&)>& visit,
+                        const utils::StopCheck& stop) {
+  LeftOutEntries left_out = AssetWalk(visit, stop).run(folder);
+  if (!left_out.empty()) {
+    const utils::log::Logger logger = utils::log::get(std::string(SERVICE_NAME));
+    for (const std::string& line : left_out.lines()) SPDLOG_LOGGER_WARN(logger, "{}", line);
+  }
+  return left_out;
 }
 
 std::string get_local_path(const std::filesystem::path& file, const std::filesystem::path& folder) {

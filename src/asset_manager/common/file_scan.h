@@ -1,6 +1,8 @@
-// File helpers of change detection: streamed SHA-1 checksums, the asset-folder walk, and the
+// File helpers of change detection: streamed SHA-1 checksums, the asset-folder walk (which also
+// decides what a file of an asset is, for change detection and for create alike), and the
 // conversions between file paths, local paths ("/"-separated, relative to the asset folder) and
-// remote paths. Stateless; safe from any thread.
+// remote paths. Stateless (the walk's summary is the caller's value); safe from any thread. The
+// walk logs what it leaves out on the "versioned-asset-manager" logger.
 #pragma once
 
 #include <cstddef>
@@ -11,10 +13,17 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "utils/stop_check.h"
 
 namespace asset_manager {
 
 inline constexpr std::size_t kChecksumChunkSize = 4096;  // bytes fed to SHA-1 at a time
+// Bytes hashed between two stop checks: a fraction of a second of reading and hashing.
+inline constexpr std::size_t kChecksumBytesPerStopCheck = 1024 * 1024;
+// Entries the walk looks at between two stop checks (each costs a few microseconds at most).
+inline constexpr std::size_t kWalkEntriesPerStopCheck = 256;
 
 // Calls `chunk` with successive pieces of at most `chunk_size` bytes until the end of `file`.
 // Memory use is one chunk whatever the file size. A read error throws std::ios_base::failure.
@@ -39,17 +48,45 @@ class Sha1Digest {
   std::unique_ptr<Context> context_;
 };
 
-// SHA-1 of the file's bytes as 40 lower-case hexadecimal digits. Throws
-// std::filesystem::filesystem_error when the file cannot be opened or read.
-std::string calculate_checksum(const std::filesystem::path& path);
+// SHA-1 of the file's bytes (following links) as 40 lower-case hexadecimal digits. Throws
+// std::filesystem::filesystem_error when the file cannot be opened or read, or is no regular file
+// (a FIFO or device is never opened, so the call does not wait on one), and utils::StoppedError
+// once `stop` says so (asked every kChecksumBytesPerStopCheck bytes).
+std::string calculate_checksum(const std::filesystem::path& path,
+                               const utils::StopCheck& stop = {});
 
-// Calls `visit` for every entry below `folder` that is not a folder, depth-first in the order
-// the file system lists them; a folder's content comes where the folder is met. Symbolic links
-// (to files or folders) are visited as files and never followed, and a folder already on the way
-// down (a folder mounted inside itself) is not entered again. Throws
-// std::filesystem::filesystem_error when a folder cannot be listed.
-void scantree(const std::filesystem::path& folder,
-              const std::function<void(const std::filesystem::directory_entry&)>& visit);
+// What a walk of an asset folder passed over because it is not a file of the asset.
+struct LeftOutEntries {
+  std::size_t links = 0;  // symbolic links that lead to no regular file (dangling, to a folder)
+  std::size_t fifos = 0;
+  std::size_t sockets = 0;
+  std::size_t devices = 0;  // block and character devices
+  std::size_t others = 0;   // entries of a kind the system names none of the above
+  std::vector<std::filesystem::path> unreadable_folders;  // refused for lack of permission
+
+  bool empty() const;
+  // One line per kind met, with its count: "Leaving out 2 symbolic links that do not lead to a
+  // file", "Leaving out 1 FIFO", "Leaving out 1 unreadable folder: <path>", ...
+  std::vector<std::string> lines() const;
+};
+
+// The files of an asset, for change detection and create alike: regular files, and symbolic links
+// that lead to a regular file (an upload stores those as links). Nothing else belongs to an asset:
+// not FIFOs, sockets or devices, not links that lead nowhere or to a folder, and not what lies in
+// a folder that may not be read.
+//
+// Calls `visit` for every file of the asset below `folder`, depth-first in the order the file
+// system lists them; a folder's content comes where the folder is met. Folders are entered, links
+// to folders never, and a folder already on the way down (a folder mounted inside itself) is not
+// entered again. A folder below `folder` that may not be read (listed or searched) for lack of
+// permission is passed over. Nothing is opened but folders, so no FIFO or device is waited on.
+// What was passed over is logged, one WARNING line per kind (LeftOutEntries::lines), and given
+// back. `stop` is asked every kWalkEntriesPerStopCheck entries (utils::StoppedError). Throws
+// std::filesystem::filesystem_error when `folder` cannot be listed, or a folder below it cannot
+// for a reason other than permission (a partial walk would pass for a whole one).
+LeftOutEntries scantree(const std::filesystem::path& folder,
+                        const std::function<void(const std::filesystem::directory_entry&)>& visit,
+                        const utils::StopCheck& stop = {});
 
 // `file` relative to `folder`, with "/" between its elements (a "\" also becomes "/").
 std::string get_local_path(const std::filesystem::path& file, const std::filesystem::path& folder);

@@ -315,6 +315,11 @@ void TempFile::commit(std::string_view final_name) {
   const std::string target = name_text(final_name);
   // close reports the last delayed write errors of some file systems (NFS, full quota).
   const int fd = static_cast<int>(std::exchange(fd_, -1));
+#if defined(__linux__)
+  // Starts the write-back now, without waiting for it, so that a later sync_file_system (before
+  // an index names the file) finds little left to write.
+  if (fd >= 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   if (fd >= 0 && ::close(fd) != 0) fail("Cannot write file", folder_path_ / target, errno);
   const int folder = static_cast<int>(folder_);
   if (::renameat(folder, name_.c_str(), folder, target.c_str()) != 0) {

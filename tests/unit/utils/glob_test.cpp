@@ -1,11 +1,17 @@
 #include "utils/glob.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -274,6 +280,250 @@ TEST(GlobOptions, DoubleStarInsideElement) {
   strict.double_star_inside_element_is_error = true;
   EXPECT_THROW(glob_in(".", "a**b", strict), PatternError);
   EXPECT_NO_THROW(glob_in(".", "a**b"));
+}
+
+// ---- PatternSet: all patterns in one walk, the same results as one glob_in per pattern.
+
+std::vector<std::string> sorted_unique(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+// The straightforward reference: one glob_in per pattern, together.
+std::vector<std::string> one_walk_per_pattern(const std::string& folder,
+                                              const std::vector<std::string>& patterns,
+                                              const Options& options) {
+  std::vector<std::string> out;
+  for (const auto& pattern : patterns) {
+    for (auto& match : glob_in(folder, pattern, options)) out.push_back(std::move(match));
+  }
+  return sorted_unique(std::move(out));
+}
+
+// ... and what PatternSet::entries_in promises on top of it: matched folders (links not followed)
+// replaced by the entries below them that are no folders.
+std::vector<std::string> entries_one_walk_per_pattern(const std::string& folder,
+                                                      const std::vector<std::string>& patterns,
+                                                      const Options& options) {
+  const auto is_folder = [](const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec));
+  };
+  std::vector<std::string> out;
+  for (const auto& match : one_walk_per_pattern(folder, patterns, options)) {
+    if (!is_folder(match)) {
+      out.push_back(match);
+      continue;
+    }
+    for (const auto& below : glob_in(match, "**/*", options)) {
+      if (!is_folder(below)) out.push_back(below);
+    }
+  }
+  return sorted_unique(std::move(out));
+}
+
+// A tree with what tells the matching rules apart: hidden names, a folder and a file behind
+// links, a link back to the top, a dangling link, names with pattern characters, and a folder of
+// generated names that many wildcards share literal runs with.
+class PatternSetTree : public GlobTree {
+ protected:
+  void SetUp() override {
+    for (const char* f :
+         {"a.txt", ".hidden", "B.TXT", "we[ird", "data/x.csv", "data/.h/y.csv", "data/sub/z.csv",
+          "data/sub/deep/x.csv", "Results/r.png", "Results/deep/.x", "s.suite/Results/q",
+          "s.suite/keep", "gen/x-7.dat", "gen/x-17.dat", "gen/y-7.dat", "gen/.x-3.dat"}) {
+      touch(f);
+    }
+    fs::create_directories(root_ / "empty");
+    fs::create_directory_symlink(root_ / "data", root_ / "linkdir");
+    fs::create_directory_symlink(root_, root_ / "data" / "up");
+    fs::create_symlink(root_ / "a.txt", root_ / "linkfile");
+    fs::create_symlink(root_ / "nothing", root_ / "dangling");
+  }
+
+  // Every sequence of up to two elements of a broad alphabet and of three of a narrow one, and
+  // families of wildcards that share their literal runs (so that one place holds many).
+  static std::vector<std::string> generated_patterns() {
+    const std::vector<std::string> broad = {"data",    "sub",   "*",       "**",      "?.csv",
+                                            "*.csv",   "x.csv", "Results", ".h",      "[a-z]*",
+                                            "linkdir", "up",    "we[ird",  "[!a]*",   "*e*",
+                                            ".*",      "*.t?t", "B.TXT",   "s.suite", "*.suite"};
+    const std::vector<std::string> narrow = {"data", "*", "**", "sub", "x.csv", "linkdir", "up"};
+    std::vector<std::string> patterns;
+    for (const auto& a : broad) {
+      patterns.push_back(a);
+      for (const auto& b : broad) patterns.push_back(a + "/" + b);
+    }
+    for (const auto& a : narrow) {
+      for (const auto& b : narrow) {
+        for (const auto& c : narrow) patterns.push_back(a + "/" + b + "/" + c);
+      }
+    }
+    for (int i = 0; i < 40; ++i) {
+      const std::string n = std::to_string(i);
+      patterns.push_back("gen/*x-" + n + "*");
+      patterns.push_back("gen/?-" + n + ".dat");
+      patterns.push_back("**/*-" + n + ".dat");
+      patterns.push_back("gen/[xy]-" + n + ".d?t");
+    }
+    return patterns;
+  }
+};
+
+TEST_F(PatternSetTree, SameMatchesAsOneWalkPerPattern) {
+  const std::vector<std::string> patterns = generated_patterns();
+  Options file_actions;  // defaults: hidden names only for "."-elements, "**" follows links
+  Options ignore_rules;
+  ignore_rules.wildcards_match_hidden = true;
+  ignore_rules.double_star_follows_links = false;
+  ignore_rules.double_star_inside_element_is_error = true;
+  Options follow_hidden;
+  follow_hidden.wildcards_match_hidden = true;
+  for (const Options& options : {file_actions, ignore_rules, follow_hidden}) {
+    SCOPED_TRACE(std::to_string(options.wildcards_match_hidden) +
+                 std::to_string(options.double_star_follows_links));
+    for (const auto& pattern : patterns) {
+      const PatternSet one({pattern}, options);
+      ASSERT_EQ(one.glob_in(r()), one_walk_per_pattern(r(), {pattern}, options)) << pattern;
+      ASSERT_EQ(one.entries_in(r()), entries_one_walk_per_pattern(r(), {pattern}, options))
+          << pattern;
+    }
+    const PatternSet all(patterns, options);
+    const auto expected = one_walk_per_pattern(r(), patterns, options);
+    EXPECT_EQ(all.glob_in(r()), expected);
+    EXPECT_EQ(all.entries_in(r()), entries_one_walk_per_pattern(r(), patterns, options));
+    // The folder as given, trailing separators and all, like glob_in.
+    EXPECT_EQ(all.glob_in(r() + "//"), expected);
+    EXPECT_TRUE(all.glob_in(r() + "/a.txt").empty());
+    EXPECT_TRUE(all.glob_in(r() + "/missing").empty());
+  }
+}
+
+// "." and ".." are no entries of a listing but glob_in finds them as paths.
+TEST_F(PatternSetTree, DotElementsAreLookedUpAsPaths) {
+  const std::vector<std::string> patterns = {"data/./x.csv", "data/../a.txt", "./*.txt",
+                                             "data/sub/..", "*/.."};
+  for (const auto& pattern : patterns) {
+    EXPECT_EQ(PatternSet({pattern}).glob_in(r()), one_walk_per_pattern(r(), {pattern}, {}))
+        << pattern;
+  }
+  EXPECT_EQ(PatternSet({"data/../a.txt"}).glob_in(r()),
+            std::vector<std::string>{r() + "/data/../a.txt"});
+}
+
+TEST(PatternSet, RefusedPatternsFailBeforeAnyWalkAndNulPatternsMatchNothing) {
+  Options strict;
+  strict.double_star_inside_element_is_error = true;
+  try {
+    PatternSet({"ok/*", "a/b**", "c**d"}, strict);
+    ADD_FAILURE() << "no PatternError";
+  } catch (const PatternError& e) {
+    EXPECT_EQ(std::string(e.what()), "'**' can only be an entire path component: b**");
+  }
+  EXPECT_THROW(check_pattern("x/**y", strict), PatternError);
+  EXPECT_NO_THROW(check_pattern("x/**/y", strict));
+  EXPECT_NO_THROW(check_pattern("x/**y", {}));
+  test_support::TempFolder tmp;
+  tmp.write("a", "x");
+  EXPECT_TRUE(PatternSet({std::string("a\0**x", 5), "", "//"}, strict).glob_in(tmp.str()).empty());
+  // Without the option "**" inside an element is "*", as for glob_in.
+  EXPECT_EQ(PatternSet({"a**"}).glob_in(tmp.str()), std::vector<std::string>{tmp.str("a")});
+}
+
+TEST(PatternSet, CaseInsensitiveNamesComeBackAsListed) {
+  test_support::TempFolder tmp;
+  tmp.write("Data/X.csv", "x");
+  tmp.write("notes.TXT", "x");
+  Options folded;
+  folded.case_insensitive = true;
+  EXPECT_EQ(
+      PatternSet({"data/x.CSV", "*.txt", "DATA"}, folded).glob_in(tmp.str()),
+      (std::vector<std::string>{tmp.str("Data"), tmp.str("Data/X.csv"), tmp.str("notes.TXT")}));
+  Options exact;
+  exact.case_insensitive = false;
+  EXPECT_TRUE(PatternSet({"data/x.CSV", "*.txt", "DATA"}, exact).glob_in(tmp.str()).empty());
+}
+
+TEST(PatternSet, StopCheckEndsCompilingAndWalking) {
+  test_support::TempFolder tmp;
+  tmp.write("f", "x");
+  const StopCheck stop = [] { return true; };
+  std::vector<std::string> many;
+  for (int i = 0; i < 10000; ++i) many.push_back("p" + std::to_string(i));
+  EXPECT_THROW(PatternSet(many, {}, stop), StoppedError);
+  // One wildcard that takes long to try is work enough to be asked.
+  const PatternSet slow({"*" + std::string(10000, 'a')});
+  EXPECT_THROW(slow.glob_in(tmp.str(), stop), StoppedError);
+  EXPECT_TRUE(slow.glob_in(tmp.str(), [] { return false; }).empty());
+}
+
+// A folder that may be searched but not listed still gives what literal elements name.
+TEST(PatternSet, LiteralsAreFoundInFoldersThatMayNotBeListed) {
+  test_support::TempFolder tmp;
+  tmp.write("locked/f", "x");
+  tmp.write("locked/sub/g", "x");
+  ::chmod(tmp.str("locked").c_str(), 0711);
+  ::chmod(tmp.str().c_str(), 0755);
+  const std::vector<std::string> patterns = {"locked/f", "locked/*", "locked/sub/g", "locked/**",
+                                             "locked/sub"};
+  const std::string folder = tmp.str();
+  ::chmod(tmp.str("locked").c_str(), 0311);  // -wx: no listing for anyone but root
+  EXPECT_EXIT(test_support::run_unprivileged([&] {
+                const auto expected = one_walk_per_pattern(folder, patterns, {});
+                return expected == PatternSet(patterns).glob_in(folder) &&
+                       // "locked/**" gives the folder itself and nothing below it.
+                       expected == std::vector<std::string>{folder + "/locked",
+                                                            folder + "/locked/f",
+                                                            folder + "/locked/sub",
+                                                            folder + "/locked/sub/g"} &&
+                       entries_one_walk_per_pattern(folder, patterns, {}) ==
+                           PatternSet(patterns).entries_in(folder);
+              }),
+              ::testing::ExitedWithCode(0), "");
+  ::chmod(tmp.str("locked").c_str(), 0755);
+}
+
+// A folder mounted inside itself: "**" must not enter a folder that is already on its way down,
+// counted from where that "**" began, as glob_in's loop guard does for each pattern. The mount
+// lives in a mount namespace of a child process of its own.
+TEST(PatternSet, FolderMountedInsideItselfIsEnteredAsByOneWalkPerPattern) {
+  test_support::TempFolder tmp;
+  tmp.write("f", "x");
+  tmp.write("a/f", "x");
+  fs::create_directories(tmp.path() / "a" / "m");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(tmp.str().c_str(), tmp.str("a/m").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(77);  // no right to mount here
+    }
+    Options ignore_style;
+    ignore_style.wildcards_match_hidden = true;
+    ignore_style.double_star_follows_links = false;
+    const std::vector<std::string> patterns = {"**/f",      "a/**/f",   "a/m/**/f", "**",
+                                               "a/**",      "a/*/**/f", "a",        "**/**/f",
+                                               "**/a/**/f", "*/**"};
+    bool same = true;
+    for (const Options& options : {Options{}, ignore_style}) {
+      for (const auto& pattern : patterns) {
+        same = same && PatternSet({pattern}, options).glob_in(tmp.str()) ==
+                           one_walk_per_pattern(tmp.str(), {pattern}, options);
+        same = same && PatternSet({pattern}, options).entries_in(tmp.str()) ==
+                           entries_one_walk_per_pattern(tmp.str(), {pattern}, options);
+      }
+      same = same && PatternSet(patterns, options).entries_in(tmp.str()) ==
+                         entries_one_walk_per_pattern(tmp.str(), patterns, options);
+    }
+    ::_exit(same ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting is not permitted";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "http_test_server.h"
 #include "os_faults.h"
+#include "wait_bound.h"
 
 namespace utils::http {
 namespace {
@@ -134,6 +138,20 @@ TEST_F(HttpClientTest, RetriesStatusesByPolicy) {
        200,
        2,
        {3}},
+      {"Retry-After at the cap waits it",
+       asset_manager_retry_policy(5),
+       "GET",
+       "503r120,200",
+       200,
+       2,
+       {120}},
+      {"Retry-After beyond the cap waits the cap",
+       asset_manager_retry_policy(5),
+       "GET",
+       "503r100000,429r121,200",
+       200,
+       3,
+       {120, 120}},
       {"a method outside the list is not retried",
        asset_manager_retry_policy(5),
        "PATCH",
@@ -177,6 +195,65 @@ TEST_F(HttpClientTest, RetriesRunningOutOnAStatusGiveRetryErrorWithTheLastAnswer
   }
   EXPECT_EQ(count(k), 3);
   EXPECT_EQ(waits_, (std::vector<double>{0, 1}));
+}
+
+// A stop that comes while the call waits to retry ends the call within a moment, however long
+// the wait would be, with the error of a stopped exchange and no further attempt. The stop flips
+// from another thread a moment after the server has taken the last request before the wait.
+TEST_F(HttpClientTest, StopEndsTheWaitBeforeARetry) {
+  RetryPolicy slow_backoff = asset_manager_retry_policy(3);
+  slow_backoff.backoff_factor = 50;  // waits 0, then 100 s
+  const struct {
+    const char* name;
+    RetryPolicy policy;
+    const char* sequence;
+    long answers_before_stop;
+  } cases[] = {
+      {"Retry-After far ahead", asset_manager_retry_policy(3), "503r100000,200", 1},
+      {"a long back-off", slow_backoff, "503,503,200", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto k = key();
+    HttpClient http({.retry = c.policy});  // the real wait, no sleeper
+    std::atomic<bool> stop{false};
+    std::jthread stopper([&](std::stop_token cancelled) {
+      while (!cancelled.stop_requested() && count(k) < c.answers_before_stop) {
+        std::this_thread::sleep_for(10ms);
+      }
+      std::this_thread::sleep_for(100ms);  // the answer reaches the client, which starts waiting
+      stop = true;
+    });
+    HttpRequest request{.url = url("/seq/" + k + "/" + c.sequence)};
+    request.stop = [&] { return stop.load(); };
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      http.send(request);
+      ADD_FAILURE() << "no error";
+    } catch (const HttpError& error) {
+      EXPECT_EQ(dynamic_cast<const ConnectError*>(&error), nullptr) << error.what();
+      EXPECT_EQ(dynamic_cast<const TimeoutError*>(&error), nullptr) << error.what();
+      EXPECT_EQ(dynamic_cast<const RetryError*>(&error), nullptr) << error.what();
+      EXPECT_EQ(error.url(), request.url);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, nuv_test::wait_bound(20s));
+    EXPECT_EQ(count(k), c.answers_before_stop);
+  }
+}
+
+// An injected sleeper stands in for the wait; the stop is still looked at when it returns.
+TEST_F(HttpClientTest, StopIsLookedAtAfterAnInjectedWait) {
+  bool stop = false;
+  HttpClient http({.retry = asset_manager_retry_policy(3), .sleeper = [&](Seconds wait) {
+                     waits_.push_back(wait.count());
+                     stop = true;
+                   }});
+  const auto k = key();
+  HttpRequest request{.url = url("/seq/" + k + "/503r7,200")};
+  request.stop = [&] { return stop; };
+  EXPECT_THROW(http.send(request), HttpError);
+  EXPECT_EQ(waits_, (std::vector<double>{7}));
+  EXPECT_EQ(count(k), 1);
 }
 
 TEST_F(HttpClientTest, ErrorStatusIsReturnedAndRaisedWithItsBody) {

@@ -12,6 +12,7 @@
 #include "sim_process.h"
 #include "temp_folder.h"
 #include "utils/http.h"
+#include "wait_bound.h"
 
 namespace agent::downloads {
 namespace {
@@ -43,7 +44,7 @@ class AssetControllerTest : public ::testing::Test {
   }
   void TearDown() override {
     controller_->stop();
-    sim_switch({{"slow_body", nullptr}});
+    sim_switch({{"slow_body", nullptr}, {"status_storm", nullptr}});
   }
 
   static void sim_switch(const nlohmann::json& switches) {
@@ -57,6 +58,21 @@ class AssetControllerTest : public ::testing::Test {
   std::string version_id() {
     const auto url = controller_->manager().get_asset_version("Lib", "1.0").url;
     return url.substr(url.rfind('/') + 1);
+  }
+  // Every REST answer is 503 asking to come back in 100000 s (the client waits its cap, 120 s);
+  // returns once the first such answer has gone out, when the download waits to retry.
+  void start_waiting_out_retry_after(const std::string& id) {
+    sim_switch({{"status_storm", {{"count", 100}, {"status", 503}, {"retry_after", 100000}}}});
+    const long start = sim_->requests_seen();
+    controller_->download_asset(folder_.path(), id);
+    const auto deadline = std::chrono::steady_clock::now() + nuv_test::wait_bound(10s);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& entry : sim_->requests_since(start)) {
+        if (entry["status"] == 503) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the download never asked the asset manager";
   }
   // The record once the running download has ended (bounded: the downloads here are small).
   OrderedJson settled() const {
@@ -118,6 +134,30 @@ TEST_F(AssetControllerTest, StopAbandonsARunningDownload) {
   controller_->download_asset(folder_.path(), version_id());
   controller_->stop();  // returns although the transfer would take seconds
   EXPECT_EQ(controller_->get_result()["status"], 1);
+}
+
+// The agent's stop cancels the download in hand: a Retry-After wait ends at once instead of
+// holding the download thread (and so the agent's exit) for minutes.
+TEST_F(AssetControllerTest, StopEndsADownloadWaitingOutRetryAfter) {
+  start_waiting_out_retry_after(version_id());
+  const auto started = std::chrono::steady_clock::now();
+  controller_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, nuv_test::wait_bound(10s));
+  EXPECT_EQ(controller_->get_result()["status"], 1);
+}
+
+// A cancel ends the download in its Retry-After wait, so the next download is not stuck behind
+// it on the download thread.
+TEST_F(AssetControllerTest, CancelDuringRetryAfterLetsTheNextDownloadRun) {
+  const auto id = version_id();
+  start_waiting_out_retry_after(id);
+  controller_->cancel_download();
+  EXPECT_EQ(controller_->get_result()["status"], 4);
+  sim_switch({{"status_storm", nullptr}});
+  controller_->download_asset(folder_.path(), id);
+  const auto result = settled();
+  EXPECT_EQ(result["status"], 2);
+  EXPECT_EQ(result["version"]["name"], "1.0");
 }
 
 TEST_F(AssetControllerTest, DownloadActions) {

@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
+#include "asset_manager/common/file_scan.h"
 #include "os_faults.h"
 #include "utils/glob.h"
 
@@ -118,7 +120,137 @@ TEST_F(IgnoreRulesFolder, BadPatternsFailMatching) {
         << pattern;
     EXPECT_THROW(IgnoreRules({pattern}).get_noticed_files(dir_), utils::glob::PatternError)
         << pattern;
+    // Whatever the folder holds, even nothing at all.
+    EXPECT_THROW(IgnoreRules({pattern, "a"}).get_ignored_files(dir_ / "missing"),
+                 utils::glob::PatternError)
+        << pattern;
   }
+}
+
+// The reference for the one-walk matching: what matching did one pattern at a time (one glob
+// walk each, a matched folder expanded by a walk of its own).
+std::set<fs::path> ignored_one_pattern_at_a_time(const fs::path& folder,
+                                                 const std::vector<std::string>& patterns) {
+  utils::glob::Options options;
+  options.wildcards_match_hidden = true;
+  options.double_star_follows_links = false;
+  options.double_star_inside_element_is_error = true;
+  const auto is_folder = [](const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec));
+  };
+  std::set<fs::path> ignored = {folder / ".vam" / "index.json"};
+  for (const auto& pattern : patterns) {
+    for (const auto& match : utils::glob::glob_in(folder.string(), pattern, options)) {
+      if (!is_folder(match)) {
+        ignored.insert(match);
+        continue;
+      }
+      for (const auto& below : utils::glob::glob_in(match, "**/*", options)) {
+        if (!is_folder(below)) ignored.insert(below);
+      }
+    }
+  }
+  return ignored;
+}
+
+// A small tree with links (to a file, to a folder inside and outside, dangling), a FIFO, hidden
+// names and VLF-suite-like folders, against a table of pattern shapes: each alone and all at once.
+TEST_F(IgnoreRulesFolder, OneWalkIgnoresWhatOneWalkPerPatternIgnored) {
+  for (const char* file :
+       {"Results/r.png",   "Results/sub/.hidden", "a.suite/Results/x",  "a.suite/b/Results/y",
+        "x/Results/z",     ".DS_Store",           "sub/.DS_Store",      "keep.txt",
+        ".vam/index.json", "build/.cache/o",      "src/.env",           "src/deep/.env",
+        "data/a1.csv",     "data/b.csv",          "data/sub/a2.csv",    "Results.txt",
+        "outside/secret",  "gen/report-17.log",   "gen/report-170.log", "gen/trace-17.log"}) {
+    touch(file);
+  }
+  const fs::path asset = dir_;
+  fs::create_directory_symlink(dir_ / "outside", asset / "linkdir");
+  fs::create_directory_symlink(dir_ / "data", asset / "src" / "datalink");
+  fs::create_symlink(dir_ / "keep.txt", asset / "data" / "keeplink");
+  fs::create_symlink(dir_ / "nothing", asset / "dangling");
+  ASSERT_EQ(::mkfifo((asset / "data" / "pipe").c_str(), 0600), 0);
+
+  std::vector<std::string> shapes = {"Results/",     ".DS_Store",   "*.suite/Results/",
+                                     "build",        "*.env",       "src/.e*",
+                                     "src/*",        "**/.env",     "data/[ab]?.csv",
+                                     "data/[!ab]*",  "**/Results",  "results",
+                                     "missing/*",    "keep.txt/x",  "linkdir",
+                                     "linkdir/*",    "**/secret",   "src/datalink/*",
+                                     "**/*link",     "data/pipe",   "*",
+                                     "**",           "**/sub/**",   "*/*/*",
+                                     "dangling",     "**/*.csv",    "data/**/*.csv",
+                                     "**/**/a2.csv", "*/Results/*", "gen/*-17*"};
+  for (int i = 0; i < 30; ++i) {  // wildcards that share their literal runs
+    shapes.push_back("gen/*-" + std::to_string(i) + ".log");
+    shapes.push_back("**/report-" + std::to_string(i) + "?.log");
+  }
+  for (const auto& shape : shapes) {
+    EXPECT_EQ(IgnoreRules({shape}).get_ignored_files(asset),
+              ignored_one_pattern_at_a_time(asset, {shape}))
+        << shape;
+  }
+  const IgnoreRules all(shapes);
+  const std::set<fs::path> ignored = all.get_ignored_files(asset);
+  EXPECT_EQ(ignored, ignored_one_pattern_at_a_time(asset, shapes));
+  // The noticed files are the walk's files of the asset that are not ignored.
+  std::set<fs::path> walked;
+  scantree(asset, [&](const fs::directory_entry& file) {
+    if (!ignored.contains(file.path())) walked.insert(file.path());
+  });
+  EXPECT_EQ(all.get_noticed_files(asset), walked);
+}
+
+// What create uploads (noticed files) and what change detection compares (the walk) are the same
+// files: a link to a file is one, a FIFO, a link to a folder, a dangling link and what lies in a
+// folder that may not be read are not, on both sides.
+TEST_F(IgnoreRulesFolder, NoticedFilesAreTheFilesChangeDetectionWalks) {
+  touch("a.txt");
+  touch("sub/b.txt");
+  touch("locked/hidden.txt");
+  touch("Results/run.log");
+  fs::create_symlink(dir_ / "a.txt", dir_ / "to_a");
+  fs::create_directory_symlink(dir_ / "sub", dir_ / "to_sub");
+  fs::create_symlink(dir_ / "nothing", dir_ / "dangling");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "Results" / "pipe").c_str(), 0600), 0);
+  ::chmod(dir_.c_str(), 0777);
+  ::chmod((dir_ / "locked").c_str(), 0);
+  const IgnoreRules rules({"Results/"});
+  const fs::path dir = dir_;
+  EXPECT_EXIT(test_support::run_unprivileged([&] {
+                std::set<fs::path> walked;
+                const LeftOutEntries left_out =
+                    scantree(dir, [&](const fs::directory_entry& f) { walked.insert(f.path()); });
+                const std::set<fs::path> noticed = rules.get_noticed_files(dir);
+                return noticed ==
+                           std::set<fs::path>{dir / "a.txt", dir / "sub" / "b.txt", dir / "to_a"} &&
+                       walked == std::set<fs::path>{dir / "a.txt", dir / "sub" / "b.txt",
+                                                    dir / "to_a", dir / "Results" / "run.log"} &&
+                       left_out.fifos == 2 && left_out.links == 2 &&
+                       left_out.unreadable_folders == std::vector<fs::path>{dir / "locked"};
+              }),
+              ::testing::ExitedWithCode(0), "");
+  ::chmod((dir_ / "locked").c_str(), 0755);
+}
+
+TEST_F(IgnoreRulesFolder, MatchingAsksTheStopCheck) {
+  touch("a.txt");
+  const IgnoreRules rules({"*.txt"});
+  const utils::StopCheck stopped = [] { return true; };
+  EXPECT_THROW(rules.get_ignored_files(dir_, stopped), utils::StoppedError);
+  EXPECT_THROW(rules.get_noticed_files(dir_, stopped), utils::StoppedError);
+  const IgnoredFileFinder& finder = rules;
+  EXPECT_THROW(finder.get_ignored_files(dir_, stopped), utils::StoppedError);
+  EXPECT_EQ(finder.get_ignored_files(dir_), rules.get_ignored_files(dir_, [] { return false; }));
+  // Asked again while many patterns are prepared, not only before.
+  std::vector<std::string> many;
+  for (int i = 0; i < 20000; ++i) many.push_back("p" + std::to_string(i));
+  int calls = 0;
+  EXPECT_THROW(IgnoreRules(many).get_ignored_files(dir_, [&] { return ++calls > 1; }),
+               utils::StoppedError);
+  EXPECT_EQ(calls, 2);
 }
 
 TEST_F(IgnoreRulesFolder, LinksAreLeftOutButNeverEntered) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "asset_manager/client/asset_manager.h"
 #include "asset_manager/client/exceptions.h"
 #include "http_test_server.h"
 #include "temp_folder.h"
@@ -292,6 +293,36 @@ TEST_F(RestClientTest, TimeOutsAndLimits) {
   // The default time-out here: a loaded machine may take more than a second to start the body.
   prime(200, " ", 0, kMaxRestBodyBytes + 1);
   EXPECT_THROW(client_.ping(), http::BodyTooLargeError);
+}
+
+// The REST time-out bounds the whole exchange, not only each silence: an answer that drips a
+// byte every 0.1 s (never silent for a second, whole after some 20 s) is cut at the limit. The
+// facade's translation still sees a read time-out; an upload is bounded by its own time-out.
+TEST_F(RestClientTest, ADrippingAnswerEndsAtTheTimeOut) {
+  const AssetManagerConfig quick({.address = address(), .upload_timeout = 1s, .rest_timeout = 1s});
+  http::HttpClient http;
+  AssetManagerClient client(quick, http);
+  test_support::shared_peer().prime(200, kVersion, 0, 1, 0.1);
+  try {
+    translate_exceptions([&] { return client.get_latest_asset_version("A"); });
+    ADD_FAILURE() << "no error";
+  } catch (const TimeoutException& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Request timed out: " + quick.api_asset_url("A", {"latest_version"}));
+    try {
+      std::rethrow_if_nested(error);
+    } catch (const http::TimeoutError& cause) {
+      EXPECT_FALSE(cause.while_connecting()) << cause.what();
+    }
+  }
+  test_support::shared_peer().prime(201, kVersion, 0, 1, 0.1);
+  const auto tar = temp_.write("A.tar.gz", "t");
+  try {
+    client.create_asset("A", "v", AssetType::GENERIC, {}, tar);
+    ADD_FAILURE() << "no error";
+  } catch (const TimeoutException& error) {
+    EXPECT_EQ(std::string(error.what()), "Failed to upload asset A. Request timed out");
+  }
 }
 
 TEST_F(RestClientTest, GitIdentifiersMustBeUuids) {

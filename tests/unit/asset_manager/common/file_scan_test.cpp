@@ -3,13 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
+
+#include "os_faults.h"
+#include "utils/log.h"
 
 namespace asset_manager {
 namespace {
@@ -68,7 +77,7 @@ TEST(ReadChunks, GivesFixedSizeChunksThenTheRest) {
   read_chunks(empty, [&](std::string_view) { ADD_FAILURE() << "chunk from empty stream"; });
 }
 
-TEST_F(FileScan, WalkYieldsFilesAndLinksDepthFirstWithoutFollowing) {
+TEST_F(FileScan, WalkYieldsFilesAndLinksToFilesDepthFirstWithoutFollowing) {
   write("top.txt", "1");
   write("a/b/deep.txt", "2");
   write("a/mid.txt", "3");
@@ -79,19 +88,179 @@ TEST_F(FileScan, WalkYieldsFilesAndLinksDepthFirstWithoutFollowing) {
   fs::create_symlink(dir_ / "nothing", dir_ / "broken");
 
   std::vector<std::string> seen;
-  scantree(dir_, [&](const fs::directory_entry& entry) {
+  const LeftOutEntries left_out = scantree(dir_, [&](const fs::directory_entry& entry) {
     seen.push_back(get_local_path(entry.path(), dir_));
   });
-  EXPECT_THAT(seen, UnorderedElementsAre("top.txt", "a/b/deep.txt", "a/mid.txt", "a/dirlink",
-                                         "outside/secret.txt", "filelink", "broken"));
+  EXPECT_THAT(seen, UnorderedElementsAre("top.txt", "a/b/deep.txt", "a/mid.txt",
+                                         "outside/secret.txt", "filelink"));
   // Depth-first: the files of "a" come together, wherever "a" is met.
   const auto first_a = std::find_if(seen.begin(), seen.end(),
                                     [](const std::string& p) { return p.starts_with("a/"); });
   ASSERT_NE(first_a, seen.end());
   EXPECT_TRUE(
-      std::all_of(first_a, first_a + 3, [](const std::string& p) { return p.starts_with("a/"); }));
+      std::all_of(first_a, first_a + 2, [](const std::string& p) { return p.starts_with("a/"); }));
+  // The link to a folder and the dangling link are no files of the asset.
+  EXPECT_EQ(left_out.links, 2u);
+  EXPECT_THAT(left_out.lines(),
+              ElementsAre("Leaving out 2 symbolic links that do not lead to a file"));
 
   EXPECT_THROW(scantree(dir_ / "missing", [](const fs::directory_entry&) {}), fs::filesystem_error);
+}
+
+// Captures the lines of the asset manager's logger, "[level] message" each, while it lives.
+class ServiceLogCapture {
+ public:
+  ServiceLogCapture() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+    sink->set_pattern("%n [%l] %v");
+    utils::log::install_outputs({sink}, spdlog::level::debug);
+  }
+  ~ServiceLogCapture() { utils::log::install_outputs({}, spdlog::level::warn); }
+  ServiceLogCapture(const ServiceLogCapture&) = delete;
+  ServiceLogCapture& operator=(const ServiceLogCapture&) = delete;
+
+  std::string text() const { return stream_.str(); }
+
+ private:
+  std::ostringstream stream_;
+};
+
+// FIFOs, sockets, devices and links that lead to none of the asset's files are counted and
+// logged, never opened: a FIFO without a writer would hold the walk (and the checksum) forever.
+TEST_F(FileScan, WalkLeavesOutWhatIsNoFileAndSaysSoOncePerKind) {
+  write("keep.txt", "1");
+  write("sub/also.txt", "2");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "sub" / "pipe2").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "pipe", dir_ / "to_pipe");
+  fs::create_directory_symlink(dir_ / "sub", dir_ / "to_sub");
+  fs::create_symlink(dir_ / "keep.txt", dir_ / "sub" / "to_keep");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir_ / "sock").string();
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const bool device = ::mknod((dir_ / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+
+  std::vector<std::string> seen;
+  std::string log;
+  LeftOutEntries left_out;
+  {
+    ServiceLogCapture capture;
+    left_out = scantree(dir_, [&](const fs::directory_entry& entry) {
+      seen.push_back(get_local_path(entry.path(), dir_));
+    });
+    log = capture.text();
+  }
+  ::close(listener);
+  EXPECT_THAT(seen, UnorderedElementsAre("keep.txt", "sub/also.txt", "sub/to_keep"));
+  EXPECT_EQ(left_out.fifos, 2u);
+  EXPECT_EQ(left_out.links, 2u);
+  EXPECT_EQ(left_out.sockets, 1u);
+  EXPECT_EQ(left_out.devices, device ? 1u : 0u);
+  std::string expected =
+      "versioned-asset-manager [warning] Leaving out 2 symbolic links that do not lead to a file\n"
+      "versioned-asset-manager [warning] Leaving out 2 FIFOs\n"
+      "versioned-asset-manager [warning] Leaving out 1 socket\n";
+  if (device) expected += "versioned-asset-manager [warning] Leaving out 1 device\n";
+  EXPECT_EQ(log, expected);
+
+  // A walk that leaves nothing out says nothing.
+  fs::remove_all(dir_);
+  write("only.txt", "x");
+  ServiceLogCapture quiet;
+  EXPECT_TRUE(scantree(dir_, [](const fs::directory_entry&) {}).empty());
+  EXPECT_EQ(quiet.text(), "");
+}
+
+// Folders refused for lack of permission (to list or to search) are passed over and named; the
+// walked folder itself must be readable.
+TEST_F(FileScan, WalkPassesOverUnreadableFoldersAndNamesThem) {
+  write("a.txt", "1");
+  write("locked/x", "2");
+  write("unsearchable/y", "3");
+  write("open/z", "4");
+  ::chmod(dir_.c_str(), 0755);
+  ::chmod((dir_ / "locked").c_str(), 0);
+  ::chmod((dir_ / "unsearchable").c_str(), 0744);  // r-- for others: names but no files
+  const fs::path dir = dir_;
+  EXPECT_EXIT(test_support::run_unprivileged([&] {
+                std::set<std::string> seen;
+                const LeftOutEntries left_out = scantree(dir, [&](const fs::directory_entry& e) {
+                  seen.insert(get_local_path(e.path(), dir));
+                });
+                std::vector<fs::path> unreadable = left_out.unreadable_folders;
+                std::sort(unreadable.begin(), unreadable.end());
+                bool top_refused = false;
+                try {
+                  scantree(dir / "locked", [](const fs::directory_entry&) {});
+                } catch (const fs::filesystem_error&) {
+                  top_refused = true;
+                }
+                return seen == std::set<std::string>{"a.txt", "open/z"} &&
+                       unreadable == std::vector<fs::path>{dir / "locked", dir / "unsearchable"} &&
+                       top_refused;
+              }),
+              ::testing::ExitedWithCode(0), "");
+  ::chmod((dir_ / "locked").c_str(), 0755);
+  ::chmod((dir_ / "unsearchable").c_str(), 0755);
+
+  LeftOutEntries many;
+  for (int i = 0; i < 12; ++i) many.unreadable_folders.push_back("/a/f" + std::to_string(i));
+  EXPECT_THAT(many.lines(), ElementsAre("Leaving out 12 unreadable folders: /a/f0, /a/f1, /a/f2, "
+                                        "/a/f3, /a/f4, /a/f5, /a/f6, /a/f7, /a/f8, /a/f9 and 2 "
+                                        "more"));
+  LeftOutEntries one;
+  one.unreadable_folders = {"/a/locked"};
+  one.links = 1;
+  one.others = 3;
+  EXPECT_THAT(one.lines(), ElementsAre("Leaving out 1 symbolic link that does not lead to a file",
+                                       "Leaving out 3 entries of another kind",
+                                       "Leaving out 1 unreadable folder: /a/locked"));
+}
+
+TEST_F(FileScan, WalkAndChecksumAskTheStopCheck) {
+  for (int i = 0; i < 2 * static_cast<int>(kWalkEntriesPerStopCheck); ++i) {
+    write("many/f" + std::to_string(i), "");
+  }
+  int calls = 0;
+  const utils::StopCheck second_call_stops = [&] { return ++calls > 1; };
+  EXPECT_THROW(scantree(
+                   dir_, [](const fs::directory_entry&) {}, second_call_stops),
+               utils::StoppedError);
+  EXPECT_EQ(calls, 2);
+
+  const fs::path big = write("big", std::string(3 * kChecksumBytesPerStopCheck, 'x'));
+  calls = 0;
+  EXPECT_THROW(calculate_checksum(big, second_call_stops), utils::StoppedError);
+  calls = 0;
+  const utils::StopCheck never = [&] { return ++calls < 0; };
+  EXPECT_EQ(calculate_checksum(big, never), calculate_checksum(big));
+  EXPECT_GE(calls, 3);  // once per MiB at least
+}
+
+// A FIFO is refused at once, never opened: opening one without a writer waits for ever.
+TEST_F(FileScan, ChecksumRefusesFifosWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "pipe", dir_ / "to_pipe");
+  const fs::path dir = dir_;
+  EXPECT_EXIT(
+      {
+        ::alarm(10);  // a wait ends the child with SIGALRM instead of holding the test
+        int refused = 0;
+        for (const char* name : {"pipe", "to_pipe"}) {
+          try {
+            calculate_checksum(dir / name);
+          } catch (const fs::filesystem_error&) {
+            ++refused;
+          }
+        }
+        ::_exit(refused == 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A folder mounted inside itself leads back onto the way down without any link: the walk does not

@@ -29,7 +29,8 @@ constexpr const char* kUrl = "/api/v1/assets/a/versions/1";
 class FixedIgnores : public IgnoredFileFinder {
  public:
   explicit FixedIgnores(std::vector<std::string> locals = {}) : locals_(std::move(locals)) {}
-  std::set<fs::path> get_ignored_files(const fs::path& folder) const override {
+  std::set<fs::path> get_ignored_files(const fs::path& folder,
+                                       const utils::StopCheck& /*stop*/ = {}) const override {
     std::set<fs::path> out;
     for (const auto& local : locals_) {
       if (fs::exists(fs::symlink_status(folder / local))) out.insert(folder / local);

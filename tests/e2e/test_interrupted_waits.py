@@ -1,0 +1,169 @@
+"""A server that answers 503 with "Retry-After: 100000" holds no program for long: the wait is cut
+to its cap, and a cancel or a stop ends it within a second. nuv-assets ends at the first SIGINT
+or SIGTERM with the interrupted status; the agent's cancel frees the download thread for the
+next download, and SIGTERM ends the agent at once.
+
+Every wait below is bounded well under the capped wait (120 s), so a wait that a cancel does not
+end fails the test instead of passing late."""
+import json
+import signal
+import subprocess
+import sys
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from conftest import ASSETS_TOKEN, TOKEN, Agent, AssetsSim, Sim, http, registered  # noqa: E402
+from conftest import write_files  # noqa: E402
+
+STORM = {"count": 1000, "status": 503, "retry_after": 100000}
+# How long a program may take to end once told to: a second for the wait, the rest margin.
+END_WAIT = 10
+SEED = {
+    "Lib/asset.json": json.dumps({"asset_type": "Generic"}),
+    "Lib/1.0/readme.txt": "lib",
+}
+
+
+def answered_503(port, since=0, timeout=20):
+    """Waits until the asset manager has answered a request with 503 (the client then waits to
+    retry); gives the number of the next request."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        log = http(port, f"/sim/assets/requests?since={since}")
+        if any(entry.get("status") == 503 for entry in log["requests"]):
+            return log["next"]
+        time.sleep(0.05)
+    raise AssertionError("the asset manager was never asked")
+
+
+# ---- nuv-assets -------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def vam(tmp_path_factory):
+    server = AssetsSim.seeded(tmp_path_factory.mktemp("waits"), SEED)
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def storm(vam):
+    vam.switch(status_storm=STORM)
+    yield vam
+    vam.reset()
+
+
+def interrupted(command, env, port, number):
+    """Runs nuv-assets, sends one `number` once it waits out a Retry-After, and gives the exit
+    status and the last line of standard error."""
+    running = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        answered_503(port)
+        running.send_signal(number)
+        out, err = running.communicate(timeout=END_WAIT)
+    finally:
+        if running.poll() is None:
+            running.kill()
+            running.wait()
+    assert out == b""
+    return running.returncode, err.decode().splitlines()[-1]
+
+
+@pytest.mark.parametrize("number, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)],
+                         ids=["SIGINT", "SIGTERM"])
+def test_one_signal_ends_a_download_waiting_out_retry_after(assets_cli_path, clean_env, storm,
+                                                             tmp_path, number, status):
+    command = [str(assets_cli_path), "--server", storm.url, "download", str(tmp_path / "a"), "Lib"]
+    assert interrupted(command, dict(clean_env, NUV_TOKEN=ASSETS_TOKEN), storm.port, number) == (
+        status, "error: DownloadCancelledError: Download cancelled")
+
+
+def test_one_signal_ends_an_upload_waiting_out_retry_after(assets_cli_path, clean_env, storm,
+                                                           tmp_path):
+    asset_dir = write_files(tmp_path / "Fresh", {"a.txt": "a"})
+    command = [str(assets_cli_path), "--server", storm.url, "create", "--type", "Generic",
+               str(asset_dir)]
+    assert interrupted(command, dict(clean_env, NUV_TOKEN=ASSETS_TOKEN), storm.port,
+                       signal.SIGINT) == (130, "error: UploadCancelledError: Upload cancelled")
+
+
+# ---- the agent ---------------------------------------------------------------------------------
+
+class Server:
+    """The simulated server with a registered agent, and the download actions as it sends them."""
+
+    def __init__(self, tmp_path, clean_env):
+        write_files(tmp_path / "seed", SEED)
+        self.sim = Sim(tmp_path, "--assets-seed", str(tmp_path / "seed"))
+        self.agent = Agent(tmp_path, clean_env, self.sim)
+        self.sim.wait_for(registered)
+        self.suites = tmp_path / "suites"
+        self.ident = 100
+
+    def action(self, action, **arg):
+        self.ident += 1
+        message = {"action": action, "vorlanDriveMsgIdent": self.ident}
+        if arg:
+            message["arg"] = arg
+        reply = self.sim.send(message)
+        assert reply["vorlanDriveMsgIdent"] == self.ident
+        return reply["msg"]
+
+    def storm(self, value):
+        http(self.sim.port, "/sim/assets", {"status_storm": value})
+
+    def download(self, version_id):
+        return self.action("download_asset", path=str(self.suites), version_id=version_id)
+
+    def status_within(self, timeout):
+        """The download's status once it is no longer IN_PROGRESS, or 1 after `timeout`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            status = self.action("download_asset_progress")["status"]
+            if status != 1 or time.monotonic() > deadline:
+                return status
+            time.sleep(0.05)
+
+    def stop(self):
+        self.agent.stop()
+        self.sim.stop()
+
+
+@pytest.fixture
+def server(tmp_path, clean_env, agent_path):
+    running = Server(tmp_path, clean_env)
+    yield running
+    running.stop()
+
+
+def lib_version_id(server):
+    request = urllib.request.Request(
+        f"http://127.0.0.1:{server.sim.port}/asset_manager/api/v1/assets/Lib/latest_version",
+        headers={"Authorization": f"Bearer {TOKEN}"})
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        return json.loads(answer.read())["url"].rsplit("/", 1)[1]
+
+
+def test_a_cancel_ends_the_wait_and_the_next_download_runs(server):
+    version_id = lib_version_id(server)
+    server.storm(STORM)
+    server.download(version_id)
+    answered_503(server.sim.port)
+    assert server.action("cancel_download_asset")["status"] == 4
+    server.storm(None)
+    assert server.download(version_id)["status"] == 1
+    assert server.status_within(END_WAIT) == 2
+    assert (server.suites / "Lib" / "readme.txt").read_text() == "lib"
+
+
+def test_sigterm_ends_the_agent_waiting_out_retry_after(server):
+    version_id = lib_version_id(server)
+    server.storm(STORM)
+    server.download(version_id)
+    answered_503(server.sim.port)
+    server.agent.proc.send_signal(signal.SIGTERM)
+    assert server.agent.proc.wait(END_WAIT) == 0
+    assert server.agent.text().rstrip("\n").splitlines()[-1].endswith("Agent stopped by SIGTERM")
