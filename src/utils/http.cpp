@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -162,6 +164,11 @@ struct BodySink {
   std::string* body;
   std::optional<std::size_t> limit;
   bool exceeded = false;
+  // A good answer's body goes to `file` instead, when one is given (see HttpRequest::body_file).
+  std::FILE* file = nullptr;
+  std::uint64_t* spooled = nullptr;
+  bool file_failed = false;
+  std::optional<bool> to_file{};  // decided by the status, at the first piece
 };
 
 // The most room taken ahead on the word of a Content-Length alone.
@@ -187,6 +194,23 @@ void reserve_announced_length(const BodySink& sink) {
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const std::size_t length = size * count;
+  if (sink->file != nullptr && !sink->to_file) {
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    sink->to_file = status < 400;  // an error body stays in memory for the StatusError
+  }
+  if (sink->to_file.value_or(false)) {
+    if (sink->limit && *sink->spooled + length > *sink->limit) {
+      sink->exceeded = true;
+      return 0;
+    }
+    if (std::fwrite(data, 1, length, sink->file) != length) {
+      sink->file_failed = true;
+      return 0;
+    }
+    *sink->spooled += length;
+    return length;
+  }
   if (sink->limit && sink->body->size() + length > *sink->limit) {
     sink->exceeded = true;
     return 0;  // stops the transfer with CURLE_WRITE_ERROR
@@ -539,6 +563,12 @@ std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
 
   HttpResponse response;
   BodySink sink{.curl = curl, .body = &response.body, .limit = request.max_body_bytes};
+  if (request.body_file != nullptr) {
+    // Each attempt writes from the start; what an earlier one left past its end is not counted.
+    std::rewind(request.body_file);
+    sink.file = request.body_file;
+    sink.spooled = &response.spooled_bytes;
+  }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
@@ -561,6 +591,13 @@ std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
   curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective_url);
   response.url = effective_url != nullptr ? effective_url : request.url;
 
+  if (sink.file_failed || (sink.file != nullptr && std::fflush(sink.file) != 0)) {
+    const int error = errno;
+    return Failure{
+        std::make_exception_ptr(std::filesystem::filesystem_error(
+            "Cannot keep the answer's body", std::error_code(error, std::generic_category()))),
+        Phase::kFinal, "body not kept"};
+  }
   if (sink.exceeded) {
     return Failure{std::make_exception_ptr(BodyTooLargeError(*sink.limit, request.url)),
                    Phase::kFinal, "body too large"};

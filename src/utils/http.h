@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -202,6 +203,12 @@ struct HttpRequest {
   // gives the exchange up: it fails with HttpError and is not retried. None: never given up.
   // Must not throw.
   std::function<bool()> stop{};
+  // When set, the body of an answer with a status below 400 is written to this file, from its
+  // start at each attempt, instead of into HttpResponse::body; HttpResponse::spooled_bytes says
+  // how many of the file's bytes are this answer's. For bodies of tens of MiB that are read
+  // once (an index). max_body_bytes applies as well; a failed write fails the exchange with
+  // std::filesystem::filesystem_error (not retried).
+  std::FILE* body_file = nullptr;
 
   // Sets a header, replacing any of the same name.
   void set_header(std::string name, std::string value);
@@ -249,7 +256,8 @@ struct HttpResponse {
   std::string reason{};  // from the status line, or the standard phrase
   Headers headers{};     // of the final answer, in the order received
   std::string body{};
-  std::string url{};  // the final URL, after redirects
+  std::uint64_t spooled_bytes = 0;  // the body's length in HttpRequest::body_file, when given
+  std::string url{};                // the final URL, after redirects
 
   std::optional<std::string> header(std::string_view name) const {
     return find_header(headers, name);

@@ -1,7 +1,11 @@
 #include "asset_manager/client/rest_client.h"
 
+#include <cstdio>
 #include <exception>
+#include <istream>
+#include <memory>
 #include <stdexcept>
+#include <streambuf>
 #include <utility>
 
 #include "asset_manager/client/exceptions.h"
@@ -91,7 +95,8 @@ http::HttpResponse AssetManagerClient::send(std::string method, RestRequest requ
                         .total_timeout = limit,
                         .max_body_bytes = request.max_body_bytes,
                         .upload_progress = std::move(request.upload_progress),
-                        .stop = stop_check_};
+                        .stop = stop_check_,
+                        .body_file = request.body_file};
   // The bearer header wins over any "Authorization" of the call or of extra_headers; with no
   // token there is none at all.
   if (auto bearer = get_authorization_header()) {
@@ -212,7 +217,11 @@ std::string AssetManagerClient::get_latest_version_file(const std::string& asset
   // Encoded here with nothing exempt and once more by the URL builder: "/" arrives as %252F.
   const std::string url = config_.api_asset_url(
       asset_name, {"latest_version", "files", utils::url::percent_encode(file_path)});
-  return _get({.url = url, .max_body_bytes = kMaxFileBodyBytes}).body;
+  // A file of up to kMaxFileBodyBytes: bounded as a whole like the file area's transfers.
+  return _get({.url = url,
+               .timeout = config_.download_timeout(),
+               .max_body_bytes = kMaxFileBodyBytes})
+      .body;
 }
 
 std::vector<VersionScripts> AssetManagerClient::get_latest_version_scripts(
@@ -225,13 +234,56 @@ Version AssetManagerClient::get_asset_version_by_id(const std::string& version_i
   return _deserialize<Version>(_get({.url = config_.api_url({"versions", version_id})}));
 }
 
+namespace {
+
+// Reads a spooled body back: a read-only stream buffer over an open C file, seekable to its start.
+class SpoolBuffer : public std::streambuf {
+ public:
+  explicit SpoolBuffer(std::FILE* file) : file_(file) { setg(buffer_, buffer_, buffer_); }
+
+ protected:
+  int_type underflow() override {
+    const std::size_t got = std::fread(buffer_, 1, sizeof(buffer_), file_);
+    if (got == 0) return traits_type::eof();
+    setg(buffer_, buffer_, buffer_ + got);
+    return traits_type::to_int_type(buffer_[0]);
+  }
+  pos_type seekoff(off_type offset, std::ios_base::seekdir way, std::ios_base::openmode) override {
+    if (offset != 0 || way != std::ios_base::beg) return pos_type(off_type(-1));
+    return seekpos(0, std::ios_base::in);
+  }
+  pos_type seekpos(pos_type position, std::ios_base::openmode) override {
+    if (position != pos_type(0)) return pos_type(off_type(-1));
+    std::rewind(file_);
+    setg(buffer_, buffer_, buffer_);
+    return position;
+  }
+
+ private:
+  std::FILE* file_;
+  char buffer_[64 * 1024];
+};
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
 Index AssetManagerClient::get_index(const std::string& asset_name,
                                     const std::string& version_name) {
-  // The body of a large version is tens of MiB: it is read straight into the entries (no JSON
-  // document) and freed on return, before the caller goes on to use them.
-  const std::string body =
-      _get({.url = config_.api_version_url(asset_name, version_name, {"index"})}).body;
-  return parse_index_json(body);
+  // The body of a large version is tens of MiB, as much again as its parsed entries: it goes to
+  // an anonymous temporary file (removed by the system when closed, whatever happens) and is read
+  // from there straight into the entries, so the two are never in memory together.
+  const std::unique_ptr<std::FILE, FileCloser> spool(std::tmpfile());
+  const std::string url = config_.api_version_url(asset_name, version_name, {"index"});
+  if (!spool) {
+    return parse_index_json(_get({.url = url}).body);  // no temporary folder: in memory then
+  }
+  const http::HttpResponse response = _get({.url = url, .body_file = spool.get()});
+  SpoolBuffer buffer(spool.get());
+  std::istream in(&buffer);
+  return load_index_stream(in, static_cast<std::size_t>(response.spooled_bytes), url);
 }
 
 std::vector<Version> AssetManagerClient::list_asset_versions(const std::string& asset_name) {

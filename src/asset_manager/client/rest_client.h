@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -53,6 +54,8 @@ struct RestRequest {
   std::size_t max_body_bytes = kMaxRestBodyBytes;
   // Reports of the body going out (uploads); none for no reports.
   std::function<bool(std::uint64_t sent, std::uint64_t total)> upload_progress{};
+  // Where a good answer's body goes instead of memory (utils::http::HttpRequest::body_file).
+  std::FILE* body_file = nullptr;
 };
 
 class AssetManagerClient {

@@ -911,26 +911,29 @@ std::size_t count_key_in_file(std::istream& file) {
 
 }  // namespace
 
+Index load_index_stream(std::istream& in, std::size_t text_bytes, const fs::path& shown) {
+  const std::size_t keys = count_key_in_file(in);
+  if (in.bad()) throw_file_error("cannot read index file", shown, EIO);
+  in.clear();
+  in.seekg(0);
+  IndexReader reader(text_bytes, entries_to_reserve(keys, text_bytes));
+  try {
+    SaxJson::sax_parse(in, &reader);
+  } catch (const SaxJson::exception&) {
+    // A read that failed ends the text early: the file's error, not the text's.
+    if (in.bad()) throw_file_error("cannot read index file", shown, EIO);
+    throw;
+  }
+  if (in.bad()) throw_file_error("cannot read index file", shown, EIO);
+  return reader.take();
+}
+
 Index load_index_file(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) throw_file_error("cannot open index file", path, errno);
   std::error_code size_error;
   const std::uintmax_t file_bytes = fs::file_size(path, size_error);
-  const std::size_t text_bytes = size_error ? 0 : static_cast<std::size_t>(file_bytes);
-  const std::size_t keys = count_key_in_file(file);
-  if (file.bad()) throw_file_error("cannot read index file", path, EIO);
-  file.clear();
-  file.seekg(0);
-  IndexReader reader(text_bytes, entries_to_reserve(keys, text_bytes));
-  try {
-    SaxJson::sax_parse(file, &reader);
-  } catch (const SaxJson::exception&) {
-    // A read that failed ends the text early: the file's error, not the text's.
-    if (file.bad()) throw_file_error("cannot read index file", path, EIO);
-    throw;
-  }
-  if (file.bad()) throw_file_error("cannot read index file", path, EIO);
-  return reader.take();
+  return load_index_stream(file, size_error ? 0 : static_cast<std::size_t>(file_bytes), path);
 }
 
 namespace {

@@ -159,6 +159,10 @@ Index parse_index_json(std::string_view text);
 // entries, not the text. Throws std::filesystem::filesystem_error when it cannot be opened or
 // read, otherwise as parse_index_json.
 Index load_index_file(const std::filesystem::path& path);
+// The same from a seekable stream of `text_bytes` bytes (0 when unknown); `shown` names it in
+// errors.
+Index load_index_stream(std::istream& in, std::size_t text_bytes,
+                        const std::filesystem::path& shown);
 
 // Writes exactly utils::record::dumps(index) (one line, keys sorted, ", " and ": ", ASCII-only
 // escapes, no line end) entry by entry, never holding the whole text. Throws

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -271,6 +272,31 @@ TEST_F(HttpClientTest, ErrorStatusIsReturnedAndRaisedWithItsBody) {
     EXPECT_EQ(std::string(error.what()), "404 Client Error: Not Found for url: " + response.url);
   }
   EXPECT_NO_THROW(http.send({.url = url("/seq/" + key() + "/204")}).raise_for_status());
+}
+
+TEST_F(HttpClientTest, AGoodBodyGoesToTheSpoolFileAndAnErrorBodyStaysInMemory) {
+  auto http = client(asset_manager_retry_policy(3));
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> spool(std::tmpfile(), &std::fclose);
+  ASSERT_TRUE(spool);
+  std::fputs("left over from an earlier, longer answer", spool.get());
+  const auto spooled = [&](const HttpResponse& response) {
+    std::rewind(spool.get());
+    std::string text(static_cast<std::size_t>(response.spooled_bytes), '\0');
+    EXPECT_EQ(std::fread(text.data(), 1, text.size(), spool.get()), text.size());
+    return text;
+  };
+  // The 503 is retried; only the answer that counts is in the file, from its start.
+  const auto good = http.send({.url = url("/seq/" + key() + "/503,200"), .body_file = spool.get()});
+  EXPECT_EQ(good.status, 200);
+  EXPECT_EQ(spooled(good), "answer 2");
+  EXPECT_EQ(good.body, "");
+  const auto bad = http.send({.url = url("/seq/" + key() + "/404"), .body_file = spool.get()});
+  EXPECT_EQ(bad.body, "answer 1");
+  EXPECT_EQ(bad.spooled_bytes, 0u);
+  EXPECT_THROW(
+      http.send(
+          {.url = url("/seq/" + key() + "/200"), .max_body_bytes = 7, .body_file = spool.get()}),
+      BodyTooLargeError);
 }
 
 TEST_F(HttpClientTest, BodyOverTheLimitIsStoppedAndNotRetried) {
