@@ -52,6 +52,22 @@ void delete_additions(const AssetFolderWriter& folder, const std::vector<std::st
   }
 }
 
+// A validation error's messages as plain words: "entries 3 local_path: Local path "../x" leads
+// outside the asset folder." for each message, joined by "; ".
+void plain_messages(const utils::record::Json& messages, const std::string& where,
+                    std::string& out) {
+  if (messages.is_object()) {
+    for (const auto& [key, value] : messages.items()) {
+      plain_messages(value, where.empty() ? key : where + " " + key, out);
+    }
+  } else if (messages.is_array()) {
+    for (const auto& value : messages) plain_messages(value, where, out);
+  } else {
+    if (!out.empty()) out += "; ";
+    out += where + ": " + (messages.is_string() ? messages.get<std::string>() : messages.dump());
+  }
+}
+
 std::string failure_text(const Version& version, const std::vector<FileFailure>& failures) {
   const auto& first = failures.front();
   std::string text = "Failed to download " + first.local_path + " of asset " + version.asset.name +
@@ -67,7 +83,15 @@ std::string failure_text(const Version& version, const std::vector<FileFailure>&
 
 Index AssetManager::fetch_index(const Version& version) {
   const std::string& name = version.asset.name;
-  Index index = client_.get_index(name, version.name);
+  Index index;
+  try {
+    index = client_.get_index(name, version.name);
+  } catch (const utils::record::ValidationError& error) {
+    std::string text;
+    plain_messages(error.messages(), "", text);
+    std::throw_with_nested(AssetManagerException("The index of version " + version.name +
+                                                 " of asset " + name + " cannot be used: " + text));
+  }
   if (index.version_url != version.url) {
     throw AssetManagerException("The index of asset " + name + " is for version " +
                                 index.version_url.value_or("(none)") + ", not " + version.url);

@@ -32,7 +32,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kUnsafePathMessage = "Local path leads outside the asset folder.";
+// The message for a local path that would lead outside its folder names the path itself (as a
+// JSON string, so that no character of it can break the line it is shown on).
+std::string unsafe_path_message(std::string_view local_path) {
+  return "Local path " + utils::quote_json_string(std::string(local_path)) +
+         " leads outside the asset folder.";
+}
 
 // Key under which walked and ignored paths meet: paths compare as the platform compares them,
 // without regard to case on Windows.
@@ -128,7 +133,8 @@ IndexEntrySchema::IndexEntrySchema()
 
 void IndexEntrySchema::instantiate_object(IndexEntry& record) const {
   if (!is_safe_local_path(record.local_path)) {
-    throw ValidationError(Json{{"local_path", Json::array({kUnsafePathMessage})}});
+    throw ValidationError(
+        Json{{"local_path", Json::array({unsafe_path_message(record.local_path)})}});
   }
 }
 
@@ -233,7 +239,7 @@ void ChangesSchema::instantiate_object(Changes& record) const {
   Json errors = Json::object();
   for (std::size_t i = 0; i < record.added.size(); ++i) {
     if (!is_safe_local_path(record.added[i])) {
-      errors[std::to_string(i)] = Json::array({kUnsafePathMessage});
+      errors[std::to_string(i)] = Json::array({unsafe_path_message(record.added[i])});
     }
   }
   if (!errors.empty()) throw ValidationError(Json{{"added", std::move(errors)}});
@@ -844,7 +850,7 @@ void IndexReader::finish_entry() {
   size_.report("size", own);
   checksum_.report("checksum", own);
   if (own.empty() && !is_safe_local_path(entry_.local_path)) {
-    own["local_path"] = Json::array({kUnsafePathMessage});
+    own["local_path"] = Json::array({unsafe_path_message(entry_.local_path)});
   }
   if (!own.empty()) {
     element_error(std::move(own));

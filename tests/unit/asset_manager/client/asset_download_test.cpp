@@ -328,10 +328,11 @@ TEST_F(AssetDownloadTest, IndexesThatMustNotBeUsedWriteNothing) {
        "The index of asset Main is for version /other, not "},
       {"parent element",
        {{"asset_name", "Main"}, {"version_url", version.url}, {"entries", {entry("../x")}}},
-       "local_path"},
+       "The index of version 2 of asset Main cannot be used: entries 0 local_path: Local path "
+       "\"../x\" leads outside the asset folder."},
       {"absolute",
        {{"asset_name", "Main"}, {"version_url", version.url}, {"entries", {entry("/x")}}},
-       "local_path"},
+       "entries 0 local_path: Local path \"/x\" leads outside the asset folder."},
       {"no ignore rules",
        {{"asset_name", "Main"}, {"version_url", version.url}, {"entries", nlohmann::json::array()}},
        "lists no .vamignore"},
