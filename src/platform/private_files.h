@@ -19,6 +19,11 @@ std::FILE* open_for_append(const std::string& path);
 // failure, with errno set.
 std::FILE* open_for_reading(const std::filesystem::path& path);
 
+// The same, only for a regular file (links followed), decided on what was opened: a FIFO or a
+// device put under the name is neither waited on nor read. nullptr with errno set (EINVAL for
+// something other than a regular file).
+std::FILE* open_regular_for_reading(const std::filesystem::path& path);
+
 // A socket as socket(2) makes it, but not inherited by child processes (atomically where the
 // system allows). -1 on failure (INVALID_SOCKET on Windows), with the system's error set.
 std::intptr_t open_private_socket(int family, int type, int protocol);

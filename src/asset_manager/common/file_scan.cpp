@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "asset_manager/common/constants.h"
 #include "platform/file_status.h"
+#include "platform/private_files.h"
 #include "utils/log.h"
 #include "utils/path_text.h"
 
@@ -167,26 +170,27 @@ void read_chunks(std::istream& file, const std::function<void(std::string_view)>
 std::string calculate_checksum(const std::filesystem::path& path, const utils::StopCheck& stop) {
   utils::throw_if_stopped(stop);
   require_regular_file(path);
-  std::vector<char> stream_buffer(kStreamBufferSize);
-  std::ifstream file;
-  file.rdbuf()->pubsetbuf(stream_buffer.data(), static_cast<std::streamsize>(stream_buffer.size()));
   errno = 0;
-  file.open(path, std::ios::binary);
+  // Decided again on what was opened: a FIFO swapped in since the look above is not waited on.
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+      platform::open_regular_for_reading(path), &std::fclose);
   if (!file) throw file_error("Cannot open file", path);
 
   Sha1Digest digest;
+  std::vector<char> buffer(kStreamBufferSize);
   std::size_t unchecked = 0;  // bytes hashed since the last stop check
-  try {
-    read_chunks(file, [&](std::string_view chunk) {
-      digest.update(chunk);
-      unchecked += chunk.size();
-      if (unchecked >= kChecksumBytesPerStopCheck) {
-        unchecked = 0;
-        utils::throw_if_stopped(stop);
-      }
-    });
-  } catch (const std::ios_base::failure&) {
-    throw file_error("Cannot read file", path);
+  for (;;) {
+    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
+    if (got == 0) {
+      if (std::ferror(file.get()) != 0) throw file_error("Cannot read file", path);
+      break;
+    }
+    digest.update(std::string_view(buffer.data(), got));
+    unchecked += got;
+    if (unchecked >= kChecksumBytesPerStopCheck) {
+      unchecked = 0;
+      utils::throw_if_stopped(stop);
+    }
   }
   return digest.hex();
 }

@@ -1,5 +1,7 @@
 #include "platform/private_files.h"
 
+#include <cerrno>
+
 #define WIN32_LEAN_AND_MEAN
 #include <winsock2.h>
 // winsock2.h before windows.h
@@ -15,6 +17,17 @@ std::FILE* open_for_append(const std::string& path) {
 }
 
 std::FILE* open_for_reading(const std::filesystem::path& path) {
+  return _wfopen(path.c_str(), L"rbN");
+}
+
+std::FILE* open_regular_for_reading(const std::filesystem::path& path) {
+  // No FIFOs in the file system here; what is not a regular file (a folder, a device name) is
+  // refused before it is opened.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    errno = EINVAL;
+    return nullptr;
+  }
   return _wfopen(path.c_str(), L"rbN");
 }
 
