@@ -132,6 +132,7 @@ class TempFile {
   // Marks the file hidden where the platform has the attribute (before it takes its name).
   void hide();
   // Closes the file and renames it over `final_name` in its folder (a link there is replaced).
+  // A regular file it replaces passes on its permissions (POSIX).
   void commit(std::string_view final_name);
   // The descriptor, for writers that take one (POSIX); -1 once closed.
   int descriptor() const { return static_cast<int>(fd_); }

@@ -81,11 +81,6 @@ std::string relative_pattern(std::string_view pattern) {
 // Patterns between two stop checks while they are prepared for matching.
 constexpr std::size_t kPatternsPerStopCheck = 4096;
 
-fs::filesystem_error open_error(const char* what, const fs::path& path) {
-  const int code = errno != 0 ? errno : EIO;
-  return fs::filesystem_error(what, path, std::error_code(code, std::generic_category()));
-}
-
 }  // namespace
 
 const std::vector<std::string_view> RESERVED_FILENAMES = {
@@ -163,24 +158,6 @@ const IgnoreRules& vlf_suite_ignore_rules() {
 }
 
 void hide_file_or_dir(const fs::path& path) { platform::set_hidden_attribute(path); }
-
-std::fstream open_file_for_writing(const fs::path& path, bool raw) {
-  const std::ios::openmode binary = raw ? std::ios::binary : std::ios::openmode{};
-  std::fstream file;
-  std::error_code error;
-  errno = 0;
-  if (fs::exists(path, error)) {
-    // In place: re-creating the file would drop its attributes (and fails on Windows for a hidden
-    // file opened without them).
-    file.open(path, std::ios::in | std::ios::out | binary);
-    if (!file) throw open_error("Cannot open file for writing", path);
-    fs::resize_file(path, 0);
-  } else {
-    file.open(path, std::ios::out | std::ios::trunc | binary);
-    if (!file) throw open_error("Cannot create file", path);
-  }
-  return file;
-}
 
 bool is_legal_directory_name(std::string_view name) {
   if (name.find_first_of(ILLEGAL_FILENAME_CHARACTERS) != std::string_view::npos) return false;

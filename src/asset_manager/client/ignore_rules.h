@@ -1,13 +1,12 @@
 // An asset's ignore rules (the patterns of its .vamignore file): reading, writing and matching
 // them against an asset folder, the default rules of VLF suites, and the small file operations
-// the asset manager client shares (hiding, rewriting in place, legal folder names).
+// the asset manager client shares (hiding, legal folder names).
 // IgnoreRules is immutable after construction: safe to share between threads (each match compiles
 // the patterns for itself and shares nothing).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iosfwd>
 #include <set>
 #include <string>
@@ -80,11 +79,6 @@ const IgnoreRules& vlf_suite_ignore_rules();
 
 // Windows: adds the hidden attribute (std::system_error on failure). Elsewhere: nothing.
 void hide_file_or_dir(const std::filesystem::path& path);
-
-// Opens the file at `path` for writing from its start with its old content cut away. An existing
-// file is opened in place, never deleted or re-created, so its attributes (hidden) stay. Throws
-// std::filesystem::filesystem_error when it cannot be opened or created.
-std::fstream open_file_for_writing(const std::filesystem::path& path, bool raw = false);
 
 // Whether `name` is a folder name that every supported platform accepts.
 bool is_legal_directory_name(std::string_view name);

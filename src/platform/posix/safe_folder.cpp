@@ -314,6 +314,14 @@ void TempFile::hide() {
 void TempFile::commit(std::string_view final_name) {
   const std::string target = name_text(final_name);
   // close reports the last delayed write errors of some file systems (NFS, full quota).
+  const int folder = static_cast<int>(folder_);
+  // The file it replaces keeps its permissions (an executable script stays executable), as if
+  // only its content had changed.
+  struct stat replaced {};
+  if (fd_ >= 0 && ::fstatat(folder, target.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(replaced.st_mode)) {
+    ::fchmod(static_cast<int>(fd_), replaced.st_mode & 07777);
+  }
   const int fd = static_cast<int>(std::exchange(fd_, -1));
 #if defined(__linux__)
   // Starts the write-back now, without waiting for it, so that a later sync_file_system (before
@@ -321,7 +329,6 @@ void TempFile::commit(std::string_view final_name) {
   if (fd >= 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
   if (fd >= 0 && ::close(fd) != 0) fail("Cannot write file", folder_path_ / target, errno);
-  const int folder = static_cast<int>(folder_);
   if (::renameat(folder, name_.c_str(), folder, target.c_str()) != 0) {
     fail("Cannot rename", folder_path_ / target, errno);
   }

@@ -37,6 +37,7 @@ std::vector<std::string> temporaries(const fs::path& folder) {
 TEST(SafeFolder, TemporaryReachesItsNameOnlyOnCommit) {
   test_support::TempFolder folder;
   folder.write("file.txt", "old content");
+  fs::permissions(folder.path() / "file.txt", fs::perms(0750));
   const SafeFolder root = SafeFolder::open_root(folder.path(), false);
   {
     TempFile temp = root.create_temporary();
@@ -46,6 +47,8 @@ TEST(SafeFolder, TemporaryReachesItsNameOnlyOnCommit) {
     temp.commit("file.txt");
   }
   EXPECT_EQ(read(folder.path() / "file.txt"), "new");
+  // Only the content changed: the replaced file's permissions stay.
+  EXPECT_EQ(fs::status(folder.path() / "file.txt").permissions(), fs::perms(0750));
   {
     TempFile abandoned = root.create_temporary();
     abandoned.write("half", folder.path() / "file.txt");

@@ -297,27 +297,12 @@ TEST_F(IgnoreRulesFolder, ListingFailuresFailMatchingButLockedFoldersArePassedOv
   fs::permissions(dir_ / "locked", fs::perms::owner_all);
 }
 
-TEST_F(IgnoreRulesFolder, OpenForWritingReusesAndEmptiesTheFile) {
+TEST_F(IgnoreRulesFolder, HidingDoesNothingWhereThereIsNoAttribute) {
   const fs::path path = dir_ / ".vamignore";
-  touch(".vamignore", "old content that is longer");
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-  {
-    std::fstream file = open_file_for_writing(path);
-    file << "new";
-  }
-  std::ifstream in(path);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "new");
-  // The file was reused: a mode set before survives (a re-created file would get the default).
-  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  {
-    std::fstream created = open_file_for_writing(dir_ / "fresh.bin", true);
-    EXPECT_TRUE(created.is_open());
-  }
-  EXPECT_EQ(fs::file_size(dir_ / "fresh.bin"), 0u);
-  EXPECT_THROW(open_file_for_writing(dir_ / "no" / "such"), fs::filesystem_error);
+  touch(".vamignore", "content");
   hide_file_or_dir(path);  // no attribute to set here: must not fail or touch the file
-  EXPECT_TRUE(fs::exists(path));
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "content");
 }
 
 TEST(IgnoreRulesNames, LegalDirectoryNames) {
