@@ -19,14 +19,8 @@ FILES=${NUV_BENCH_FILES:-1000}
 FILE_KIB=${NUV_BENCH_FILE_KIB:-256}
 HUGE_MIB=${NUV_BENCH_HUGE_MIB:-1024}
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 600); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on $1" >&2; exit 1
-}
+# shellcheck source=bench/ports.sh
+. "$ROOT/bench/ports.sh"
 
 rm -rf "$WORK"
 mkdir -p "$WORK/seed/Bench/1" "$WORK/seed/Huge/1" "$WORK/www/assets" "$WORK/nginx"

@@ -15,14 +15,8 @@ WORK=${NUV_BENCH_DIR:-${TMPDIR:-/tmp}/nuv_index_memory_bench}
 TOKEN=bench-token
 FILES=${NUV_BENCH_FILES:-200000}
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 1200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on $1" >&2; exit 1
-}
+# shellcheck source=bench/ports.sh
+. "$ROOT/bench/ports.sh"
 
 rm -rf "$WORK"
 mkdir -p "$WORK/seed/Big/1" "$WORK/out"
@@ -43,7 +37,7 @@ SIM_PORT=$(free_port)
   --assets-seed "$WORK/seed" > "$WORK/sim.log" 2>&1 &
 SIM_PID=$!
 trap 'kill $SIM_PID 2>/dev/null; true' EXIT
-wait_port "$SIM_PORT"
+wait_port "$SIM_PORT" 1200
 
 INDEX_BYTES=$(curl -s -H "Authorization: Bearer $TOKEN" \
   "http://127.0.0.1:$SIM_PORT/asset_manager/api/v1/assets/Big/versions/1/index" | wc -c)

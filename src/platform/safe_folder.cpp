@@ -1,6 +1,7 @@
 #include "platform/safe_folder.h"
 
 #include <random>
+#include <utility>
 
 namespace platform {
 
@@ -26,5 +27,30 @@ std::string new_temporary_name() {
   }
   return name;
 }
+
+TempFile::TempFile(std::intptr_t folder, std::filesystem::path folder_path, std::string name,
+                   std::intptr_t fd)
+    : folder_(folder), folder_path_(std::move(folder_path)), name_(std::move(name)), fd_(fd) {}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : folder_(other.folder_),
+      folder_path_(std::move(other.folder_path_)),
+      name_(std::move(other.name_)),
+      fd_(std::exchange(other.fd_, -1)),
+      committed_(std::exchange(other.committed_, true)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    folder_ = other.folder_;
+    folder_path_ = std::move(other.folder_path_);
+    name_ = std::move(other.name_);
+    fd_ = std::exchange(other.fd_, -1);
+    committed_ = std::exchange(other.committed_, true);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { discard(); }
 
 }  // namespace platform

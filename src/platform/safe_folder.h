@@ -142,6 +142,8 @@ class TempFile {
   TempFile(std::intptr_t folder, std::filesystem::path folder_path, std::string name,
            std::intptr_t fd);
   void close_quietly();
+  // Closes the file and, unless it was committed, removes it (each platform's own calls).
+  void discard();
 
   std::intptr_t folder_ = -1;  // the folder's descriptor, borrowed from its SafeFolder
   std::filesystem::path folder_path_;

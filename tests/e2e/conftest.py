@@ -12,6 +12,7 @@ import struct
 import subprocess
 import termios
 import time
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -205,12 +206,60 @@ def registered(frames):
     return any(f["dir"] == "out" and '"registered"' in f["text"] for f in frames)
 
 
+class AgentServer:
+    """The simulated server seeded from the folder `seed`, with a registered agent; `action`
+    sends one of the server's actions and gives the agent's reply."""
+
+    def __init__(self, tmp_path, clean_env, seed):
+        self.sim = Sim(tmp_path, "--assets-seed", str(seed))
+        self.agent = Agent(tmp_path, clean_env, self.sim)
+        self.sim.wait_for(registered)
+        self.suites = tmp_path / "suites"
+        self.ident = 100
+
+    def action(self, action, **arg):
+        self.ident += 1
+        message = {"action": action, "vorlanDriveMsgIdent": self.ident}
+        if arg:
+            message["arg"] = arg
+        reply = self.sim.send(message)
+        assert reply["vorlanDriveMsgIdent"] == self.ident
+        return reply["msg"]
+
+    def settled(self, timeout=30):
+        """The download's status record once it is no longer IN_PROGRESS; AssertionError after
+        `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            progress = self.action("download_asset_progress")
+            if progress["status"] != 1:
+                return progress
+            time.sleep(0.05)
+        raise AssertionError(f"the download did not end within {timeout} s")
+
+    def stop(self):
+        self.agent.stop()
+        self.sim.stop()
+
+
 # ---- nuv-assets against the simulated asset manager ---------------------------------------------
 
 ASSETS_TOKEN = "cli-e2e-token-5f3a"            # the simulator's user "compat:cli-"
 ASSETS_CLIENT_ID = "assets-cli"
 ASSETS_CLIENT_SECRET = "cli-client-s3cret-77"
 ASSETS_API = "/asset_manager/api/v1"
+
+
+def stored_files(server, asset, version):
+    """{local path: bytes} of a version as the server's file area holds it (remote paths are
+    plain text: the URL carries them percent-encoded)."""
+    index = server.rest(f"/assets/{asset}/versions/{version}/index")
+    files = {}
+    for entry in index["entries"]:
+        url = server.url + "/assets" + urllib.parse.quote(entry["remote_path"], safe="/-._~")
+        with urllib.request.urlopen(url, timeout=30) as answer:
+            files[entry["local_path"]] = answer.read()
+    return files
 
 
 class AssetsSim:

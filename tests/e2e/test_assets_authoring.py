@@ -15,7 +15,7 @@ import pytest
 
 from conftest import ASSETS_API as API
 from conftest import ASSETS_TOKEN as TOKEN
-from conftest import AssetsSim, live_redraws, run_on_terminal, write_files
+from conftest import AssetsSim, live_redraws, run_on_terminal, stored_files, write_files
 
 OTHER_TOKEN = "other-user-token-8c2d"   # the simulator's user "compat:othe"
 USER = "compat:" + TOKEN[:4]
@@ -106,17 +106,6 @@ def uploads(server, start):
             for e in entries if e.get("parts") is not None]
 
 
-def server_files(server, asset, version):
-    """{local path: bytes} of a version as the server stores it."""
-    index = server.rest(f"/assets/{asset}/versions/{version}/index")
-    files = {}
-    for entry in index["entries"]:
-        with urllib.request.urlopen(server.url + "/assets" + entry["remote_path"],
-                                    timeout=30) as answer:
-            files[entry["local_path"]] = answer.read()
-    return files
-
-
 def dependency_names(server, asset, version):
     return [v["asset"]["name"] for v in server.rest(f"/assets/{asset}/versions/{version}/"
                                                     "dependencies")]
@@ -134,7 +123,7 @@ def test_suite_from_create_to_unlock(cli, server, tmp_path):
     assert uploads(server, start) == [(API + "/assets", [
         ("asset_name", "Main"), ("version_name", "version-1"), ("asset_type", "VLF Suite"),
         ("dependencies", "Lib|Tools"), ("asset_files_tar", None)])]
-    stored = server_files(server, "Main", "version-1")
+    stored = stored_files(server, "Main", "version-1")
     assert {path: stored[path] for path in ("Scripts/Login.script", "Data/blob.bin")} == {
         "Scripts/Login.script": b"put 1", "Data/blob.bin": BLOB}
     assert sorted(stored) == [".vamignore", "Data/blob.bin", "Scripts/Login.script", "SuiteInfo"]
@@ -177,7 +166,7 @@ def test_suite_from_create_to_unlock(cli, server, tmp_path):
         "error: VersionDoesNotExistException: Version v0 of asset Main not found")
     published = fields(ok(cli("publish", "Main", "v2")))
     assert (published["name"], published["url"]) == ("v2", saved["url"])
-    assert server_files(server, "Main", "v2") == {
+    assert stored_files(server, "Main", "v2") == {
         ".vamignore": stored[".vamignore"], "SuiteInfo": stored["SuiteInfo"],
         "Scripts/Login.script": b"put 2", "Scripts/New.script": b"new"}
 
@@ -223,7 +212,7 @@ def test_dependencies_and_save_publish(cli, server, tmp_path):
     assert uploads(server, start) == [(API + "/assets/Suite2/new_version", [
         ("version_url", first["url"]), ("version_name", "v2"), ("dependencies", "Lib|Tools"),
         ("changes", None), ("changed_files_tar", None)])]
-    assert server_files(server, "Suite2", "v2")["a.txt"] == b"a2"
+    assert stored_files(server, "Suite2", "v2")["a.txt"] == b"a2"
     assert report("v2")["missing_asset_dependencies"] == []
     assert vam_files(suite) == {"index.json", "changes.json"}
     # One request locked, saved, published and unlocked.
@@ -247,7 +236,7 @@ def test_generic_asset_from_create_to_delete(cli, server, tmp_path):
         ("asset_name", "Scratch"), ("version_name", "first"), ("asset_type", "Generic"),
         ("dependencies", "")]
     assert (folder / ".vamignore").read_bytes() == b"*.log\n.vam/\nbuild/"
-    stored = server_files(server, "Scratch", "first")
+    stored = stored_files(server, "Scratch", "first")
     assert sorted(stored) == [".vamignore", "SuiteInfo", "notes.txt"]
     assert stored["notes.txt"] == BLOB
 

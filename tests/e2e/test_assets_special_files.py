@@ -7,13 +7,12 @@ import shutil
 import stat
 import subprocess
 import tempfile
-import urllib.request
 from pathlib import Path
 
 import pytest
 
 from conftest import ASSETS_TOKEN as TOKEN
-from conftest import AssetsSim, write_files
+from conftest import AssetsSim, stored_files, write_files
 
 NOBODY = 65534  # root reads every folder: the commands then run as this user
 NO_HELPERS = "{\n\thelperSuitesInfo = ();\n\thelpedSuitesInfo = ();\n}\n"
@@ -53,16 +52,6 @@ def run_as_user(assets_cli_path, place, *args):
                           timeout=60, **drop)
 
 
-def server_files(server, asset):
-    index = server.rest(f"/assets/{asset}/versions/version-1/index")
-    files = {}
-    for entry in index["entries"]:
-        with urllib.request.urlopen(server.url + "/assets" + entry["remote_path"],
-                                    timeout=30) as answer:
-            files[entry["local_path"]] = answer.read()
-    return files
-
-
 def test_create_then_status_has_nothing_to_save(assets_cli_path, server, place):
     assets = place / "assets"
     folder = write_files(assets / "Odd", {
@@ -81,7 +70,7 @@ def test_create_then_status_has_nothing_to_save(assets_cli_path, server, place):
                           "create", folder)
     assert created.returncode == 0, created.stderr
     assert created.stderr.decode().splitlines() == left_out
-    stored = server_files(server, "Odd")
+    stored = stored_files(server, "Odd", "version-1")
     assert sorted(stored) == [".vamignore", "Scripts/Main.script", "SuiteInfo", "data.txt",
                               "to_data"]
     assert stored["to_data"] == b"data"

@@ -4,14 +4,13 @@ equal to the version, or the status must say why not."""
 import json
 import signal
 import sys
-import time
 import urllib.request
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import TOKEN, Agent, Sim, registered  # noqa: E402
+from conftest import TOKEN, AgentServer  # noqa: E402
 
 SUITE_INFO = ('{\n\thelperSuitesInfo = (\n\t\t{\n\t\t\tfilePath = "/authoring/place/Lib";\n\t\t}\n'
               '\t);\n\thelpedSuitesInfo = ();\n}\n')
@@ -50,44 +49,18 @@ def assets_control(port, **switches):
         return json.loads(answer.read())
 
 
-class Server:
+class Server(AgentServer):
     """The simulated server with a registered agent, and the download actions as the server
     sends them."""
 
     def __init__(self, tmp_path, clean_env):
-        self.sim = Sim(tmp_path, "--assets-seed", str(write_seed(tmp_path / "seed")))
-        self.agent = Agent(tmp_path, clean_env, self.sim)
-        self.sim.wait_for(registered)
-        self.suites = tmp_path / "suites"
-        self.ident = 100
-
-    def action(self, action, **arg):
-        self.ident += 1
-        message = {"action": action, "vorlanDriveMsgIdent": self.ident}
-        if arg:
-            message["arg"] = arg
-        reply = self.sim.send(message)
-        assert reply["vorlanDriveMsgIdent"] == self.ident
-        return reply["msg"]
+        super().__init__(tmp_path, clean_env, write_seed(tmp_path / "seed"))
 
     def version_id(self, asset="Main"):
         return api(self.sim.port, f"/assets/{asset}/latest_version")["url"].rsplit("/", 1)[1]
 
     def download(self):
         return self.action("download_asset", path=str(self.suites), version_id=self.version_id())
-
-    def settled(self, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            progress = self.action("download_asset_progress")
-            if progress["status"] != 1:
-                return progress
-            time.sleep(0.05)
-        raise AssertionError("the download never ended")
-
-    def stop(self):
-        self.agent.stop()
-        self.sim.stop()
 
 
 @pytest.fixture

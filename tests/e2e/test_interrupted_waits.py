@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import ASSETS_TOKEN, TOKEN, Agent, AssetsSim, Sim, http, registered  # noqa: E402
+from conftest import ASSETS_TOKEN, TOKEN, AgentServer, AssetsSim, http  # noqa: E402
 from conftest import write_files  # noqa: E402
 
 STORM = {"count": 1000, "status": 503, "retry_after": 100000}
@@ -92,44 +92,17 @@ def test_one_signal_ends_an_upload_waiting_out_retry_after(assets_cli_path, clea
 
 # ---- the agent ---------------------------------------------------------------------------------
 
-class Server:
+class Server(AgentServer):
     """The simulated server with a registered agent, and the download actions as it sends them."""
 
     def __init__(self, tmp_path, clean_env):
-        write_files(tmp_path / "seed", SEED)
-        self.sim = Sim(tmp_path, "--assets-seed", str(tmp_path / "seed"))
-        self.agent = Agent(tmp_path, clean_env, self.sim)
-        self.sim.wait_for(registered)
-        self.suites = tmp_path / "suites"
-        self.ident = 100
-
-    def action(self, action, **arg):
-        self.ident += 1
-        message = {"action": action, "vorlanDriveMsgIdent": self.ident}
-        if arg:
-            message["arg"] = arg
-        reply = self.sim.send(message)
-        assert reply["vorlanDriveMsgIdent"] == self.ident
-        return reply["msg"]
+        super().__init__(tmp_path, clean_env, write_files(tmp_path / "seed", SEED))
 
     def storm(self, value):
         http(self.sim.port, "/sim/assets", {"status_storm": value})
 
     def download(self, version_id):
         return self.action("download_asset", path=str(self.suites), version_id=version_id)
-
-    def status_within(self, timeout):
-        """The download's status once it is no longer IN_PROGRESS, or 1 after `timeout`."""
-        deadline = time.monotonic() + timeout
-        while True:
-            status = self.action("download_asset_progress")["status"]
-            if status != 1 or time.monotonic() > deadline:
-                return status
-            time.sleep(0.05)
-
-    def stop(self):
-        self.agent.stop()
-        self.sim.stop()
 
 
 @pytest.fixture
@@ -155,7 +128,7 @@ def test_a_cancel_ends_the_wait_and_the_next_download_runs(server):
     assert server.action("cancel_download_asset")["status"] == 4
     server.storm(None)
     assert server.download(version_id)["status"] == 1
-    assert server.status_within(END_WAIT) == 2
+    assert server.settled(END_WAIT)["status"] == 2
     assert (server.suites / "Lib" / "readme.txt").read_text() == "lib"
 
 

@@ -260,32 +260,10 @@ void SafeFolder::sync_file_system() const {
 #endif
 }
 
-TempFile::TempFile(std::intptr_t folder, fs::path folder_path, std::string name, std::intptr_t fd)
-    : folder_(folder), folder_path_(std::move(folder_path)), name_(std::move(name)), fd_(fd) {}
-
-TempFile::TempFile(TempFile&& other) noexcept
-    : folder_(other.folder_),
-      folder_path_(std::move(other.folder_path_)),
-      name_(std::move(other.name_)),
-      fd_(std::exchange(other.fd_, -1)),
-      committed_(std::exchange(other.committed_, true)) {}
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    close_quietly();
-    if (!committed_) ::unlinkat(static_cast<int>(folder_), name_.c_str(), 0);
-    folder_ = other.folder_;
-    folder_path_ = std::move(other.folder_path_);
-    name_ = std::move(other.name_);
-    fd_ = std::exchange(other.fd_, -1);
-    committed_ = std::exchange(other.committed_, true);
-  }
-  return *this;
-}
-
-TempFile::~TempFile() {
+void TempFile::discard() {
   close_quietly();
   if (!committed_) ::unlinkat(static_cast<int>(folder_), name_.c_str(), 0);
+  committed_ = true;
 }
 
 void TempFile::close_quietly() {

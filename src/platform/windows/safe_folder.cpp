@@ -183,32 +183,10 @@ void SafeFolder::sync_file_system() const {
   // Each whole-file write is flushed by its writer; NTFS keeps renames in its journal.
 }
 
-TempFile::TempFile(std::intptr_t folder, fs::path folder_path, std::string name, std::intptr_t fd)
-    : folder_(folder), folder_path_(std::move(folder_path)), name_(std::move(name)), fd_(fd) {}
-
-TempFile::TempFile(TempFile&& other) noexcept
-    : folder_(other.folder_),
-      folder_path_(std::move(other.folder_path_)),
-      name_(std::move(other.name_)),
-      fd_(std::exchange(other.fd_, -1)),
-      committed_(std::exchange(other.committed_, true)) {}
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    close_quietly();
-    if (!committed_) DeleteFileW((folder_path_ / name_text(name_)).c_str());
-    folder_ = other.folder_;
-    folder_path_ = std::move(other.folder_path_);
-    name_ = std::move(other.name_);
-    fd_ = std::exchange(other.fd_, -1);
-    committed_ = std::exchange(other.committed_, true);
-  }
-  return *this;
-}
-
-TempFile::~TempFile() {
+void TempFile::discard() {
   close_quietly();
   if (!committed_) DeleteFileW((folder_path_ / name_text(name_)).c_str());
+  committed_ = true;
 }
 
 void TempFile::close_quietly() {
