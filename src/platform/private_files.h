@@ -20,8 +20,8 @@ std::FILE* open_for_append(const std::string& path);
 std::FILE* open_for_reading(const std::filesystem::path& path);
 
 // The same, only for a regular file (links followed), decided on what was opened: a FIFO or a
-// device put under the name is neither waited on nor read. nullptr with errno set (EINVAL for
-// something other than a regular file).
+// device put under the name is neither waited on nor read. nullptr with errno set (EISDIR for a
+// folder, EINVAL for anything else that is not a regular file).
 std::FILE* open_regular_for_reading(const std::filesystem::path& path);
 
 // A socket as socket(2) makes it, but not inherited by child processes (atomically where the

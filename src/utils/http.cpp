@@ -167,7 +167,7 @@ struct BodySink {
   // A good answer's body goes to `file` instead, when one is given (see HttpRequest::body_file).
   std::FILE* file = nullptr;
   std::uint64_t* spooled = nullptr;
-  bool file_failed = false;
+  int file_error = 0;             // errno of a failed write to `file`
   std::optional<bool> to_file{};  // decided by the status, at the first piece
 };
 
@@ -205,7 +205,7 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
       return 0;
     }
     if (std::fwrite(data, 1, length, sink->file) != length) {
-      sink->file_failed = true;
+      sink->file_error = errno != 0 ? errno : EIO;
       return 0;
     }
     *sink->spooled += length;
@@ -591,8 +591,11 @@ std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
   curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective_url);
   response.url = effective_url != nullptr ? effective_url : request.url;
 
-  if (sink.file_failed || (sink.file != nullptr && std::fflush(sink.file) != 0)) {
-    const int error = errno;
+  if (sink.file != nullptr && sink.file_error == 0 && std::fflush(sink.file) != 0) {
+    sink.file_error = errno != 0 ? errno : EIO;
+  }
+  if (sink.file_error != 0) {
+    const int error = sink.file_error;
     return Failure{
         std::make_exception_ptr(std::filesystem::filesystem_error(
             "Cannot keep the answer's body", std::error_code(error, std::generic_category()))),

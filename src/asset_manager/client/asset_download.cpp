@@ -271,7 +271,7 @@ Version AssetManager::download_versions(const DownloadRequest& request) {
     }
     // Every file of this version is in place and verified: only now does the folder's index
     // name it.
-    prepared[i].folder.promote_pending_index();
+    prepared[i].folder.promote_pending_index(!prepared[i].to_fetch.empty());
     report.on_end_download_version(prepared[i].version);
   }
   if (first_failure) throw AssetManagerException(*first_failure);

@@ -183,9 +183,10 @@ void AssetFolderWriter::store_pending_index(const Index& index) const {
               [&](std::ostream& out) { write_index_json(out, index); });
 }
 
-void AssetFolderWriter::promote_pending_index() const {
-  // Every file renamed into place so far must be on the disk before the index says so.
-  folder_.sync_file_system();
+void AssetFolderWriter::promote_pending_index(bool files_renamed) const {
+  // Every file renamed into place must be on the disk before the index says so. (Whole files
+  // written by write_whole are flushed by it already.)
+  if (files_renamed) folder_.sync_file_system();
   vam_.rename(kPendingIndexFileName, kIndexFileName);
 }
 

@@ -53,9 +53,10 @@ class AssetFolderWriter {
                           const std::function<void(std::ostream&)>& fill);
 
   // The index of a download under its pending name, then promoted over index.json once the
-  // folder holds that version.
+  // folder holds that version; `files_renamed` when the download renamed files into it, which
+  // are then flushed to the disk first.
   void store_pending_index(const Index& index) const;
-  void promote_pending_index() const;
+  void promote_pending_index(bool files_renamed) const;
   // Replaces index.json at once (authoring: the server has just stored what the folder holds).
   void store_index(const Index& index) const;
 

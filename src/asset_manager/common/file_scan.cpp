@@ -37,18 +37,6 @@ fs::filesystem_error file_error(const char* what, const fs::path& path) {
   return fs::filesystem_error(what, path, std::error_code(code, std::generic_category()));
 }
 
-// Opening anything but a regular file could wait (a FIFO without a writer) or read a device.
-void require_regular_file(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec) throw fs::filesystem_error("Cannot open file", path, ec);
-  if (fs::is_regular_file(status)) return;
-  throw fs::filesystem_error(
-      "Not a regular file", path,
-      std::make_error_code(fs::is_directory(status) ? std::errc::is_a_directory
-                                                    : std::errc::invalid_argument));
-}
-
 bool refused_for_lack_of_permission(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
 }
@@ -169,9 +157,8 @@ void read_chunks(std::istream& file, const std::function<void(std::string_view)>
 
 std::string calculate_checksum(const std::filesystem::path& path, const utils::StopCheck& stop) {
   utils::throw_if_stopped(stop);
-  require_regular_file(path);
   errno = 0;
-  // Decided again on what was opened: a FIFO swapped in since the look above is not waited on.
+  // Decided on what was opened: a FIFO (which could wait for a writer) or a device is refused.
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
       platform::open_regular_for_reading(path), &std::fclose);
   if (!file) throw file_error("Cannot open file", path);

@@ -91,10 +91,11 @@ class LocalPathMaker {
   fs::path::string_type prefix_;
 };
 
-// The checksum of `file`, given up once `stop` says so (before the file, and between its chunks).
-std::string checksum_of(const fs::path& file, const utils::StopCheck& stop) {
-  utils::throw_if_stopped(stop);
-  return calculate_checksum(file, stop);
+// Whether `file` differs from `entry`: the size (following links) first, the checksum (given up
+// once `stop` says so) only when the sizes agree.
+bool differs(const IndexEntry& entry, const fs::path& file, const utils::StopCheck& stop) {
+  if (static_cast<std::int64_t>(fs::file_size(file)) != entry.size) return true;
+  return calculate_checksum(file, stop) != entry.checksum;
 }
 
 IndexEntry entry_for_file(const std::string& local_path, const std::string& version_url,
@@ -116,9 +117,7 @@ IndexEntry::IndexEntry(std::string local_path_, std::string remote_path_, std::i
       checksum(std::move(checksum_)) {}
 
 bool IndexEntry::is_modified(const fs::directory_entry& file, const utils::StopCheck& stop) const {
-  // file_size follows links; the checksum is computed only when the sizes agree.
-  if (static_cast<std::int64_t>(file.file_size()) != size) return true;
-  return checksum_of(file.path(), stop) != checksum;
+  return differs(*this, file.path(), stop);
 }
 
 std::string IndexEntry::text() const { return "IndexEntry<" + local_path + ">"; }
@@ -275,13 +274,6 @@ struct ListedFiles {
   std::unordered_map<std::size_t, fs::path> walked_paths;  // by index into `positions`
 };
 
-// Whether `file` differs from `entry`: the size (following links) first, the checksum only when
-// the sizes agree.
-bool differs(const IndexEntry& entry, const fs::path& file, const utils::StopCheck& stop) {
-  if (static_cast<std::int64_t>(fs::file_size(file)) != entry.size) return true;
-  return checksum_of(file, stop) != entry.checksum;
-}
-
 // Compares every listed file with its entry, on up to one thread per core (each thread asks
 // `stop` between files and during checksums); the first error of any file (a StoppedError
 // included) is thrown once all threads have stopped.
@@ -342,11 +334,10 @@ FoundChanges compare_folder(const std::vector<IndexEntry>& entries, const fs::pa
   std::vector<bool> seen(entries.size(), false);
   ListedFiles listed;
   listed.positions.reserve(entries.size());
-  // The walk asks `stop` too, also while it passes over entries that are no files of the asset.
+  // The walk asks `stop` every few hundred entries, those that are no files of the asset included.
   scantree(
       path,
       [&](const fs::directory_entry& file) {
-        utils::throw_if_stopped(stop);
         std::string local = local_path_of(file.path());
         if (!ignored.empty() && ignored.contains(path_key(local))) return;
         const auto match = by_path.find(local);

@@ -43,7 +43,7 @@ std::FILE* open_regular_for_reading(const std::filesystem::path& path) {
   if (::fstat(fd, &st) != 0) {
     error = errno;
   } else if (!S_ISREG(st.st_mode)) {
-    error = EINVAL;
+    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   } else {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;

@@ -24,8 +24,9 @@ std::FILE* open_regular_for_reading(const std::filesystem::path& path) {
   // No FIFOs in the file system here; what is not a regular file (a folder, a device name) is
   // refused before it is opened.
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) {
-    errno = EINVAL;
+  const auto status = std::filesystem::status(path, error);
+  if (!error && !std::filesystem::is_regular_file(status)) {
+    errno = std::filesystem::is_directory(status) ? EISDIR : EINVAL;
     return nullptr;
   }
   return _wfopen(path.c_str(), L"rbN");

@@ -24,7 +24,7 @@ TEST(OpenRegularForReading, OpensRegularFilesAndRefusesTheRestWithoutWaiting) {
     const char* name;
     int error;  // 0: opens
   } cases[] = {
-      {"file.txt", 0}, {"link", 0}, {"fifo", EINVAL}, {"dir", EINVAL}, {"missing", ENOENT},
+      {"file.txt", 0}, {"link", 0}, {"fifo", EINVAL}, {"dir", EISDIR}, {"missing", ENOENT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
