@@ -28,6 +28,12 @@ std::string new_temporary_name() {
   return name;
 }
 
+SafeFolder::SafeFolder(std::intptr_t handle, std::filesystem::path path)
+    : handle_(handle), path_(std::move(path)) {}
+
+SafeFolder::SafeFolder(SafeFolder&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
 TempFile::TempFile(std::intptr_t folder, std::filesystem::path folder_path, std::string name,
                    std::intptr_t fd)
     : folder_(folder), folder_path_(std::move(folder_path)), name_(std::move(name)), fd_(fd) {}

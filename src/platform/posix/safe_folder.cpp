@@ -88,12 +88,6 @@ void remove_folders_below(int fd) {
 
 }  // namespace
 
-SafeFolder::SafeFolder(std::intptr_t handle, fs::path path)
-    : handle_(handle), path_(std::move(path)) {}
-
-SafeFolder::SafeFolder(SafeFolder&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
-
 SafeFolder& SafeFolder::operator=(SafeFolder&& other) noexcept {
   if (this != &other) {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));

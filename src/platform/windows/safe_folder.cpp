@@ -58,10 +58,6 @@ bool holds_only_folders(const fs::path& folder) {
 
 }  // namespace
 
-SafeFolder::SafeFolder(std::intptr_t handle, fs::path path)
-    : handle_(handle), path_(std::move(path)) {}
-SafeFolder::SafeFolder(SafeFolder&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
 SafeFolder& SafeFolder::operator=(SafeFolder&& other) noexcept {
   handle_ = std::exchange(other.handle_, -1);
   path_ = std::move(other.path_);
