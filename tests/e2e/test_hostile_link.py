@@ -169,8 +169,9 @@ def status_kib(pid, field):
 
 
 def test_frames_sent_during_a_hung_call_wait_in_the_socket(tmp_path):
-    """200 frames of 1 MiB while the tool hangs: the agent stops reading past its queue bound,
-    the link stays up, and every frame is served in order once the call returns."""
+    """More frames than the agent's queue takes while the tool hangs (a flood: a real server sends
+    one command at a time): the agent stops reading past its queue bound, the link stays up, and
+    every frame is served in order once the call returns."""
     link = Link(tmp_path, clean_environment(tmp_path))
     try:
         release = tmp_path / "release"
@@ -182,8 +183,9 @@ def test_frames_sent_during_a_hung_call_wait_in_the_socket(tmp_path):
             time.sleep(0.05)
         base_kib = status_kib(link.agent.proc.pid, "VmRSS")
 
-        pad = "p" * MiB
-        idents = list(range(100, 300))
+        # Small frames: the bound on their number is reached long before the one on their bytes.
+        pad = "p" * 64
+        idents = list(range(100, 4300))
         failures = []
 
         def flood():
@@ -220,7 +222,7 @@ def test_frames_sent_during_a_hung_call_wait_in_the_socket(tmp_path):
             time.sleep(0.1)
         assert answered == expected
         link.served()
-        # The queue's bound, not the 200 MiB sent, limits what the agent held at its peak.
+        # The frames' bytes are small next to the agent itself: what it held at its peak stays so.
         # (Sanitizer builds are not measured: AddressSanitizer keeps freed memory in quarantine and
         # ThreadSanitizer shadows every byte several times over.)
         grown_mib = (status_kib(link.agent.proc.pid, "VmHWM") - base_kib) / 1024

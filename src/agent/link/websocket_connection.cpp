@@ -4,9 +4,11 @@
 // the I/O context and the TLS context alone.
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -101,6 +103,85 @@ namespace link_io {
 
 void log_dropped_frame(const OutgoingFrame& frame, std::string_view reason) {
   SPDLOG_LOGGER_ERROR(utils::log::root(), "Dropped the {}: {}", frame.label, reason);
+}
+
+void CloseCodeMend::scan(unsigned char* bytes, std::size_t size) {
+  constexpr std::string_view kBlankLine = "\r\n\r\n";
+  std::size_t at = 0;
+  while (at < size) {
+    switch (step_) {
+      case Step::kUpgradeAnswer: {
+        const char c = static_cast<char>(bytes[at++]);
+        if (c == kBlankLine[blank_line_matched_]) {
+          ++blank_line_matched_;
+        } else {
+          blank_line_matched_ = c == '\r' ? 1 : 0;
+        }
+        if (blank_line_matched_ == kBlankLine.size()) step_ = Step::kHead;
+        break;
+      }
+      case Step::kHead:
+        head_[head_bytes_++] = bytes[at++];
+        if (head_bytes_ == 2) on_head();
+        break;
+      case Step::kExtendedLength:
+        payload_left_ = payload_left_ << 8 | bytes[at++];
+        if (--length_bytes_left_ == 0) on_length();
+        break;
+      case Step::kCodeHigh:
+        code_high_ = bytes[at++];
+        --payload_left_;
+        step_ = Step::kCodeLow;
+        break;
+      case Step::kCodeLow: {
+        const auto code = static_cast<std::uint16_t>(code_high_ << 8 | bytes[at]);
+        if (std::find(std::begin(kCodesBeastRefuses), std::end(kCodesBeastRefuses), code) !=
+            std::end(kCodesBeastRefuses)) {
+          bytes[at] = static_cast<unsigned char>(kMendedCloseCode & 0xff);
+          mended_code_ = code;
+        }
+        ++at;
+        --payload_left_;
+        step_ = payload_left_ > 0 ? Step::kPayload : Step::kHead;
+        break;
+      }
+      case Step::kPayload: {
+        const std::size_t skipped =
+            static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size - at));
+        at += skipped;
+        payload_left_ -= skipped;
+        if (payload_left_ == 0) step_ = Step::kHead;
+        break;
+      }
+      case Step::kOff:
+        return;
+    }
+  }
+}
+
+void CloseCodeMend::on_head() {
+  head_bytes_ = 0;
+  if ((head_[1] & 0x80) != 0) {
+    step_ = Step::kOff;
+    return;
+  }
+  const std::uint8_t length = head_[1] & 0x7f;
+  payload_left_ = length < 126 ? length : 0;
+  if (length < 126) return on_length();
+  length_bytes_left_ = length == 126 ? 2 : 8;
+  step_ = Step::kExtendedLength;
+}
+
+void CloseCodeMend::on_length() {
+  // A control frame carries at most 125 bytes; a close frame with a longer length is refused by
+  // the websocket layer and needs no mending.
+  constexpr std::uint8_t kClose = 0x8;
+  const bool close = (head_[0] & 0x0f) == kClose && payload_left_ >= 2 && payload_left_ <= 125;
+  if (close) {
+    step_ = Step::kCodeHigh;
+  } else {
+    step_ = payload_left_ > 0 ? Step::kPayload : Step::kHead;
+  }
 }
 
 }  // namespace link_io

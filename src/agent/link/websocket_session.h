@@ -48,17 +48,36 @@ struct Event {
 // itself is going away (stopped by a signal).
 enum class CloseCode : std::uint16_t { kNormal = 1000, kGoingAway = 1001 };
 
-// Bounds of the messages waiting for the main thread. A long command holds the main thread while
-// the server may keep sending; past either bound the I/O thread stops reading from the socket
-// (TCP then holds the server back) until the main thread has taken half of them. Nothing is
-// dropped: the bounds only decide when reading pauses. The server sends one command at a time in
-// normal use, so 32 waiting messages mean it is far ahead; 16 MiB keeps the backlog small next to
-// the one message of up to kMaxFrameBytes that may always be in hand.
-inline constexpr std::size_t kMaxQueuedMessages = 32;
-inline constexpr std::size_t kMaxQueuedMessageBytes = 16u * 1024u * 1024u;
+// Bounds of the messages waiting for the main thread. A long command (a script of minutes) holds
+// the main thread while the server goes on sending: further commands, a file of a hundred MB. The
+// I/O thread goes on reading all the while, because the server's pings sit behind those messages
+// in the stream and only a pending read answers them: a server whose ping goes unanswered closes
+// the link (Python's `websockets` after 20 s by default, with 1011), and the replies and the
+// command's result are lost with it. So the bounds lie far beyond what a server sends while one
+// command runs and only stop a flood:
+// - bytes: reading goes on while a message at the frame limit still fits below
+//   kMaxQueuedMessageBytes, so at most that many bytes wait whatever the server sends, and one
+//   message at the frame limit can wait without stopping the pongs;
+// - messages: a server sends one command at a time in normal use, a dozen while a long script
+//   runs; each waiting message costs a little beyond its text.
+// Past either bound reading pauses (TCP then holds the server back, and its pings go unanswered:
+// logged as a WARNING) until the main thread has taken half of the messages and a message at the
+// frame limit fits again. Nothing is dropped: the bounds only decide when reading pauses. Beside
+// the queue the I/O thread holds the one message it is reading (at most kMaxIncomingMessageBytes).
+inline constexpr std::size_t kMaxQueuedMessages = 4096;
+inline constexpr std::size_t kMaxQueuedMessageBytes = 2 * kMaxIncomingMessageBytes;
+static_assert(kMaxQueuedMessageBytes - kMaxIncomingMessageBytes >= kMaxIncomingMessageBytes,
+              "a message at the frame limit must wait without pausing the reading");
+
+// The bounds above; tests give smaller ones.
+struct QueueBounds {
+  std::size_t messages = kMaxQueuedMessages;
+  std::size_t bytes = kMaxQueuedMessageBytes;
+  std::size_t message_bytes = kMaxIncomingMessageBytes;  // the largest message the reader takes
+};
 
 // Hand-over from the I/O thread to the thread inside `WebSocketConnection::run`. Other events
-// always go in; messages are bounded as said above.
+// always go in; messages are bounded as said above. Any thread.
 class EventQueue {
  public:
   // How full the queue is after a message went in.
@@ -67,6 +86,8 @@ class EventQueue {
     std::size_t messages = 0;
     std::size_t bytes = 0;
   };
+
+  explicit EventQueue(QueueBounds bounds = {}) : bounds_(bounds) {}
 
   // Called on the popping thread, outside the lock, once the queue has room again after a push
   // reported it full. Set before any other thread uses the queue.
@@ -87,7 +108,8 @@ class EventQueue {
     }
     ready_.notify_one();
   }
-  // Always takes the message (it has been read already).
+  // Always takes the message (it has been read already). The reader reads on only while the
+  // result is not full, so that the queue never holds more than the bounds.
   Fill push_message(std::string text) {
     Fill fill;
     {
@@ -95,7 +117,7 @@ class EventQueue {
       ++messages_;
       bytes_ += text.size();
       events_.push_back({Event::kMessage, std::move(text)});
-      full_ = full_ || messages_ >= kMaxQueuedMessages || bytes_ >= kMaxQueuedMessageBytes;
+      full_ = full_ || !fits_another();
       fill = {.full = full_, .messages = messages_, .bytes = bytes_};
     }
     ready_.notify_one();
@@ -136,15 +158,19 @@ class EventQueue {
     --messages_;
     bytes_ -= size;
   }
-  // Whether a full queue has just drained to half of both bounds (then it is no longer full).
+  // Whether one more message, as large as any may be, stays within both bounds.
+  bool fits_another() const {
+    return messages_ < bounds_.messages && bytes_ + bounds_.message_bytes <= bounds_.bytes;
+  }
+  // Whether a full queue has just drained to half of its messages with room for a message at the
+  // frame limit (then it is no longer full).
   bool take_room() {
-    if (!full_ || messages_ > kMaxQueuedMessages / 2 || bytes_ > kMaxQueuedMessageBytes / 2) {
-      return false;
-    }
+    if (!full_ || messages_ > bounds_.messages / 2 || !fits_another()) return false;
     full_ = false;
     return true;
   }
 
+  const QueueBounds bounds_;
   std::function<void()> on_room_;
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -153,6 +179,58 @@ class EventQueue {
   std::size_t messages_ = 0;  // kMessage events in events_
   std::size_t bytes_ = 0;     // their text
   bool full_ = false;         // a push reported the queue full; no room reported since
+};
+
+// Close codes registered with IANA that a server may send but Boost.Beast 1.74 refuses: it lists
+// 1014 (Bad Gateway) as reserved and would answer such a close with 1002 "reason code was
+// invalid", failing a server that did nothing wrong. 1015 stays refused: it never goes on the
+// wire.
+inline constexpr std::uint16_t kCodesBeastRefuses[] = {1014};
+// The code that takes the place of one of them, so the close is answered as a close: the agent's
+// answer is then 1000 (Beast echoes the code it read). It shares its high byte with each of them.
+inline constexpr std::uint16_t kMendedCloseCode = 1000;
+constexpr bool shares_high_byte(std::uint16_t code) { return code >> 8 == kMendedCloseCode >> 8; }
+static_assert([] {
+  for (const std::uint16_t code : kCodesBeastRefuses) {
+    if (!shares_high_byte(code)) return false;
+  }
+  return true;
+}());
+
+// Follows the server's side of one connection below the websocket layer (the upgrade answer, then
+// frame by frame) and rewrites, in place, the status code of a close frame that is one of
+// kCodesBeastRefuses to kMendedCloseCode. Only the code's low byte changes, so no byte ever
+// needs holding back when the two bytes come in different reads. A server's frames are never
+// masked; at a masked one (which the websocket layer refuses) it stops looking. One connection;
+// not thread-safe (the I/O thread).
+class CloseCodeMend {
+ public:
+  // Looks at the next `size` bytes from the server, in order, and mends them in place.
+  void scan(unsigned char* bytes, std::size_t size);
+  // The code the server sent, once a close frame of it has been mended.
+  std::optional<std::uint16_t> mended_code() const { return mended_code_; }
+
+ private:
+  enum class Step : std::uint8_t {
+    kUpgradeAnswer,   // up to the blank line that ends the HTTP answer
+    kHead,            // the two first bytes of a frame
+    kExtendedLength,  // 2 or 8 bytes of payload length
+    kCodeHigh,        // a close frame's status code
+    kCodeLow,
+    kPayload,
+    kOff,
+  };
+  void on_head();
+  void on_length();
+
+  Step step_ = Step::kUpgradeAnswer;
+  std::uint8_t blank_line_matched_ = 0;  // bytes of "\r\n\r\n" seen at the answer's end
+  std::uint8_t head_[2] = {};
+  std::uint8_t head_bytes_ = 0;
+  std::uint8_t length_bytes_left_ = 0;
+  std::uint64_t payload_left_ = 0;
+  std::uint8_t code_high_ = 0;
+  std::optional<std::uint16_t> mended_code_;
 };
 
 // The HTTP proxy that a connection tunnels through with CONNECT.

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,8 +18,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/range/iterator_range.hpp>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -39,10 +43,83 @@ struct OpeningError {
   bool proxy = false;
 };
 
+// The layer between the websocket stream and the transport (TCP, or TLS over it): hands every
+// byte read on unchanged but for the close codes CloseCodeMend mends, and writes through.
+template <class NextLayer>
+class MendedStream {
+ public:
+  using next_layer_type = NextLayer;
+  using executor_type = typename NextLayer::executor_type;
+
+  template <class... Args>
+  explicit MendedStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  next_layer_type& next_layer() { return next_; }
+  const next_layer_type& next_layer() const { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+  const CloseCodeMend& mend() const { return mend_; }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return net::async_compose<Handler, void(beast::error_code, std::size_t)>(
+        ReadOp<MutableBuffers>{*this, buffers}, handler, next_);
+  }
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  template <class MutableBuffers>
+  struct ReadOp {
+    MendedStream& stream;
+    MutableBuffers buffers;
+    template <class Self>
+    void operator()(Self& self) {
+      stream.next_.async_read_some(buffers, std::move(self));
+    }
+    template <class Self>
+    void operator()(Self& self, beast::error_code ec, std::size_t size) {
+      const auto read = beast::buffers_prefix(size, buffers);
+      for (auto it = net::buffer_sequence_begin(read); it != net::buffer_sequence_end(read); ++it) {
+        const net::mutable_buffer buffer = *it;
+        stream.mend_.scan(static_cast<unsigned char*>(buffer.data()), buffer.size());
+      }
+      self.complete(ec, size);
+    }
+  };
+
+  NextLayer next_;
+  CloseCodeMend mend_;
+};
+
+// The websocket layer ends a connection through these (found by argument-dependent lookup): the
+// transport's own teardown.
+template <class NextLayer>
+void teardown(beast::role_type role, MendedStream<NextLayer>& stream, beast::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+template <class NextLayer, class Handler>
+void async_teardown(beast::role_type role, MendedStream<NextLayer>& stream, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+// `text` as one short printable line: at most `limit` characters, each control character shown
+// as "?", and "..." when cut.
+inline std::string printable_line(beast::string_view text, std::size_t limit) {
+  std::string out;
+  for (const char c : text.substr(0, limit)) out += (c >= ' ' && c != '\x7f') ? c : '?';
+  if (text.size() > limit) out += "...";
+  return out;
+}
+
 template <bool kTls>
 class SessionImpl final : public Session {
-  using Stream = std::conditional_t<kTls, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
-                                    websocket::stream<beast::tcp_stream>>;
+  using Transport =
+      std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Stream = websocket::stream<MendedStream<Transport>>;
 
  public:
   SessionImpl(net::io_context& ioc, ssl::context* tls, Target target, LinkTimings timings,
@@ -185,7 +262,7 @@ class SessionImpl final : public Session {
     if (status < 200 || status > 299) {
       return abort_opening(
           proxy_error(fmt::format("refused the tunnel to {}:{}: {} {}", target_.host, target_.port,
-                                  status, printable_reason(answer.reason()))));
+                                  status, printable_line(answer.reason(), kMaxReasonChars))));
     }
     if (tunnel_buffer_.size() != 0) {
       return abort_opening(proxy_error(
@@ -201,21 +278,11 @@ class SessionImpl final : public Session {
     return {"The proxy " + target_.proxy->address + " " + what, true};
   }
 
-  // The proxy's reason phrase as one short printable line.
-  static std::string printable_reason(beast::string_view reason) {
-    constexpr std::size_t kMaxReasonChars = 80;
-    std::string out;
-    for (const char c : reason.substr(0, kMaxReasonChars)) {
-      out += (c >= ' ' && c != '\x7f') ? c : '?';
-    }
-    return out;
-  }
-
   // TLS (when wanted) and the upgrade, directly or through the tunnel alike: SNI and the
   // certificate check name the server, never the proxy.
   void on_stream_ready() {
     if constexpr (kTls) {
-      auto& tls_stream = ws_.next_layer();
+      auto& tls_stream = ws_.next_layer().next_layer();
       beast::error_code ignored;
       const bool is_address = [&] {
         beast::error_code ec;
@@ -225,14 +292,41 @@ class SessionImpl final : public Session {
       // SNI carries names only, never address literals.
       if (!is_address) SSL_set_tlsext_host_name(tls_stream.native_handle(), target_.host.c_str());
       tls_stream.set_verify_mode(ssl::verify_peer, ignored);
-      tls_stream.set_verify_callback(ssl::host_name_verification(target_.host), ignored);
+      // A certificate for another host fails with a verify result of its own, so that the log
+      // can say why (the name check alone leaves OpenSSL's result at "ok").
+      tls_stream.set_verify_callback(
+          [check = ssl::host_name_verification(target_.host)](
+              bool preverified, ssl::verify_context& context) mutable {
+            const bool verified = check(preverified, context);
+            if (preverified && !verified) {
+              X509_STORE_CTX_set_error(context.native_handle(), X509_V_ERR_HOSTNAME_MISMATCH);
+            }
+            return verified;
+          },
+          ignored);
       tls_stream.async_handshake(ssl::stream_base::client, [this](beast::error_code ec) {
-        if (ec) return abort_opening({ec.message()});
+        if (ec) return abort_opening({tls_failure(ec)});
         upgrade();
       });
     } else {
       upgrade();
     }
+  }
+
+  // The TLS handshake's error, with OpenSSL's reason when the server's certificate was refused
+  // ("certificate verify failed" alone names no cause).
+  std::string tls_failure(const beast::error_code& ec) {
+    if constexpr (kTls) {
+      const long result = SSL_get_verify_result(ws_.next_layer().next_layer().native_handle());
+      if (result != X509_V_OK) {
+        std::string reason = X509_verify_cert_error_string(result);
+        if (result == X509_V_ERR_HOSTNAME_MISMATCH) {
+          reason += " (the certificate is not for " + target_.host + ")";
+        }
+        return fmt::format("{} ({})", ec.message(), reason);
+      }
+    }
+    return ec.message();
   }
 
   void upgrade() {
@@ -246,10 +340,34 @@ class SessionImpl final : public Session {
     ws_.read_message_max(kMaxIncomingMessageBytes);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
-    ws_.async_handshake(target_.host_header, "/qlws", [this](beast::error_code ec) {
-      if (ec) return abort_opening({ec.message()});
-      on_opened();
-    });
+    ws_.async_handshake(upgrade_answer_, target_.host_header, "/qlws",
+                        [this](beast::error_code ec) {
+                          if (ec) return abort_opening({ec.message()});
+                          if (auto refusal = unoffered_in_answer())
+                            return abort_opening({*refusal});
+                          upgrade_answer_ = {};
+                          on_opened();
+                        });
+  }
+
+  // The agent offers no extension and no subprotocol, so an answer that names one is refused
+  // (RFC 6455 4.1): the websocket layer would otherwise accept it, and the first frame shaped by
+  // it (a compressed one) would end the link with a protocol error after every registration.
+  std::optional<std::string> unoffered_in_answer() const {
+    constexpr std::size_t kMaxShownChars = 120;
+    for (const auto field : {beast::http::field::sec_websocket_extensions,
+                             beast::http::field::sec_websocket_protocol}) {
+      for (const auto& header : boost::make_iterator_range(upgrade_answer_.equal_range(field))) {
+        const beast::string_view value = header.value();
+        // An empty list (blanks and commas only) names nothing.
+        if (value.find_first_not_of(" \t,") == beast::string_view::npos) continue;
+        return fmt::format(
+            "The server accepted the websocket with {} \"{}\", which the agent did not offer "
+            "(it offers no extension and no subprotocol)",
+            std::string(header.name_string()), printable_line(value, kMaxShownChars));
+      }
+    }
+    return std::nullopt;
   }
 
   void on_opened() {
@@ -272,7 +390,11 @@ class SessionImpl final : public Session {
     ws_.async_read(incoming_, [this](beast::error_code ec, std::size_t) {
       if (ec) {
         // A close frame from the server (or the answer to ours) is an orderly end, not an error.
-        if (ec != websocket::error::closed && !closing_) fail(ec.message());
+        if (ec == websocket::error::closed) {
+          if (!closing_) log_server_close();
+        } else if (!closing_) {
+          fail(ec.message());
+        }
         return finish();
       }
       std::string message = beast::buffers_to_string(incoming_.data());
@@ -288,13 +410,27 @@ class SessionImpl final : public Session {
     });
   }
 
+  // The code the server closed with, as it sent it (a mended one included), and its reason.
+  void log_server_close() {
+    constexpr std::size_t kMaxReasonShown = 123;  // a close frame's reason is at most that long
+    const websocket::close_reason& reason = ws_.reason();
+    const std::uint16_t code = ws_.next_layer().mend().mended_code().value_or(reason.code);
+    if (code == websocket::close_code::none) {
+      SPDLOG_LOGGER_INFO(utils::log::root(), "The server closed the connection without a code");
+      return;
+    }
+    SPDLOG_LOGGER_INFO(utils::log::root(), "The server closed the connection with code {} (\"{}\")",
+                       code, printable_line(reason.reason, kMaxReasonShown));
+  }
+
   // No read is pending until resume_reading. Pongs are only seen by a pending read, so the pong
   // deadline stops too; pings still go out (a broken link fails their write).
   void pause_reading(const EventQueue::Fill& fill) {
     reading_paused_ = true;
     disarm_pong_deadline();
     SPDLOG_LOGGER_WARN(utils::log::root(),
-                       "{} messages ({} bytes) wait for the agent: reading from the server paused",
+                       "{} messages ({} bytes) wait for the agent: reading from the server paused; "
+                       "its pings cannot be answered until the agent has caught up",
                        fill.messages, fill.bytes);
   }
 
@@ -431,6 +567,8 @@ class SessionImpl final : public Session {
   }
 
   static constexpr std::size_t kKeptBufferBytes = 1u << 20;
+  // A proxy's reason phrase as the log shows it.
+  static constexpr std::size_t kMaxReasonChars = 80;
   // A proxy's answer to CONNECT is a status line and a few headers; 16 KiB is far above any real
   // one and bounds what a wrong peer on the proxy's port can make the agent hold.
   static constexpr std::uint32_t kMaxTunnelAnswerBytes = 16u * 1024u;
@@ -446,6 +584,8 @@ class SessionImpl final : public Session {
   std::string tunnel_request_;
   beast::flat_buffer tunnel_buffer_;
   std::optional<beast::http::response_parser<beast::http::empty_body>> tunnel_answer_;
+  // The server's answer to the upgrade, while it is checked.
+  websocket::response_type upgrade_answer_;
   // The one write queue; its front is being written while writing_ is set.
   std::deque<OutgoingFrame> outgoing_;
   const Target target_;
