@@ -9,13 +9,22 @@ Routes (realm set by --realm):
 Failure switches let tests reach every branch of the agent's start-up: answer 503 a number of
 times, answer a fixed status, or drop the connection without an answer.
 
+With --trust-jwks URL the server also accepts the tokens of a real OpenID provider, as the NUV
+server does with its Keycloak: a bearer token whose "kid" is not this simulator's own is
+verified (RS256, issuer = URL before "/protocol/", audience not checked) with the key set at URL,
+fetched at first use and again when a token names a key the set lacks (PyJWT's PyJWKClient).
+
 Test control (not part of the real server): GET /sim/identity gives the request counters;
 POST /sim/identity with a JSON object changes switches at run time (keys: expires_in, token_503,
-token_status, token_body, certs_body, auth_503, auth_status, auth_drop, compat_token).
+token_status, token_body, certs_body, auth_503, auth_status, auth_drop, compat_token). With
+--trust-jwks the counters hold "trusted": {"fetches": key set fetches, "accepted": {client id:
+{kid: tokens accepted}}, "refused": tokens refused}.
 """
 import base64
+import json
 import logging
 import time
+import urllib.request
 import uuid
 
 import jwt
@@ -47,11 +56,64 @@ def add_arguments(parser):
                        help="the token endpoint always answers this status")
     group.add_argument("--token-body", metavar="TEXT",
                        help="the token endpoint answers 200 with this body instead of a token")
+    group.add_argument("--trust-jwks", metavar="URL",
+                       help="also accept RS256 tokens signed with a key of this JSON Web Key Set "
+                            "(a real provider's .../protocol/openid-connect/certs)")
 
 
 def _b64_uint(number):
     raw = number.to_bytes((number.bit_length() + 7) // 8, "big")
     return base64.urlsafe_b64encode(raw).rstrip(b"=").decode("ascii")
+
+
+class _KeySetClient(jwt.PyJWKClient):
+    """PyJWKClient that reaches the provider directly (a proxy setting of the tests is for the
+    agent, not for the server) within a time limit, and counts its fetches."""
+
+    _opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+    def __init__(self, uri):
+        super().__init__(uri)
+        self.fetches = 0
+
+    def fetch_data(self):
+        self.fetches += 1
+        try:
+            with self._opener.open(self.uri, timeout=10) as response:
+                data = json.load(response)
+        except (OSError, ValueError) as error:
+            raise jwt.PyJWKClientError(f"the key set at {self.uri} cannot be read: {error}")
+        if self.jwk_set_cache is not None:
+            self.jwk_set_cache.put(data)
+        return data
+
+
+class TrustedProvider:
+    """The tokens of a real OpenID provider, verified with its key set."""
+
+    def __init__(self, jwks_url):
+        self.client = _KeySetClient(jwks_url)
+        self.issuer = jwks_url.partition("/protocol/")[0]
+        self.accepted = {}
+        self.refused = 0
+
+    def accepts(self, token):
+        try:
+            key = self.client.get_signing_key_from_jwt(token)
+            claims = jwt.decode(token, key.key, algorithms=["RS256"], issuer=self.issuer,
+                                options={"verify_aud": False})
+        except jwt.PyJWTError as error:
+            self.refused += 1
+            log.info("identity: provider token refused: %s", error)
+            return False
+        client = str(claims.get("azp") or claims.get("client_id") or claims.get("sub"))
+        by_kid = self.accepted.setdefault(client, {})
+        by_kid[key.key_id] = by_kid.get(key.key_id, 0) + 1
+        return True
+
+    def stats(self):
+        return {"fetches": self.client.fetches, "accepted": self.accepted,
+                "refused": self.refused}
 
 
 class IdentityServer:
@@ -76,6 +138,7 @@ class IdentityServer:
         self.token_requests = 0
         self.cert_requests = 0
         self.certs_body = None
+        self.trusted = TrustedProvider(args.trust_jwks) if args.trust_jwks else None
 
     def issuer(self, request):
         return f"{request.scheme}://{request.host}/realms/{self.args.realm}"
@@ -137,6 +200,13 @@ class IdentityServer:
     def accepts(self, request, token):
         if token in self.args.compat_token:
             return True
+        if self.trusted is not None:
+            try:
+                kid = jwt.get_unverified_header(token).get("kid")
+            except jwt.PyJWTError:
+                kid = None
+            if kid is not None and kid != self.kid:
+                return self.trusted.accepts(token)
         try:
             jwt.decode(token, self.public_key, algorithms=["RS256"], issuer=self.issuer(request),
                        options={"verify_aud": False})
@@ -165,9 +235,11 @@ class IdentityServer:
 
 
     async def stats(self, request):
-        return web.json_response({"grants": self.grants, "checks": self.checks,
-                                  "token_requests": self.token_requests,
-                                  "cert_requests": self.cert_requests})
+        counters = {"grants": self.grants, "checks": self.checks,
+                    "token_requests": self.token_requests, "cert_requests": self.cert_requests}
+        if self.trusted is not None:
+            counters["trusted"] = self.trusted.stats()
+        return web.json_response(counters)
 
     async def control(self, request):
         changes = await request.json()

@@ -310,11 +310,14 @@ nlohmann::json jwt_unverified_claims(std::string_view token) {
   return parse_object(split_token(token).payload_text, "payload");
 }
 
+nlohmann::json jwt_unverified_header(std::string_view token) { return split_token(token).header; }
+
 std::string jwt_encode(const nlohmann::ordered_json& payload, JwtAlgorithm algorithm,
-                       std::string_view key) {
+                       std::string_view key, const std::optional<std::string>& kid) {
   nlohmann::ordered_json header;
   header["alg"] = to_string(algorithm);
   header["typ"] = "JWT";
+  if (kid) header["kid"] = *kid;
   const std::string signing_input = utils::base64url_encode_unpadded(json_bytes(header)) + "." +
                                     utils::base64url_encode_unpadded(json_bytes(payload));
   std::string signature;

@@ -93,13 +93,13 @@ RsaPublicKey parse_rsa_key(const nlohmann::json& key_json);
 // The claim checks after the signature. Times are checked without leeway.
 struct JwtChecks {
   // "iss" must equal this; a token without "iss" is refused. None: not checked.
-  std::optional<std::string> issuer;
+  std::optional<std::string> issuer{};
   // With verify_audience: a given audience must be in "aud" (text or list of texts); without one,
   // a token that carries a non-empty "aud" is refused. Without verify_audience "aud" is ignored.
   bool verify_audience = true;
-  std::optional<std::string> audience;
+  std::optional<std::string> audience{};
   // Seconds since the Unix epoch to check "exp" and "nbf" against; the clock when none.
-  std::optional<std::int64_t> now;
+  std::optional<std::int64_t> now{};
 };
 
 // Verifies `token` with `algorithm` only (no "none", no other algorithm) and returns its claims.
@@ -107,10 +107,14 @@ nlohmann::json jwt_decode(std::string_view token, JwtAlgorithm algorithm,
                           const VerificationKey& key, const JwtChecks& checks);
 // The payload of a well-formed token without any verification. Throws JwtDecodeError.
 nlohmann::json jwt_unverified_claims(std::string_view token);
+// The header of a well-formed token without any verification (which key set entry to verify
+// with: "alg", "kid"). Throws JwtDecodeError.
+nlohmann::json jwt_unverified_header(std::string_view token);
 // Signs `payload` (members written in their order) with an HS256 secret or an RS256 private key
-// in PEM. The header holds "alg" and "typ" only. Throws InvalidKeyError.
+// in PEM. The header holds "alg" and "typ", then "kid" when one is given (the system's own tokens
+// carry none; a signer that publishes a key set names its key). Throws InvalidKeyError.
 std::string jwt_encode(const nlohmann::ordered_json& payload, JwtAlgorithm algorithm,
-                       std::string_view key);
+                       std::string_view key, const std::optional<std::string>& kid = {});
 
 using TimePoint = std::chrono::system_clock::time_point;
 

@@ -72,6 +72,17 @@ TEST(Jwt, SignedTokensVerifyAndReturnTheirClaims) {
       parse_rsa_key({{"kty", "RSA"}, {"n", rsa_test_key().n}, {"e", rsa_test_key().e}});
   EXPECT_EQ(jwt_decode(rs, JwtAlgorithm::RS256, jwk, checks({}, false))["sub"], "s");
   EXPECT_EQ(jwk, RsaPublicKey::from_pem(rsa_test_key().public_pem));
+
+  // A signer that publishes a key set names its key after "alg" and "typ"; the header is read
+  // back without verification.
+  const auto named_key =
+      jwt_encode(claims(), JwtAlgorithm::RS256, rsa_test_key().private_pem, std::string("key-2"));
+  EXPECT_EQ(utils::base64url_decode_strict(named_key.substr(0, named_key.find('.'))),
+            R"({"alg":"RS256","typ":"JWT","kid":"key-2"})");
+  EXPECT_EQ(jwt_unverified_header(named_key)["kid"], "key-2");
+  EXPECT_EQ(rs_decode(named_key)["sub"], "s");
+  EXPECT_FALSE(jwt_unverified_header(rs).contains("kid"));
+  EXPECT_THROW(jwt_unverified_header("a.b"), JwtDecodeError);
 }
 
 TEST(Jwt, AlgorithmIsStrictPerMode) {
