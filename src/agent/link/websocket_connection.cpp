@@ -60,22 +60,20 @@ void warn_about_ports(const platform::Environment& env) {
   });
 }
 
-// The proxy on the way to `target`, nothing for a direct connection. Throws ProxyError for a
-// setting that cannot be used: one that libcurl can use but a tunnel cannot (SOCKS, a TLS proxy)
-// included.
+// The proxy on the way to `target`, nothing for a direct connection: an http:// proxy (CONNECT)
+// or a socks5:// or socks5h:// one. Throws ProxyError for a setting that cannot be used: one
+// that libcurl can use but the websocket cannot (SOCKS4, a TLS proxy) included.
 std::optional<link_io::ProxyHop> choose_proxy(const Target& target,
                                               const platform::Environment& env) {
   warn_about_ports(env);
   const std::string_view scheme = target.tls ? "https" : "http";
   const auto proxy = utils::proxy::proxy_for(env, scheme, target.host);
   if (!proxy) return std::nullopt;
-  if (proxy->scheme != "http") {
-    throw utils::proxy::ProxyError(fmt::format(
-        "The websocket cannot go through the proxy {}: its scheme {} is not supported (only "
-        "http:// proxies are)",
-        proxy->address(), utils::log::cut(proxy->scheme)));
-  }
   link_io::ProxyHop hop{.host = proxy->host, .port = proxy->port, .address = proxy->address()};
+  if (proxy->scheme != "http") {
+    hop.socks5 = link_io::socks5_proxy(*proxy);  // throws for any scheme but SOCKS5's
+    return hop;
+  }
   if (proxy->user) {
     hop.authorization = "Basic " + utils::base64_encode(*proxy->user + ":" + proxy->password);
   }

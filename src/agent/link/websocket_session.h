@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/link/socks5.h"
 #include "agent/link/websocket_connection.h"
 #include "utils/text.h"
 
@@ -233,12 +234,14 @@ class CloseCodeMend {
   std::optional<std::uint16_t> mended_code_;
 };
 
-// The HTTP proxy that a connection tunnels through with CONNECT.
+// The proxy that a connection tunnels through: an HTTP proxy (CONNECT) or, when `socks5` is set,
+// a SOCKS5 proxy (its own handshake, which carries the credentials itself).
 struct ProxyHop {
   std::string host;  // without brackets
   std::string port;
   std::string address;          // "host:port", how log lines and errors name the proxy
   std::string authorization{};  // "Basic ..." or empty; a secret: never logged
+  std::optional<Socks5Proxy> socks5{};
 };
 
 // Where to connect: from the identity's host (host, optional ":port", IPv6 literals in

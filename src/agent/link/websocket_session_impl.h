@@ -213,8 +213,19 @@ class SessionImpl final : public Session {
     if (ec) return abort_opening(on_the_way(ec));
     // Asio opens sockets without close-on-exec.
     platform::keep_from_child_processes(beast::get_lowest_layer(ws_).socket().native_handle());
+    if (target_.proxy && target_.proxy->socks5) return request_socks5_tunnel();
     if (target_.proxy) return request_tunnel();
     on_stream_ready();
+  }
+
+  // The SOCKS5 handshake names the server to the proxy; its error texts name the proxy already.
+  void request_socks5_tunnel() {
+    async_socks5_connect(beast::get_lowest_layer(ws_).socket(), *target_.proxy->socks5,
+                         target_.host, target_.port, [this](std::string error) {
+                           if (!error.empty()) return abort_opening({std::move(error), true});
+                           tunnel_open_ = true;
+                           on_stream_ready();
+                         });
   }
 
   // The error of an opening step before the tunnel: about the proxy when there is one.

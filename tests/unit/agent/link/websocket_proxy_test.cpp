@@ -231,8 +231,8 @@ TEST(WebSocketProxy, RefusalsAndFaultsAreErrorsThatNameTheProxy) {
 
 TEST(WebSocketProxy, UnusableSettingsAreErrorsBeforeAnyConnection) {
   const std::pair<const char*, const char*> cases[] = {
-      {"socks5://agent:s3cret@127.0.0.1:1",
-       "The websocket cannot go through the proxy 127.0.0.1:1: its scheme socks5 is not "
+      {"socks4://agent:s3cret@127.0.0.1:1",
+       "The websocket cannot go through the proxy 127.0.0.1:1: its scheme socks4 is not "
        "supported"},
       {"http://agent:s3cret@127.0.0.1:99999",
        "The proxy that https_proxy names cannot be used: its port is not a number"},
