@@ -5,12 +5,28 @@
 #include "iam/auth/jwt.h"
 #include "iam/auth/token_records.h"
 #include "utils/log.h"
+#include "utils/url.h"
 
 namespace agent {
 namespace {
 
 constexpr int kObtainAttempts = 10;
 constexpr auto kObtainWait = std::chrono::seconds(1);
+
+// What to tell the operator when the server at `address` sent the token check to `location` on
+// another origin: the server setting and TLS choice that reach that origin directly.
+std::string redirect_advice(const std::string& address, const std::string& location) {
+  const auto parts = utils::url::split(location);
+  const std::string netloc = parts.netloc.value_or("");
+  const std::string server(utils::url::without_user_info(netloc));
+  std::string advice = "The server at " + address + " redirected the token check to " + location +
+                       ", another origin, where the token is not sent";
+  if (parts.scheme == "http" || parts.scheme == "https") {
+    advice += ": set the server URL to " + parts.scheme + "://" + server + " (server " + server +
+              ", SSL " + (parts.scheme == "https" ? "on" : "off") + ")";
+  }
+  return advice;
+}
 
 }  // namespace
 
@@ -19,14 +35,20 @@ void verify_token(const std::string& server, bool is_ssl, const std::string& tok
   const std::string address = std::string(is_ssl ? "https" : "http") + "://" + server;
   SPDLOG_LOGGER_INFO(utils::log::root(), "Verifying token against server {}", address);
   // One call of its own: no retries, redirects followed, bounded like the other HTTP calls.
-  utils::http::HttpClient client({.ca_bundle = options.ca_bundle});
+  utils::http::HttpClient client({.ca_bundle = options.ca_bundle, .ca_folder = options.ca_folder});
   utils::http::HttpRequest request;
   request.url = address + "/ai/auth";
   request.set_header("Authorization", "Bearer " + token);
   request.timeout = utils::http::Seconds(options.http_timeout);
+  request.deadline = iam::auth::kTokenRequestDeadline;
+  request.stop = options.stop;
   utils::http::HttpResponse response;
   try {
     response = client.send(request);
+  } catch (const utils::http::RedirectError& error) {
+    // libcurl would follow it without the Authorization header, and the other origin's
+    // "Invalid token" would hide the real cause.
+    std::throw_with_nested(TokenValidationException(redirect_advice(address, error.location())));
   } catch (const utils::http::TlsError& error) {
     std::throw_with_nested(TokenValidationException(std::string("SSL error: ") + error.what()));
   } catch (const utils::http::ConnectError&) {
@@ -72,7 +94,9 @@ std::unique_ptr<iam::auth::Authenticator> obtain_keycloak_authenticator(
                                          {"KEYCLOAK_CLIENT_ID", agent_client},
                                          {"KEYCLOAK_CLIENT_SECRET", agent_secret}}),
         .http_timeout = options.http_timeout,
-        .ca_bundle = options.ca_bundle});
+        .ca_bundle = options.ca_bundle,
+        .ca_folder = options.ca_folder,
+        .stop = options.stop});
     for (int attempt = 0; attempt < kObtainAttempts; ++attempt) {
       if (wait) {
         wait(kObtainWait);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "iam/auth/authenticator.h"
+#include "utils/stop_check.h"
 
 namespace agent {
 
@@ -24,11 +25,17 @@ class TokenValidationException : public std::runtime_error {
 struct ServerCheckOptions {
   double http_timeout = iam::auth::kDefaultHttpTimeoutSeconds;  // each wait, as HTTP_TIMEOUT says
   std::optional<std::string> ca_bundle{};  // trusted certificates (PEM); the system store when none
+  std::optional<std::string> ca_folder{};  // hashed certificate folder; the system's when none
+  // Looked at at least once a second during the call; true ends it with an HttpError.
+  utils::StopCheck stop{};
 };
 
-// Asks "http(s)://<server>/ai/auth" whether it accepts `token`. Returns when the answer is below
-// 400. Throws TokenValidationException for TLS failures, unreachable servers, 401 and 404; other
-// statuses pass as utils::http::StatusError, other failures unchanged.
+// Asks "http(s)://<server>/ai/auth" whether it accepts `token`, within
+// iam::auth::kTokenRequestDeadline. Returns when the answer is below 400. Redirects are followed
+// within the server's origin only: the token is never sent to another one. Throws
+// TokenValidationException for TLS failures, unreachable servers, a redirect to another origin
+// (naming the server setting that reaches it), 401 and 404; other statuses pass as
+// utils::http::StatusError, other failures unchanged.
 void verify_token(const std::string& server, bool is_ssl, const std::string& token,
                   const ServerCheckOptions& options = {});
 

@@ -7,6 +7,12 @@ namespace platform {
 namespace {
 
 constexpr std::string_view kBundleVariable = "SSL_CERT_FILE";
+constexpr std::string_view kFolderVariable = "SSL_CERT_DIR";
+#if defined(_WIN32)
+constexpr char kFolderListSeparator = ';';
+#else
+constexpr char kFolderListSeparator = ':';
+#endif
 
 bool names_variable(std::string_view entry, std::string_view name) {
   if (entry.size() <= name.size() || entry[name.size()] != '=') return false;
@@ -27,6 +33,14 @@ std::optional<std::string> ca_bundle_file(const Environment& env) {
   auto bundle = env_value(env, std::string(kBundleVariable));
   if (bundle && bundle->empty()) return std::nullopt;
   return bundle;
+}
+
+std::optional<std::string> ca_folder(const Environment& env) {
+  auto folder = env_value(env, std::string(kFolderVariable));
+  if (!folder) return std::nullopt;
+  folder = folder->substr(0, folder->find(kFolderListSeparator));
+  if (folder->empty()) return std::nullopt;
+  return folder;
 }
 
 std::vector<std::string> without_agent_ca_bundle(std::vector<std::string> entries,

@@ -19,6 +19,13 @@ namespace platform {
 // the TLS clients take as the system store.
 std::optional<std::string> ca_bundle_file(const Environment& env);
 
+// The hashed certificate folder named by SSL_CERT_DIR in `env` (OpenSSL's layout: one file per
+// certificate named by its subject hash, as c_rehash and "openssl rehash" make it) when that is
+// set and not empty; else nothing, which the TLS clients take as the system's folder. OpenSSL
+// reads the variable as a list separated by ":" (";" on Windows); libcurl takes one folder, so
+// the first entry is used.
+std::optional<std::string> ca_folder(const Environment& env);
+
 // Where export_system_certificates writes its bundle (a file in the per-user data folder);
 // nothing on platforms whose TLS stack reads the store itself.
 std::optional<std::string> exported_certificates_file(const Environment& env);

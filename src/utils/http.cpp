@@ -142,14 +142,8 @@ void wait_unless_stopped(Seconds wait, const HttpRequest& request) {
   if (stopped(request)) throw_stopped_wait(request);
 }
 
-// Why an attempt failed, for the retry decision.
-enum class Phase { kConnect, kRead, kFinal };
-
-struct Failure {
-  std::exception_ptr error;
-  Phase phase;
-  std::string reason;
-};
+using Failure = TransferFailure;
+using Phase = FailurePhase;
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -237,27 +231,6 @@ std::size_t write_header(char* data, std::size_t size, std::size_t count, void* 
   return size * count;
 }
 
-bool is_tls_code(CURLcode code) {
-  switch (code) {
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED:
-      return true;
-    default:
-      return false;
-  }
-}
-
 long to_millis(Seconds s) { return std::max(1L, static_cast<long>(std::ceil(s.count() * 1000.0))); }
 
 }  // namespace
@@ -271,7 +244,13 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 
 StatusError::StatusError(long status, std::string reason, Headers headers, std::string body,
                          std::string url)
-    : HttpError(status_error_text(status, reason, url), url),
+    // Copies, not moves: the order in which the arguments are made is open.
+    : StatusError(status_error_text(status, reason, url), status, reason, std::move(headers),
+                  std::move(body), url) {}
+
+StatusError::StatusError(std::string message, long status, std::string reason, Headers headers,
+                         std::string body, std::string url)
+    : HttpError(message, url),
       status_(status),
       reason_(std::move(reason)),
       headers_(std::move(headers)),
@@ -388,24 +367,22 @@ void set_connection_options(CURL* curl, char* error_buffer, const HttpClientOpti
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "nuv-agent");
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
+  // Redirects are followed by HttpClient::send, which looks at the origin first.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
+  set_trust(curl, options.verify_tls, options.ca_bundle, options.ca_folder);
   if (!options.use_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  if (options.ca_bundle) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_bundle->c_str());
 }
 
-void set_time_limits(CURL* curl, const HttpRequest& request) {
-  if (const auto connect = request.connect_timeout ? request.connect_timeout : request.timeout) {
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, to_millis(*connect));
-  }
+// `left`: what remains of the call's deadline, when it has one.
+void set_time_limits(CURL* curl, const HttpRequest& request, std::optional<Seconds> left) {
+  auto connect = request.connect_timeout ? request.connect_timeout : request.timeout;
+  if (left && (!connect || *left < *connect)) connect = left;
+  if (connect) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, to_millis(*connect));
   // The wait for data (request.timeout) is timed by the progress callback.
-  if (request.total_timeout) {
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, to_millis(*request.total_timeout));
-  }
+  auto total = request.total_timeout;
+  if (left && (!total || *left < *total)) total = left;
+  if (total) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, to_millis(*total));
 }
 
 // The method and the body: multipart parts, a form or JSON text, or none. The returned parts
@@ -472,49 +449,6 @@ std::unique_ptr<curl_slist, SlistDeleter> set_headers(CURL* curl, const HttpClie
   return header_list;
 }
 
-// The typed error of a failed transfer and the phase it failed in, for the retry decision.
-// `connected`: the connection was made (libcurl's pre-request call came), so a time-out is no
-// connect time-out whatever the timer says.
-Failure classify_failure(CURL* curl, CURLcode code, const char* error_buffer,
-                         const std::string& url, bool connected) {
-  // libcurl quotes a proxy setting it cannot use as it was given, credentials included.
-  std::string text =
-      proxy::without_credentials(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
-  curl_off_t pretransfer = 0;
-  curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  const bool sent = pretransfer > 0;
-  if (is_tls_code(code)) {
-    return Failure{std::make_exception_ptr(TlsError(text, url)), Phase::kFinal, text};
-  }
-  switch (code) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return Failure{std::make_exception_ptr(ConnectError(text, url)), Phase::kConnect, text};
-    case CURLE_OPERATION_TIMEDOUT: {
-      const bool too_slow = text.starts_with("Operation too slow");
-      const bool connecting = !too_slow && !connected &&
-                              (text.starts_with("Connection timed out") ||
-                               text.starts_with("Resolving timed out") || !sent);
-      if (connecting) {
-        return Failure{std::make_exception_ptr(ConnectTimeoutError(text, url)), Phase::kConnect,
-                       text};
-      }
-      return Failure{std::make_exception_ptr(TimeoutError(text, url)), Phase::kRead, text};
-    }
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return Failure{std::make_exception_ptr(ConnectError(text, url)),
-                     sent ? Phase::kRead : Phase::kConnect, text};
-    default:
-      return Failure{std::make_exception_ptr(HttpError(text, url)), Phase::kFinal, text};
-  }
-}
-
 // What the progress callback of one transfer watches: the upload reports and the idle deadline.
 struct ProgressWatch {
   const HttpRequest* request;
@@ -551,13 +485,16 @@ int watch_progress(void* data, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_of
 }
 
 // One exchange on the handle; a transport failure comes back as a Failure, never thrown.
+// `redirect_url` gets the absolute URL of a redirect answer's Location (empty for none).
 std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
                                             const HttpClientOptions& options,
-                                            const HttpRequest& request) {
+                                            const HttpRequest& request, std::optional<Seconds> left,
+                                            std::string& redirect_url) {
   curl_easy_reset(curl);  // options only: open connections stay in the handle's cache
   error_buffer[0] = '\0';
+  redirect_url.clear();
   set_connection_options(curl, error_buffer, options, request);
-  set_time_limits(curl, request);
+  set_time_limits(curl, request, left);
   const auto mime = set_method_and_body(curl, request);
   const auto header_list = set_headers(curl, options, request);
 
@@ -610,14 +547,67 @@ std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
     return Failure{std::make_exception_ptr(TimeoutError(text, request.url)), Phase::kRead, text};
   }
   if (code != CURLE_OK) {
-    return classify_failure(curl, code, error_buffer, request.url, watch.connected);
+    return transfer_failure(curl, code, error_buffer, request.url, watch.connected);
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  char* location = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+      location != nullptr) {
+    redirect_url = location;
+  }
   if (response.reason.empty()) response.reason = standard_reason(response.status);
   return response;
 }
 
 }  // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The request that follows a redirect to `location`, as browsers and libcurl make it: 303 turns
+// any method but HEAD into GET, 301 and 302 turn POST into GET; a GET goes without the body.
+HttpRequest redirected(const HttpRequest& request, long status, const std::string& location) {
+  HttpRequest next = request;
+  next.url = location;
+  const bool to_get = (status == 303 && request.method != "HEAD") ||
+                      ((status == 301 || status == 302) && request.method == "POST");
+  if (to_get) {
+    next.method = "GET";
+    next.body.clear();
+    next.multipart.clear();
+    std::erase_if(next.headers, [](const auto& h) { return same_name(h.first, "Content-Type"); });
+  }
+  return next;
+}
+
+}  // namespace
+
+std::string url_origin(std::string_view text) {
+  const auto parts = url::split(text);
+  if (parts.scheme.empty() || !parts.netloc) return "";
+  const auto host_port = url::split_host_port(url::without_user_info(*parts.netloc));
+  std::string host(host_port.host);
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (host_port.ip_literal) host = "[" + host + "]";
+  std::string port = host_port.port ? std::string(*host_port.port) : "";
+  if (port.empty()) port = parts.scheme == "https" ? "443" : parts.scheme == "http" ? "80" : "";
+  return parts.scheme + "://" + host + ":" + port;
+}
+
+RedirectError::RedirectError(std::string url, std::string location, long status)
+    : HttpError(url + " redirected (" + std::to_string(status) + ") to " +
+                    proxy::without_credentials(location) +
+                    ", another origin: not followed, the request's credentials are for " +
+                    url_origin(url) + " only",
+                url),
+      location_(proxy::without_credentials(location)),
+      status_(status) {}
 
 HttpResponse HttpClient::send(const HttpRequest& request) {
   for (const auto& part : request.multipart) {
@@ -628,20 +618,57 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     }
   }
   const std::lock_guard lock(mutex_);
+  std::optional<Clock::time_point> end;
+  if (request.deadline) {
+    end = Clock::now() + std::chrono::duration_cast<Clock::duration>(*request.deadline);
+  }
+  std::string location;
+  HttpResponse response = send_with_retries(request, end, location);
+  if (!request.follow_redirects) return response;
+  std::optional<HttpRequest> next;
+  for (int redirects = 0; is_redirect(response.status) && !location.empty(); ++redirects) {
+    const HttpRequest& current = next ? *next : request;
+    if (url_origin(location) != url_origin(current.url)) {
+      throw RedirectError(current.url, location, response.status);
+    }
+    if (redirects == kMaxRedirects) {
+      throw HttpError(
+          "More than " + std::to_string(kMaxRedirects) + " redirects from " + request.url,
+          request.url);
+    }
+    next = redirected(current, response.status, location);
+    response = send_with_retries(*next, end, location);
+  }
+  return response;
+}
+
+HttpResponse HttpClient::send_with_retries(const HttpRequest& request,
+                                           std::optional<Clock::time_point> end,
+                                           std::string& location) {
   const RetryPolicy& policy = options_.retry;
   const bool method_retried = policy.retries_method(request.method);
+  const auto left = [&]() -> std::optional<Seconds> {
+    if (!end) return std::nullopt;
+    return std::chrono::duration_cast<Seconds>(*end - Clock::now());
+  };
   for (int retry = 1;; ++retry) {
-    auto outcome = perform(handle_->easy, handle_->error, options_, request);
+    if (const auto time_left = left(); time_left && time_left->count() <= 0) {
+      throw TimeoutError("No time left for " + request.method + " " + request.url + " within its " +
+                             fmt::format("{}", request.deadline->count()) + " s",
+                         request.url);
+    }
+    auto outcome = perform(handle_->easy, handle_->error, options_, request, left(), location);
     const bool retries_left = retry <= policy.total;
     std::optional<Seconds> wait;
     std::string reason;
+    std::exception_ptr last_failure;
+    std::optional<HttpResponse> last_answer;
     if (auto* failure = std::get_if<Failure>(&outcome)) {
       const bool retryable =
           failure->phase == Phase::kConnect || (failure->phase == Phase::kRead && method_retried);
       if (!retryable || !retries_left) std::rethrow_exception(failure->error);
       reason = failure->reason;
-      SPDLOG_LOGGER_WARN(utils::log::root(), "Retrying {} {} ({} of {}) after: {}", request.method,
-                         request.url, retry, policy.total, reason);
+      last_failure = failure->error;
     } else {
       auto& response = std::get<HttpResponse>(outcome);
       std::optional<Seconds> retry_after;
@@ -664,10 +691,24 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
         retry_after = kMaxRetryAfter;
       }
       wait = retry_after;
-      SPDLOG_LOGGER_DEBUG(utils::log::root(), "Retrying {} {} ({} of {}) after status {}",
-                          request.method, request.url, retry, policy.total, response.status);
+      last_answer = std::move(response);
     }
     const Seconds pause = wait ? *wait : policy.backoff(retry);
+    if (const auto time_left = left(); time_left && pause >= *time_left) {
+      // The next attempt could not begin within the call's time: give up now, not at the end.
+      SPDLOG_LOGGER_WARN(utils::log::root(), "Giving up {} {}: no time left for a retry",
+                         request.method, request.url);
+      if (last_failure) std::rethrow_exception(last_failure);
+      throw RetryError(last_answer->status, std::move(last_answer->headers),
+                       std::move(last_answer->body), last_answer->url);
+    }
+    if (last_failure) {
+      SPDLOG_LOGGER_WARN(utils::log::root(), "Retrying {} {} ({} of {}) after: {}", request.method,
+                         request.url, retry, policy.total, reason);
+    } else {
+      SPDLOG_LOGGER_DEBUG(utils::log::root(), "Retrying {} {} ({} of {}) after status {}",
+                          request.method, request.url, retry, policy.total, last_answer->status);
+    }
     if (options_.sleeper) {
       options_.sleeper(pause);
       if (stopped(request)) throw_stopped_wait(request);

@@ -87,6 +87,9 @@ class TlsError : public ConnectError {
 class StatusError : public HttpError {
  public:
   StatusError(long status, std::string reason, Headers headers, std::string body, std::string url);
+  // The same with a text of the caller's (one that says what the answer means to it).
+  StatusError(std::string message, long status, std::string reason, Headers headers,
+              std::string body, std::string url);
   long status() const noexcept { return status_; }
   const std::string& reason() const noexcept { return reason_; }
   const Headers& headers() const noexcept { return headers_; }
@@ -98,6 +101,39 @@ class StatusError : public HttpError {
   Headers headers_;
   std::string body_;
 };
+
+// A proxy answered the tunnel request (CONNECT) with a status other than 2xx: 407 for missing or
+// wrong credentials, 403 for a refused destination. An answer, not a lost connection: never
+// retried. The text names the proxy by host and port and its status, never its credentials.
+class ProxyRefusalError : public ConnectError {
+ public:
+  ProxyRefusalError(const std::string& message, std::string url, long status)
+      : HttpError(message, std::move(url)), status_(status) {}
+  long status() const noexcept { return status_; }
+
+ private:
+  long status_;
+};
+
+// The server redirected to another origin (scheme, host or port differ). Never followed: the
+// request's credentials (a bearer token, a client secret in the body, configured extra headers)
+// are for the origin that was asked, and libcurl would either drop them, making the other origin
+// refuse the request for a reason that hides the redirect, or send some of them on. url() is the
+// URL asked for; location() the absolute URL the answer names.
+class RedirectError : public HttpError {
+ public:
+  RedirectError(std::string url, std::string location, long status);
+  const std::string& location() const noexcept { return location_; }
+  long status() const noexcept { return status_; }
+
+ private:
+  std::string location_;
+  long status_;
+};
+
+// The origin of an absolute http(s) URL as "scheme://host:port" (scheme and host in lower case,
+// the port always written); empty when `url` has none.
+std::string url_origin(std::string_view url);
 
 // The retries ran out on a retried status; holds the last answer.
 class RetryError : public HttpError {
@@ -189,6 +225,13 @@ struct HttpRequest {
   // bytes come (a TimeoutError, or ConnectTimeoutError while still connecting). Waits between
   // retries are not counted.
   std::optional<Seconds> total_timeout{};
+  // Bounds the whole call: every attempt, redirect and back-off wait. An attempt gets at most
+  // the time left; a back-off that would end past it is not waited, the call fails with the
+  // last attempt's error at once. None: only the retry policy ends the call.
+  std::optional<Seconds> deadline{};
+  // Redirects are followed within the origin asked for (scheme, host and port), at most
+  // kMaxRedirects of them; a redirect to another origin fails with RedirectError. False: a
+  // redirect answer is returned as it is.
   bool follow_redirects = true;
   // A response body longer than this ends the exchange with BodyTooLargeError; none reads any
   // length.
@@ -276,12 +319,18 @@ struct HttpClientOptions {
   bool verify_tls = true;     // verify the peer and its host name against the CA bundle
   // PEM file of the trusted certificates; the system store when none.
   std::optional<std::string> ca_bundle{};
+  // A folder of trusted certificates in OpenSSL's hashed layout (c_rehash, "openssl rehash"), as
+  // SSL_CERT_DIR names it; trusted besides the bundle. None: the system's folder.
+  std::optional<std::string> ca_folder{};
   bool use_proxy = true;  // false: connect directly whatever http_proxy/https_proxy say
   // Back-off and Retry-After waits go through this (tests record them); the request's stop is
   // looked at when it returns. None: the calling thread waits, looking at the request's stop
   // every kStopPollInterval, so a stop ends the wait within that time.
   std::function<void(Seconds)> sleeper{};
 };
+
+// The most redirects one call follows (the same as browsers allow, roughly).
+inline constexpr int kMaxRedirects = 20;
 
 // How often a back-off wait without a sleeper looks at the request's stop.
 inline constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
@@ -294,14 +343,21 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends the request by the retry policy and returns the final answer, whatever its status.
-  // Throws ConnectError, TimeoutError, TlsError, RetryError or HttpError (malformed URL, file of
-  // a multipart part not readable, other transport failures).
+  // Throws ConnectError (ProxyRefusalError for a refused tunnel), TimeoutError, TlsError,
+  // RetryError, RedirectError or HttpError (malformed URL, file of a multipart part not
+  // readable, other transport failures).
   HttpResponse send(const HttpRequest& request);
 
   const HttpClientOptions& options() const { return options_; }
 
  private:
   struct Handle;
+
+  // The attempts of one request (no redirect followed) by the retry policy, within `end`.
+  // `location` gets the absolute URL that a redirect answer names.
+  HttpResponse send_with_retries(const HttpRequest& request,
+                                 std::optional<std::chrono::steady_clock::time_point> end,
+                                 std::string& location);
 
   HttpClientOptions options_;
   std::mutex mutex_;  // serialises send(); guards handle_

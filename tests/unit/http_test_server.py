@@ -8,6 +8,7 @@ Prints its port on the first line of its output, then serves until killed. Route
   /slow/<seconds>           answers 200 after that long
   /drop/<key>               closes the connection without an answer
   /redirect?to=<path>       302 to <path>
+  CONNECT                   407: a proxy that wants credentials (counted as "connect")
   POST /prime               sets the answer of the scripted routes below: a JSON object with
                             "status", "body" (text), "headers" (list of [name, value]) and
                             optionally "delay" (seconds before the answer), "repeat" (the body
@@ -132,6 +133,11 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(404, b"no such route")
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = handle_any
+
+    def do_CONNECT(self):
+        """As a proxy that refuses every tunnel for want of credentials (407)."""
+        count("connect")
+        self.reply(407, b"", [("Proxy-Authenticate", 'Basic realm="test"')])
 
 
 class QuietServer(ThreadingHTTPServer):

@@ -20,6 +20,7 @@ std::unique_ptr<http::HttpClient> shared_client(const AssetManagerConfig& config
       .default_headers = config.extra_headers(),
       .verify_tls = config.verify_ssl_cert(),
       .ca_bundle = config.ca_bundle(),
+      .ca_folder = config.ca_folder(),
       .sleeper = std::move(options.sleeper),
   });
 }

@@ -25,6 +25,11 @@ std::optional<std::string> AssetManagerConfig::auth_token() const {
   return settings_.auth_token;
 }
 
+std::optional<std::string> AssetManagerConfig::ca_folder() const {
+  if (settings_.ca_folder || !settings_.authenticator) return settings_.ca_folder;
+  return settings_.authenticator->ca_folder();
+}
+
 void AssetManagerConfig::set_auth_token(std::optional<std::string> token) {
   settings_.auth_token = std::move(token);
 }

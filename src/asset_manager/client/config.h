@@ -49,6 +49,9 @@ struct AssetManagerSettings {
   utils::http::Headers extra_headers{};
   // Trusted certificates (PEM file) for verification; the system store when none.
   std::optional<std::string> ca_bundle{};
+  // A hashed folder of trusted certificates (SSL_CERT_DIR); the authenticator's when none (it
+  // read the same environment), else the system's folder.
+  std::optional<std::string> ca_folder{};
 };
 
 class AssetManagerConfig {
@@ -66,6 +69,7 @@ class AssetManagerConfig {
   bool verify_ssl_cert() const { return settings_.verify_ssl_cert; }
   const utils::http::Headers& extra_headers() const { return settings_.extra_headers; }
   const std::optional<std::string>& ca_bundle() const { return settings_.ca_bundle; }
+  std::optional<std::string> ca_folder() const;
 
   // The static token when it is set and not empty, else the authenticator's current service
   // token (asked anew on every read; it renews the token near its expiry), else the static

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "asset_manager/client/asset_folder.h"
 #include "asset_manager/client/exceptions.h"
@@ -60,7 +61,8 @@ struct Transfer {
   std::optional<platform::TempFile> temp;
   Sha1Digest digest;
   std::int64_t written = 0;
-  bool status_failed = false;
+  bool status_failed = false;      // an error or redirect answer: its body is dropped
+  int redirects = 0;               // followed so far, all within the file area's origin
   bool too_long = false;           // the body went past the entry's size
   std::exception_ptr local_error;  // a file that could not be opened or written
   char error_text[CURL_ERROR_SIZE] = {};
@@ -88,7 +90,7 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   if (!t.temp) {
     long status = 0;
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 400) {
+    if (status >= 300) {
       t.status_failed = true;
       return length;
     }
@@ -157,15 +159,11 @@ class TransferSet {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_text);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "nuv-agent");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 30L);
+    // Redirects are followed by the batch loop, within the file area's origin only (see
+    // redirect_of), as the blocking client follows them.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, config_.verify_ssl_cert() ? 1L : 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, config_.verify_ssl_cert() ? 2L : 0L);
-    if (const auto& bundle = config_.ca_bundle()) {
-      curl_easy_setopt(easy, CURLOPT_CAINFO, bundle->c_str());
-    }
+    http::set_trust(easy, config_.verify_ssl_cert(), config_.ca_bundle(), config_.ca_folder());
     // Counted from the moment the request is queued, so the wait for a free connection is in it.
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     if (headers_) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
@@ -209,17 +207,43 @@ class TransferSet {
   std::map<CURL*, std::unique_ptr<Transfer>> active_;
 };
 
-// The transport error of a failed transfer, as the blocking client names them.
+// The transport error of a failed transfer, as the blocking client names them, with the file
+// it was for: a broken transfer (a proxy or server that died) says which one.
 [[noreturn]] void throw_transfer_error(const Transfer& t, CURLcode code) {
   if (t.local_error) std::rethrow_exception(t.local_error);
-  // libcurl quotes a proxy setting it cannot use as it was given, credentials included.
-  const std::string text = utils::proxy::without_credentials(
-      t.error_text[0] != '\0' ? t.error_text : curl_easy_strerror(code));
-  if (code == CURLE_OPERATION_TIMEDOUT) throw http::TimeoutError(text, t.url);
-  if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CONNECT_ERROR) {
-    throw http::TlsError(text, t.url);
+  const auto failure =
+      http::transfer_failure(t.easy.get(), code, t.error_text, t.url,
+                             /*connected=*/true, "Downloading " + t.entry->local_path + ": ");
+  std::rethrow_exception(failure.error);
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What a redirect answer means for the transfer: the URL to fetch instead when it stays within
+// the file area's origin; a failure when it leads to another origin (the configured extra
+// headers are for this one) or redirects too often. None for an answer that is no redirect.
+std::optional<std::variant<std::string, FileFailure>> redirect_of(const Transfer& t) {
+  long status = 0;
+  curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  char* location = nullptr;
+  if (!is_redirect(status) ||
+      curl_easy_getinfo(t.easy.get(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+      location == nullptr) {
+    return std::nullopt;
   }
-  throw http::ConnectError(text, t.url);
+  std::string reason;
+  if (http::url_origin(location) != http::url_origin(t.url)) {
+    reason = "redirected to " + utils::proxy::without_credentials(location) +
+             ", another origin: not followed";
+  } else if (t.redirects >= http::kMaxRedirects) {
+    reason = "more than " + std::to_string(http::kMaxRedirects) + " redirects";
+  } else {
+    return std::string(location);
+  }
+  SPDLOG_LOGGER_ERROR(utils::log::root(), "Error downloading {}: {}", t.url, reason);
+  return FileFailure{t.entry->local_path, reason};
 }
 
 // The finished transfer's outcome: none when the file is in place under its final name, having
@@ -232,7 +256,7 @@ std::optional<FileFailure> finish(Transfer& t, CURLcode code) {
   if (code != CURLE_OK) throw_transfer_error(t, code);
   long status = 0;
   curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400) {
+  if (status >= 300) {  // a redirect that redirect_of did not take (no Location) is no file
     SPDLOG_LOGGER_ERROR(utils::log::root(), "Error downloading {}: status code: {}", t.url, status);
     return FileFailure{t.entry->local_path, "status code: " + std::to_string(status)};
   }
@@ -369,6 +393,24 @@ BatchFailures FileDownloader::download_batches(std::vector<FileBatch> batches,
       if (!done) break;
       Transfer& t = *done->first;
       --in_flight[t.batch];
+      if (done->second == CURLE_OK && !t.local_error) {
+        if (auto redirect = redirect_of(t)) {
+          if (auto* failed = std::get_if<FileFailure>(&*redirect)) {
+            failures[t.batch].push_back(std::move(*failed));
+            continue;
+          }
+          // Same origin: asked again at the new URL, first in its batch's queue, within the
+          // time the request has had from the start.
+          auto again_here = std::move(done->first);
+          again_here->url = std::get<std::string>(*redirect);
+          again_here->easy.reset();
+          again_here->status_failed = false;
+          ++again_here->redirects;
+          const std::size_t b = again_here->batch;
+          waiting[b].push_front(std::move(again_here));
+          continue;
+        }
+      }
       std::optional<FileFailure> failure;
       try {
         failure = finish(t, done->second);

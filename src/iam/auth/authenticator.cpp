@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/ca_store.h"
 #include "utils/json_parse.h"
 
 namespace iam::auth {
@@ -22,7 +23,43 @@ std::optional<std::string> non_empty(std::optional<std::string> text) {
   return text;
 }
 
+// Printable ASCII, cut to `limit` characters: a provider's text may hold anything.
+std::string printable_cut(std::string_view text, std::size_t limit) {
+  std::string out;
+  for (const char c : text.substr(0, limit)) {
+    out += c >= ' ' && c <= '~' ? c : '?';
+  }
+  if (text.size() > limit) out += "...";
+  return out;
+}
+
+// Either stop says so.
+utils::StopCheck either(const utils::StopCheck& a, const utils::StopCheck& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return [a, b] { return a() || b(); };
+}
+
 }  // namespace
+
+std::string oauth_error_text(std::string_view body) {
+  nlohmann::json answer;
+  try {
+    answer = utils::parse_json(body);
+  } catch (const std::exception&) {
+    return "";
+  }
+  if (!answer.is_object()) return "";
+  const auto error = answer.find("error");
+  if (error == answer.end() || !error->is_string()) return "";
+  std::string text = printable_cut(error->get<std::string>(), kMaxOAuthErrorChars);
+  const auto description = answer.find("error_description");
+  if (description != answer.end() && description->is_string() &&
+      !description->get<std::string>().empty()) {
+    text += ": " + printable_cut(description->get<std::string>(), kMaxOAuthErrorChars);
+  }
+  return text;
+}
 
 double system_clock_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -78,9 +115,13 @@ Authenticator::Authenticator(AuthenticatorOptions options)
       environment_token_(non_empty(platform::env_value(options.environment, "SERVICE_TOKEN"))),
       http_timeout_(options.http_timeout.value_or(default_http_timeout(options.environment))),
       clock_(options.clock ? std::move(options.clock) : Clock(system_clock_seconds)),
-      http_(utils::http::HttpClientOptions{.retry = utils::http::authenticator_retry_policy(),
-                                           .ca_bundle = std::move(options.ca_bundle),
-                                           .sleeper = std::move(options.sleeper)}),
+      stop_(std::move(options.stop)),
+      http_(utils::http::HttpClientOptions{
+          .retry = utils::http::authenticator_retry_policy(),
+          .ca_bundle = std::move(options.ca_bundle),
+          .ca_folder = options.ca_folder ? std::move(options.ca_folder)
+                                         : platform::ca_folder(options.environment),
+          .sleeper = std::move(options.sleeper)}),
       logger_(utils::log::get(std::string(kAuthenticatorLoggerName))) {
   if (config_.keycloak_enabled()) {
     if (auto pem = config_.non_empty_text("KEYCLOAK_PUBLIC_KEY")) verification_key_ = *pem;
@@ -93,10 +134,10 @@ std::optional<double> Authenticator::cached_expires_at() const {
   return it->get<double>();
 }
 
-std::optional<std::string> Authenticator::service_token() {
+std::optional<std::string> Authenticator::service_token(const utils::StopCheck& stop) {
   std::lock_guard guard(lock_);
   if (!config_.keycloak_enabled()) return _get_nuv_service_token(kServiceTokenLeewaySeconds);
-  if (!not_expired(cached_expires_at(), kServiceTokenLeewaySeconds, now())) _get_new_tokens();
+  if (!not_expired(cached_expires_at(), kServiceTokenLeewaySeconds, now())) _get_new_tokens(stop);
   const auto it = token_cache_.find(ACCESS_TOKEN);
   if (it == token_cache_.end()) {
     throw AuthenticatorError("The token endpoint's answer has no access_token");
@@ -145,19 +186,21 @@ std::string Authenticator::_get_nuv_service_token(double leeway_seconds) {
   return token;
 }
 
-nlohmann::json Authenticator::_get_new_tokens() {
+nlohmann::json Authenticator::_get_new_tokens(const utils::StopCheck& stop) {
   return _get_keycloak_service_tokens({{"client_id", config_.text("KEYCLOAK_CLIENT_ID")},
                                        {"client_secret", config_.text("KEYCLOAK_CLIENT_SECRET")},
-                                       {"grant_type", "client_credentials"}});
+                                       {"grant_type", "client_credentials"}},
+                                      stop);
 }
 
-nlohmann::json Authenticator::_get_keycloak_service_tokens(const Form& payload) {
+nlohmann::json Authenticator::_get_keycloak_service_tokens(const Form& payload,
+                                                           const utils::StopCheck& stop) {
   std::lock_guard guard(lock_);
   const auto token_url = config_.text("KEYCLOAK_TOKEN_URL");
   if (!token_url || token_url->empty()) {
     throw AuthenticatorError("KEYCLOAK_TOKEN_URL is not set: cannot obtain a service token");
   }
-  auto answer = _request("POST", *token_url, payload);
+  auto answer = _request("POST", *token_url, payload, stop);
   if (!answer.is_object()) throw AuthenticatorError("The token endpoint's answer is no object");
   // An answer without a usable token must not count as cached, or every call would fail until the
   // announced expiry instead of asking again.
@@ -167,15 +210,30 @@ nlohmann::json Authenticator::_get_keycloak_service_tokens(const Form& payload) 
 }
 
 nlohmann::json Authenticator::_request(const std::string& method, const std::string& url,
-                                       const Form& data) {
+                                       const Form& data, const utils::StopCheck& stop) {
   utils::http::HttpRequest request;
   request.method = method;
   request.url = url;
   request.timeout = utils::http::Seconds(http_timeout_);
+  request.deadline = kTokenRequestDeadline;
+  request.stop = either(stop_, stop);
   if (!data.empty()) request.set_form(data);
   request.set_header("Content-Type", "application/x-www-form-urlencoded");
   const auto response = http_.send(request);
-  response.raise_for_status();
+  if (response.status >= 400) {
+    // "verify" or "Client Error" would misname it: the request itself failed, and the provider's
+    // own reason (invalid_client, unauthorized_client, ...) is what tells a wrong secret from
+    // an unknown client.
+    const bool token_request = method == "POST";
+    std::string text =
+        std::string(token_request ? "The token request to " : "The key set request to ") + url +
+        " failed: " + std::to_string(response.status) + " " + response.reason;
+    if (const auto reason = oauth_error_text(response.body); !reason.empty()) {
+      text += " (" + reason + ")";
+    }
+    throw utils::http::StatusError(text, response.status, response.reason, response.headers,
+                                   response.body, response.url);
+  }
   return parse_endpoint_answer(response.body, url);
 }
 

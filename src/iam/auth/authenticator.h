@@ -22,6 +22,7 @@
 #include "iam/auth/roles.h"
 #include "utils/http.h"
 #include "utils/log.h"
+#include "utils/stop_check.h"
 
 namespace iam::auth {
 
@@ -39,6 +40,18 @@ class AuthenticatorError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The provider's reason in an error answer: "error: error_description" from a JSON object body,
+// each cut to kMaxOAuthErrorChars and with every byte outside printable ASCII replaced by "?";
+// empty when the body has no text "error".
+std::string oauth_error_text(std::string_view body);
+inline constexpr std::size_t kMaxOAuthErrorChars = 200;  // a reason, not a page
+
+// The whole time one token or key-set request may take, retries and their waits included:
+// within systemd's default start time-out (90 s), so that an endpoint that accepts and never
+// answers fails start-up with its own reason rather than being killed. The retry policy's
+// back-off waits (63 s in all) fit in it when the endpoint refuses at once.
+inline constexpr auto kTokenRequestDeadline = std::chrono::seconds(90);
 
 // Seconds since the Unix epoch, with fractions.
 using Clock = std::function<double()>;
@@ -72,7 +85,12 @@ struct AuthenticatorOptions {
   Vars environment{};
   std::optional<double> http_timeout{};    // seconds; default_http_timeout(environment) when none
   std::optional<std::string> ca_bundle{};  // trusted certificates (PEM); the system store when none
-  Clock clock{};                           // "now" of the token cache; the system clock when empty
+  // A hashed folder of trusted certificates; SSL_CERT_DIR of `environment` when none.
+  std::optional<std::string> ca_folder{};
+  // Looked at during every wait and transfer of the authenticator's requests (at least every
+  // 0.1 s in a back-off, once a second in a transfer); true ends the request with an HttpError.
+  utils::StopCheck stop{};
+  Clock clock{};  // "now" of the token cache; the system clock when empty
   std::function<void(utils::http::Seconds)> sleeper{};  // back-off waits; sleeping when empty
 };
 
@@ -86,9 +104,10 @@ class Authenticator {
   Authenticator& operator=(const Authenticator&) = delete;
 
   // The bearer token for the platform's services. May block on HTTP; throws the HTTP client's
-  // errors, AuthenticatorError, JwtError. None only when the token endpoint answers a null
-  // access_token.
-  std::optional<std::string> service_token();
+  // errors (a StatusError naming the request for an error status), AuthenticatorError, JwtError.
+  // None only when the token endpoint answers a null access_token. `stop` ends a grant in progress
+  // as the options' stop does (either one suffices).
+  std::optional<std::string> service_token(const utils::StopCheck& stop = {});
   // The HS256 secret (legacy) or the RSA public key (Keycloak: configured PEM, or the first key
   // of the key set, fetched once). Throws on failure after logging it.
   VerificationKey verification_key();
@@ -127,17 +146,24 @@ class Authenticator {
   // The legacy path of service_token.
   std::string _get_nuv_service_token(double leeway_seconds = 20);
   // The client-credentials grant: replaces the cache and returns it.
-  nlohmann::json _get_new_tokens();
+  nlohmann::json _get_new_tokens(const utils::StopCheck& stop = {});
   nlohmann::json _get_keycloak_service_tokens(
-      const std::vector<std::pair<std::string, std::optional<std::string>>>& payload);
-  // One exchange (form-encoded body); the parsed JSON answer. Throws StatusError from 400 up.
+      const std::vector<std::pair<std::string, std::optional<std::string>>>& payload,
+      const utils::StopCheck& stop = {});
+  // One exchange (form-encoded body) within kTokenRequestDeadline; the parsed JSON answer.
+  // Throws utils::http::StatusError from 400 up, its text naming the request, the status and
+  // the provider's OAuth error and error_description (RFC 6749 section 5.2) when the answer
+  // carries them (oauth_error_text); never the answer's other members.
   nlohmann::json _request(
       const std::string& method, const std::string& url,
-      const std::vector<std::pair<std::string, std::optional<std::string>>>& data = {});
+      const std::vector<std::pair<std::string, std::optional<std::string>>>& data = {},
+      const utils::StopCheck& stop = {});
 
   const AuthConfig& config() const { return config_; }
   double http_timeout() const { return http_timeout_; }
   const std::optional<std::string>& ca_bundle() const { return http_.options().ca_bundle; }
+  const std::optional<std::string>& ca_folder() const { return http_.options().ca_folder; }
+  const utils::StopCheck& stop() const { return stop_; }
   const std::optional<std::string>& auth_token() const { return auth_token_; }
 
  private:
@@ -149,6 +175,7 @@ class Authenticator {
   const std::optional<std::string> environment_token_;  // SERVICE_TOKEN, when set and not empty
   const double http_timeout_;
   const Clock clock_;
+  const utils::StopCheck stop_;
   utils::http::HttpClient http_;
   const utils::log::Logger logger_;
 

@@ -5,9 +5,11 @@
 
 #include "agent/startup.h"
 #include "agent/startup_token.h"
+#include "agent/stop_request.h"
 #include "iam/auth/log_capture.h"
 #include "iam/auth/sim_server.h"
 #include "utils/record.h"
+#include "wait_bound.h"
 
 namespace agent {
 namespace {
@@ -16,6 +18,7 @@ using iam::auth::testing::LogCapture;
 using iam::auth::testing::SimServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 std::string legacy_token(const std::string& role, bool is_service) {
   const auto now = static_cast<std::int64_t>(iam::auth::system_clock_seconds());
@@ -118,7 +121,10 @@ TEST_F(TokenChecks, LoopRetriesEveryTenSecondsWhenAsked) {
       {.config = iam::auth::AuthConfig({{"KEYCLOAK_ENABLED", false}}), .auth_token = "good-token"});
   std::vector<std::chrono::seconds> waits;
   LogCapture log;
-  verify_token_loop(settings, authenticator, [&](std::chrono::seconds s) { waits.push_back(s); });
+  // Waits of no time are the loop asking whether to stop.
+  verify_token_loop(settings, authenticator, [&](std::chrono::seconds s) {
+    if (s.count() > 0) waits.push_back(s);
+  });
   EXPECT_THAT(waits, ElementsAre(std::chrono::seconds(10), std::chrono::seconds(10)));
   const auto text = log.text();
   EXPECT_THAT(text, HasSubstr("[error] Failed to verify token 503"));
@@ -126,8 +132,58 @@ TEST_F(TokenChecks, LoopRetriesEveryTenSecondsWhenAsked) {
 
   settings.retryAuth = false;
   sim_->set({{"auth_status", 401}});
-  EXPECT_THROW(verify_token_loop(settings, authenticator, [&](auto) { ADD_FAILURE(); }),
+  EXPECT_THROW(verify_token_loop(settings, authenticator,
+                                 [&](std::chrono::seconds s) { EXPECT_EQ(s.count(), 0); }),
                StartupExit);
+}
+
+// A stop ends the token request's back-off (7 retries, 63 s against a closed port) and ends
+// start-up as a stop, not as a failed check, whether it comes before or during the retries.
+TEST(VerifyTokenLoop, AStopEndsTheTokenRequestRetries) {
+  AgentSettings settings;
+  settings.server = "127.0.0.1:1";
+  settings.keycloakEnabled = true;
+  settings.retryAuth = true;
+  settings.token_url = "http://127.0.0.1:1/realms/nuv/protocol/openid-connect/token";
+  settings.agent_client_id = "c";
+  settings.agent_client_secret = "s";
+  for (const int polls_before_stop : {0, 3}) {
+    const auto authenticator = build_authenticator(settings);
+    int polls = 0;
+    const auto started = std::chrono::steady_clock::now();
+    LogCapture log;
+    EXPECT_THROW(verify_token_loop(settings, *authenticator,
+                                   [&](std::chrono::seconds s) {
+                                     EXPECT_EQ(s.count(), 0) << "no retry of the loop itself";
+                                     if (polls++ >= polls_before_stop) throw StopRequested(15);
+                                   }),
+                 StopRequested);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, nuv_test::wait_bound(10s));
+    EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("Failed to verify token")));
+  }
+}
+
+// A failed grant says that the token request failed, where, and the provider's OAuth reason.
+TEST_F(TokenChecks, AFailedGrantNamesTheRequestAndTheProvidersReason) {
+  AgentSettings settings;
+  settings.server = server();
+  settings.keycloakEnabled = true;
+  settings.token_url = sim_->token_url();
+  settings.agent_client_id = "nobody";
+  settings.agent_client_secret = "x";
+  const auto authenticator = build_authenticator(settings);
+  LogCapture log;
+  EXPECT_THROW(verify_token_loop(settings, *authenticator, [](auto) {}), StartupExit);
+  EXPECT_THAT(log.text(), HasSubstr("[error] Failed to verify token The token request to " +
+                                    sim_->token_url() + " failed: 401 Unauthorized ("));
+
+  settings.token_url = "http://127.0.0.1:1/realms/nuv/protocol/openid-connect/token";
+  settings.retryAuth = false;
+  const auto unreachable = build_authenticator(settings, {.sleeper = [](utils::http::Seconds) {}});
+  LogCapture second;
+  EXPECT_THROW(verify_token_loop(settings, *unreachable, [](auto) {}), StartupExit);
+  EXPECT_THAT(second.text(), HasSubstr("Failed to verify token The token request to " +
+                                       *settings.token_url + " failed: "));
 }
 
 TEST_F(TokenChecks, ObtainKeycloakAuthenticator) {

@@ -27,5 +27,25 @@ TEST(CaStore, BundleFileIsTheUsersVariableWhenNotEmpty) {
   EXPECT_EQ(ca_bundle_file({}), std::nullopt);
 }
 
+TEST(CaStore, FolderIsTheFirstEntryOfTheUsersVariable) {
+#if defined(_WIN32)
+  const std::string two = "C:/certs;D:/more";
+  const std::string first = "C:/certs";
+#else
+  const std::string two = "/etc/company-certs:/opt/more";
+  const std::string first = "/etc/company-certs";
+#endif
+  const struct {
+    Environment env;
+    std::optional<std::string> folder;
+  } cases[] = {
+      {{{"SSL_CERT_DIR", first}}, first},
+      {{{"SSL_CERT_DIR", two}}, first},  // libcurl takes one folder
+      {{{"SSL_CERT_DIR", ""}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ca_folder(c.env), c.folder);
+}
+
 }  // namespace
 }  // namespace platform

@@ -510,7 +510,7 @@ TEST_F(HttpClientTest, UploadReportSeesTheBodyAndCanStopTheExchange) {
   EXPECT_TRUE(waits_.empty());
 }
 
-TEST_F(HttpClientTest, FollowsRedirectsUnlessTurnedOff) {
+TEST_F(HttpClientTest, FollowsRedirectsWithinTheOriginUnlessTurnedOff) {
   auto http = client(no_retry_policy());
   const auto followed = http.send({.url = url("/redirect?to=/echo")});
   EXPECT_EQ(followed.status, 200);
@@ -518,6 +518,83 @@ TEST_F(HttpClientTest, FollowsRedirectsUnlessTurnedOff) {
   const auto kept = http.send({.url = url("/redirect?to=/echo"), .follow_redirects = false});
   EXPECT_EQ(kept.status, 302);
   EXPECT_EQ(kept.header("Location"), "/echo");
+
+  // A POST answered 302 goes on as a GET without its body, its header kept (same origin).
+  HttpRequest post{.method = "POST", .url = url("/redirect?to=/echo")};
+  post.set_form({{"client_secret", "s"}});
+  post.set_header("Authorization", "Bearer t");
+  const auto echo = nlohmann::json::parse(http.send(post).body);
+  EXPECT_EQ(echo["method"], "GET");
+  EXPECT_EQ(echo["body"], "");
+  EXPECT_THAT(echo["headers"].dump(), ::testing::HasSubstr("Bearer t"));
+}
+
+TEST_F(HttpClientTest, ARedirectToAnotherOriginIsNeverFollowed) {
+  const std::string port = std::to_string(server_->port());
+  // Host, scheme or port differ: each is another origin, where the credentials must not go.
+  const std::string elsewhere[] = {"http://localhost:" + port + "/echo",
+                                   "https://127.0.0.1:" + port + "/echo",
+                                   "http://127.0.0.1:1/echo"};
+  for (const auto& target : elsewhere) {
+    auto http = client(authenticator_retry_policy());
+    HttpRequest request{.url = url("/redirect?to=" + target)};
+    request.set_header("Authorization", "Bearer t");
+    try {
+      http.send(request);
+      ADD_FAILURE() << target << " was followed";
+    } catch (const RedirectError& error) {
+      EXPECT_EQ(error.location(), target);
+      EXPECT_EQ(error.status(), 302);
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("another origin"));
+    }
+    EXPECT_TRUE(waits_.empty());  // an answer: not retried
+  }
+  EXPECT_EQ(url_origin("HTTP://Example.com/x"), "http://example.com:80");
+  EXPECT_EQ(url_origin("https://u:p@[::1]/x"), "https://[::1]:443");
+  EXPECT_EQ(url_origin("/relative"), "");
+}
+
+// A proxy's refusal of the tunnel is its answer: one attempt, a text that names the proxy and
+// its status but not its credentials.
+TEST_F(HttpClientTest, ARefusedProxyTunnelFailsAtOnceNamingTheProxy) {
+  const std::string proxy = "127.0.0.1:" + std::to_string(server_->port());
+  const char* before = std::getenv("https_proxy");
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("https_proxy", ("http://agent:pr0xy-s3cret@" + proxy).c_str(), 1);
+  const long tunnels = count("connect");
+  auto http = client(authenticator_retry_policy());
+  try {
+    http.send({.method = "POST", .url = "https://127.0.0.1:1/token"});
+    ADD_FAILURE() << "no error";
+  } catch (const ProxyRefusalError& error) {
+    EXPECT_EQ(error.status(), 407);
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("proxy at " + proxy));
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("407"));
+    EXPECT_THAT(error.what(), ::testing::Not(::testing::HasSubstr("s3cret")));
+  }
+  if (saved) {
+    ::setenv("https_proxy", saved->c_str(), 1);
+  } else {
+    ::unsetenv("https_proxy");
+  }
+  EXPECT_TRUE(waits_.empty());
+  EXPECT_EQ(count("connect"), tunnels + 1);
+}
+
+// The deadline bounds the whole call: no back-off that would end past it is waited.
+TEST_F(HttpClientTest, DeadlineEndsTheRetriesAtOnce) {
+  const auto k = key();
+  auto http = client(authenticator_retry_policy());
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    http.send({.url = url("/slow/0.5"), .timeout = 0.2s, .deadline = 1s});
+    ADD_FAILURE() << "no error";
+  } catch (const TimeoutError&) {
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, nuv_test::wait_bound(3s));
+  // Two attempts of 0.2 s, the first retry's 0 s wait; the second retry's 1 s would end past it.
+  EXPECT_THAT(waits_, ::testing::ElementsAre(0.0));
 }
 
 TEST_F(HttpClientTest, MalformedUrlIsAnHttpErrorNotRetried) {

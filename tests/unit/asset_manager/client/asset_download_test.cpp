@@ -163,7 +163,18 @@ TEST_F(AssetDownloadTest, MissingOrBrokenFilesFailTheDownload) {
   }
   sim_control({{"missing_files", nlohmann::json::array()}, {"cut_body", {"sub/b.txt"}}});
   fs::remove(file("Main/sub/b.txt"));
-  EXPECT_THROW(vam.download_asset(req), ConnectionException);
+  try {
+    vam.download_asset(req);
+    ADD_FAILURE() << "no error";
+  } catch (const ConnectionException& error) {
+    // The transport's reason says which file broke off (a dying proxy or server).
+    try {
+      std::rethrow_if_nested(error);
+      ADD_FAILURE() << "no cause";
+    } catch (const utils::http::ConnectError& cause) {
+      EXPECT_THAT(cause.what(), ::testing::StartsWith("Downloading sub/b.txt: ")) << cause.what();
+    }
+  }
   // Repaired by the next download.
   sim_control({{"cut_body", false}});
   vam.download_asset(req);

@@ -303,9 +303,35 @@ TEST_F(KeycloakServiceToken, RefusedGrantPassesTheStatusErrorAndAsksAgainNextTim
   } catch (const utils::http::StatusError& e) {
     EXPECT_EQ(e.status(), 401);
     EXPECT_THAT(e.what(), Not(HasSubstr("wrong")));
+    // What the request was, and the provider's own reason for the refusal.
+    EXPECT_EQ(std::string(e.what()),
+              "The token request to " + sim_->token_url() +
+                  " failed: 401 Unauthorized (unauthorized_client: Invalid client or Invalid "
+                  "client credentials)");
   }
   EXPECT_THROW(a.service_token(), utils::http::StatusError);
   EXPECT_EQ(token_requests(), 2);
+}
+
+TEST(OAuthErrorText, TheProvidersReasonCutAndPrintable) {
+  const std::string long_text(300, 'x');
+  const struct {
+    std::string body, text;
+  } cases[] = {
+      {R"({"error":"invalid_client","error_description":"Invalid client credentials"})",
+       "invalid_client: Invalid client credentials"},
+      {R"({"error":"invalid_client"})", "invalid_client"},
+      {R"({"error":"invalid_client","error_description":""})", "invalid_client"},
+      // A hostile provider: control characters and escapes become "?", a page is cut.
+      {"{\"error\":\"bad\\u001b[2J\\nname\",\"error_description\":\"\\u00e9t\\u00e9\"}",
+       "bad?[2J?name: ??t??"},
+      {R"({"error":")" + long_text + R"("})", std::string(kMaxOAuthErrorChars, 'x') + "..."},
+      {R"({"error":42})", ""},
+      {R"(["error"])", ""},
+      {"<html>no</html>", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(oauth_error_text(c.body), c.text) << c.body;
 }
 
 TEST_F(KeycloakServiceToken, UnusableAnswersFailAndAreAskedAgain) {
