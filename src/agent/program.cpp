@@ -38,7 +38,10 @@ int start_agent(const std::vector<std::string>& args, const Environment& environ
   check_auth_present(settings);                                           // 8
   stop->throw_if_requested();
   const std::shared_ptr<iam::auth::Authenticator> authenticator = build_authenticator(  // 9
-      settings, {.environment = environment, .ca_bundle = ca_bundle});
+      settings, {.environment = environment,
+                 .ca_bundle = ca_bundle,
+                 // A stop also ends a token renewal that the downloads are waiting for.
+                 .stop = [stop] { return stop->requested(); }});
   verify_token_loop(settings, *authenticator, wait);  // 10
   check_rights(settings, *authenticator);             // 11
   stop->throw_if_requested();

@@ -30,6 +30,7 @@ std::shared_ptr<iam::auth::Authenticator> client_credentials_authenticator(
       .auth_token = std::nullopt,
       .environment = env,
       .ca_bundle = transport.ca_bundle,
+      .ca_folder = transport.ca_folder,
   });
   SPDLOG_LOGGER_DEBUG(logger(), "Requesting a service token for client {} from {}",
                       client.client_id, client.token_url);
@@ -57,6 +58,7 @@ std::unique_ptr<asset_manager::AssetManager> open_asset_manager(
       .verify_ssl_cert = transport.verify_tls,
       .authenticator = std::move(authenticator),
       .ca_bundle = transport.ca_bundle,
+      .ca_folder = transport.ca_folder,
   });
   SPDLOG_LOGGER_DEBUG(logger(), "Asset manager at {} ({} bearer token, {} retries, TLS {})",
                       config.base_url(), connection.static_token ? "static" : "client-credentials",

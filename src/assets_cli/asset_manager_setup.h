@@ -23,6 +23,7 @@ struct TransportOptions {
   int max_retries = 5;
   utils::http::Seconds upload_timeout = std::chrono::seconds(kDefaultUploadTimeout);
   std::optional<std::string> ca_bundle{};  // PEM file; the system store when none
+  std::optional<std::string> ca_folder{};  // a hashed folder of trusted certificates, beside it
 };
 
 // Makes no request with a static token. With client credentials it asks the token endpoint once,

@@ -55,7 +55,8 @@ int run(const std::vector<std::string>& args, const platform::Environment& env, 
                          {.verify_tls = !globals.insecure,
                           .max_retries = static_cast<int>(globals.retries),
                           .upload_timeout = std::chrono::seconds(globals.upload_timeout),
-                          .ca_bundle = platform::ca_bundle_file(env)},
+                          .ca_bundle = platform::ca_bundle_file(env),
+                          .ca_folder = platform::ca_folder(env)},
                          env);
   Output output(out, globals.json);
   // Only the process's own standard error can be the terminal that descriptor 2 is. With --debug

@@ -19,6 +19,7 @@
 #include "utils/log.h"
 #include "utils/path_text.h"
 #include "utils/proxy.h"
+#include "utils/text.h"
 #include "utils/url.h"
 
 namespace utils::http {
@@ -97,9 +98,40 @@ std::string standard_reason(long status) {
   }
 }
 
-std::string status_error_text(long status, const std::string& reason, const std::string& url) {
+// The title of an HTML error page, whitespace folded; empty when there is none. A front end
+// often says only there why it refused ("400 No required SSL certificate was sent"). Looked for
+// in the page's first bytes only: the title sits in its head.
+std::string page_title(std::string_view body) {
+  constexpr std::size_t kTitleSearchBytes = 4096;
+  constexpr std::size_t kMaxTitleChars = 120;
+  std::string head(body.substr(0, kTitleSearchBytes));
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::size_t open = head.find("<title>");
+  if (open == std::string::npos) return "";
+  const std::size_t start = open + 7;
+  const std::size_t close = head.find("</title>", start);
+  if (close == std::string::npos) return "";
+  std::string folded;
+  for (const char c : body.substr(start, close - start)) {
+    const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    if (space && (folded.empty() || folded.back() == ' ')) continue;
+    folded += space ? ' ' : c;
+  }
+  while (!folded.empty() && folded.back() == ' ') folded.pop_back();
+  return folded.empty() ? "" : text::printable_cut(folded, kMaxTitleChars);
+}
+
+std::string status_error_text(long status, const std::string& reason, const std::string& url,
+                              std::string_view body) {
   const char* kind = status >= 500 ? "Server Error" : "Client Error";
-  return std::to_string(status) + " " + kind + ": " + reason + " for url: " + url;
+  std::string text = std::to_string(status) + " " + kind + ": " + reason + " for url: " + url;
+  // A title that only repeats the status line adds nothing.
+  const std::string title = page_title(body);
+  if (!title.empty() && title != std::to_string(status) + " " + reason) {
+    text += " (the page says \"" + title + "\")";
+  }
+  return text;
 }
 
 void ensure_curl_initialised() {
@@ -244,9 +276,10 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 
 StatusError::StatusError(long status, std::string reason, Headers headers, std::string body,
                          std::string url)
-    // Copies, not moves: the order in which the arguments are made is open.
-    : StatusError(status_error_text(status, reason, url), status, reason, std::move(headers),
-                  std::move(body), url) {}
+    // `body` is copied, not moved: the text reads it, and the order in which the arguments are
+    // made is open.
+    : StatusError(status_error_text(status, reason, url, body), status, reason, std::move(headers),
+                  body, url) {}
 
 StatusError::StatusError(std::string message, long status, std::string reason, Headers headers,
                          std::string body, std::string url)

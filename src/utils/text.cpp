@@ -1,5 +1,6 @@
 #include "utils/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +65,14 @@ void fold_line_ends_in_place(std::string& text, std::size_t skip) {
 }
 
 }  // namespace
+
+std::string printable_cut(std::string_view text, std::size_t limit) {
+  std::string out;
+  out.reserve(std::min(text.size(), limit) + 3);
+  for (const char c : text.substr(0, limit)) out += (c >= ' ' && c <= '~') ? c : '?';
+  if (text.size() > limit) out += "...";
+  return out;
+}
 
 std::string fold_line_ends(std::string_view text) {
   std::string out(text);

@@ -44,6 +44,11 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
 // Every "\r\n" and every lone "\r" made "\n".
 std::string fold_line_ends(std::string_view text);
 
+// A peer's text (a reason phrase, a provider's error, a header value) as one short printable
+// line for an error text or a log line: at most `limit` bytes, each byte outside printable ASCII
+// shown as "?", and "..." when cut. It cannot then carry a megabyte or a forged log line.
+std::string printable_cut(std::string_view text, std::size_t limit);
+
 // Decodes file bytes: strict UTF-8 (InvalidUtf8Error), a leading byte-order mark dropped, line
 // ends folded.
 std::string decode_text(std::string_view bytes);

@@ -85,17 +85,19 @@ def test_a_demanded_client_certificate_is_reported_with_the_servers_answer(site,
     status, log, took = run_agent(compat_args(nginx.address("client_cert"), True, tmp_path), env)
     assert status == 1
     assert "Failed to verify token 400 Client Error: Bad Request" in log
+    # The only place where nginx says why: its error page.
+    assert "No required SSL certificate was sent" in log
     assert took < AT_ONCE
     done = nuv_assets("--server", nginx.url("client_cert"), "list", NUV_TOKEN=ASSETS_TOKEN,
                       SSL_CERT_FILE=str(nginx.ca.path))
     assert done.returncode != 0
     assert "400" in done.stderr.decode()
+    assert "No required SSL certificate was sent" in done.stderr.decode()
 
 
 @pytest.mark.parametrize("bundle", [
     None,
-    pytest.param("/etc/ssl/certs/ca-certificates.crt", marks=pytest.mark.xfail(
-        strict=True, reason="the websocket reads SSL_CERT_DIR only when no bundle is given")),
+    "/etc/ssl/certs/ca-certificates.crt",
 ], ids=["folder alone", "folder beside SSL_CERT_FILE"])
 def test_a_hashed_ca_folder_is_trusted_by_every_connection_of_the_agent(site, tmp_path, clean_env,
                                                                         bundle):
@@ -132,8 +134,7 @@ def test_a_hashed_ca_folder_is_trusted_by_every_connection_of_the_agent(site, tm
 
 @pytest.mark.parametrize("credentials", [
     "client",
-    pytest.param("static token", marks=pytest.mark.xfail(
-        strict=True, reason="nuv-assets hands SSL_CERT_DIR on only through its authenticator")),
+    "static token",
 ])
 def test_a_hashed_ca_folder_is_trusted_by_nuv_assets_over_http2(site, nuv_assets, credentials):
     _, nginx = site

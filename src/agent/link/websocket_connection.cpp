@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/link/websocket_session.h"
+#include "platform/ca_store.h"
 #include "utils/base64.h"
 #include "utils/log.h"
 #include "utils/proxy.h"
@@ -209,9 +210,9 @@ struct WebSocketConnection::Io {
         if (session) session->resume_reading();
       });
     });
+    const platform::Environment env = environment ? *environment : platform::read_environment();
     try {
-      target.proxy =
-          choose_proxy(target, environment ? *environment : platform::read_environment());
+      target.proxy = choose_proxy(target, env);
       if (target.proxy) {
         SPDLOG_LOGGER_DEBUG(utils::log::root(), "Opening websocket through the proxy {}",
                             target.proxy->address);
@@ -229,6 +230,9 @@ struct WebSocketConnection::Io {
         } else {
           tls->set_default_verify_paths();
         }
+        // A hashed folder (SSL_CERT_DIR) widens what is trusted beside the bundle, as for the HTTP
+        // calls; OpenSSL looks a folder's certificates up by subject as the chain needs them.
+        if (const auto folder = platform::ca_folder(env)) tls->add_verify_path(*folder);
         session = link_io::make_tls_session(ioc, *tls, target, timings, events, open);
       } else {
         session = link_io::make_plain_session(ioc, target, timings, events, open);

@@ -28,6 +28,7 @@
 #include "agent/link/websocket_session.h"
 #include "platform/private_files.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace agent::link_io {
 
@@ -106,13 +107,9 @@ void async_teardown(beast::role_type role, MendedStream<NextLayer>& stream, Hand
   async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
-// `text` as one short printable line: at most `limit` characters, each control character shown
-// as "?", and "..." when cut.
+// `text` as one short printable line (see utils::text::printable_cut).
 inline std::string printable_line(beast::string_view text, std::size_t limit) {
-  std::string out;
-  for (const char c : text.substr(0, limit)) out += (c >= ' ' && c != '\x7f') ? c : '?';
-  if (text.size() > limit) out += "...";
-  return out;
+  return utils::text::printable_cut(std::string_view(text.data(), text.size()), limit);
 }
 
 template <bool kTls>

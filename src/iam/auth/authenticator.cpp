@@ -6,6 +6,7 @@
 
 #include "platform/ca_store.h"
 #include "utils/json_parse.h"
+#include "utils/text.h"
 
 namespace iam::auth {
 namespace {
@@ -21,16 +22,6 @@ std::string with_details(std::string_view message, const std::exception& error) 
 std::optional<std::string> non_empty(std::optional<std::string> text) {
   if (text && text->empty()) return std::nullopt;
   return text;
-}
-
-// Printable ASCII, cut to `limit` characters: a provider's text may hold anything.
-std::string printable_cut(std::string_view text, std::size_t limit) {
-  std::string out;
-  for (const char c : text.substr(0, limit)) {
-    out += c >= ' ' && c <= '~' ? c : '?';
-  }
-  if (text.size() > limit) out += "...";
-  return out;
 }
 
 // Either stop says so.
@@ -52,11 +43,11 @@ std::string oauth_error_text(std::string_view body) {
   if (!answer.is_object()) return "";
   const auto error = answer.find("error");
   if (error == answer.end() || !error->is_string()) return "";
-  std::string text = printable_cut(error->get<std::string>(), kMaxOAuthErrorChars);
+  std::string text = utils::text::printable_cut(error->get<std::string>(), kMaxOAuthErrorChars);
   const auto description = answer.find("error_description");
   if (description != answer.end() && description->is_string() &&
       !description->get<std::string>().empty()) {
-    text += ": " + printable_cut(description->get<std::string>(), kMaxOAuthErrorChars);
+    text += ": " + utils::text::printable_cut(description->get<std::string>(), kMaxOAuthErrorChars);
   }
   return text;
 }
@@ -122,7 +113,12 @@ Authenticator::Authenticator(AuthenticatorOptions options)
           .ca_folder = options.ca_folder ? std::move(options.ca_folder)
                                          : platform::ca_folder(options.environment),
           .sleeper = std::move(options.sleeper)}),
-      logger_(utils::log::get(std::string(kAuthenticatorLoggerName))) {
+      logger_(utils::log::get(std::string(kAuthenticatorLoggerName))),
+      jwks_(JwksOptions{.fetch = [this] {
+        const auto cert_url = config_.text("KEYCLOAK_CERT_URL");
+        if (!cert_url) throw AuthenticatorError("KEYCLOAK_CERT_URL is not set");
+        return _request("GET", *cert_url).dump();
+      }}) {
   if (config_.keycloak_enabled()) {
     if (auto pem = config_.non_empty_text("KEYCLOAK_PUBLIC_KEY")) verification_key_ = *pem;
   }
@@ -215,6 +211,7 @@ nlohmann::json Authenticator::_request(const std::string& method, const std::str
   request.method = method;
   request.url = url;
   request.timeout = utils::http::Seconds(http_timeout_);
+  if (method == "GET") request.max_body_bytes = kMaxKeySetBytes;  // the key set request
   request.deadline = kTokenRequestDeadline;
   request.stop = either(stop_, stop);
   if (!data.empty()) request.set_form(data);
@@ -249,17 +246,26 @@ VerificationKey Authenticator::verification_key() {
     return secret;
   }
   try {
-    const auto cert_url = config_.text("KEYCLOAK_CERT_URL");
-    if (!cert_url) throw AuthenticatorError("KEYCLOAK_CERT_URL is not set");
-    const auto answer = _request("GET", *cert_url);
-    if (!answer.is_object() || !answer.contains("keys") || !answer["keys"].is_array()) {
-      throw AuthenticatorError("The key set has no \"keys\" list");
-    }
-    if (answer["keys"].empty()) throw AuthenticatorError("The key set holds no key");
-    VerificationKey key = parse_rsa_key(answer["keys"][0]);
+    return jwks_.first_key();
+  } catch (const std::exception& error) {
+    SPDLOG_LOGGER_ERROR(logger_, "{}", with_details("Failed to get Keycloak public key", error));
+    throw;
+  }
+}
+
+VerificationKey Authenticator::token_key(std::string_view token) {
+  {
     std::lock_guard guard(key_mutex_);
-    verification_key_ = key;
-    return key;
+    if (verification_key_) return *verification_key_;
+  }
+  if (!config_.keycloak_enabled()) return verification_key();
+  try {
+    return jwks_.key_for(token);
+  } catch (const JwtError& error) {
+    // A token that names no key of the set, or is malformed: not a failure to get the key set.
+    if (dynamic_cast<const KeySetError*>(&error) == nullptr) throw;
+    SPDLOG_LOGGER_ERROR(logger_, "{}", with_details("Failed to get Keycloak public key", error));
+    throw;
   } catch (const std::exception& error) {
     SPDLOG_LOGGER_ERROR(logger_, "{}", with_details("Failed to get Keycloak public key", error));
     throw;
@@ -274,7 +280,7 @@ nlohmann::json Authenticator::decode_token(
     const bool given =
         secret_or_public_key && !(std::holds_alternative<std::string>(*secret_or_public_key) &&
                                   std::get<std::string>(*secret_or_public_key).empty());
-    const VerificationKey key = given ? *secret_or_public_key : verification_key();
+    const VerificationKey key = given ? *secret_or_public_key : token_key(token);
     if (config_.keycloak_enabled()) {
       return decode_rs256_token(token, key, issuer.value_or(""), audience);
     }

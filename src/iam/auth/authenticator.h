@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "iam/auth/auth_config.h"
+#include "iam/auth/jwks.h"
 #include "iam/auth/jwt.h"
 #include "iam/auth/roles.h"
 #include "utils/http.h"
@@ -108,8 +109,8 @@ class Authenticator {
   // None only when the token endpoint answers a null access_token. `stop` ends a grant in progress
   // as the options' stop does (either one suffices).
   std::optional<std::string> service_token(const utils::StopCheck& stop = {});
-  // The HS256 secret (legacy) or the RSA public key (Keycloak: configured PEM, or the first key
-  // of the key set, fetched once). Throws on failure after logging it.
+  // The HS256 secret (legacy) or the RSA public key (Keycloak: configured PEM, or the first RS256
+  // signing key of the key set). Throws on failure after logging it.
   VerificationKey verification_key();
 
   // ---- Decoding (throws JwtError and the key retrieval's errors).
@@ -169,6 +170,9 @@ class Authenticator {
  private:
   double now() const { return clock_(); }
   std::optional<double> cached_expires_at() const;  // needs lock_
+  // The key that verifies `token`: the configured secret or PEM, else the key of the key set
+  // that the token's header names.
+  VerificationKey token_key(std::string_view token);
 
   const AuthConfig config_;
   const std::optional<std::string> auth_token_;
@@ -178,6 +182,7 @@ class Authenticator {
   const utils::StopCheck stop_;
   utils::http::HttpClient http_;
   const utils::log::Logger logger_;
+  JwksCache jwks_;  // the provider's key set (Keycloak mode without a configured public key)
 
   std::recursive_mutex lock_;
   // Guarded by lock_:

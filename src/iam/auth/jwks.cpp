@@ -4,6 +4,7 @@
 
 #include "utils/json_parse.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace iam::auth {
 namespace {
@@ -13,12 +14,7 @@ namespace {
 constexpr std::size_t kMaxShownValue = 64;
 
 std::string shown_text(std::string_view text) {
-  std::string out;
-  for (const char c : text.substr(0, kMaxShownValue)) {
-    out += (c >= 0x20 && c < 0x7f) ? c : '?';
-  }
-  if (text.size() > kMaxShownValue) out += "...";
-  return "\"" + out + "\"";
+  return "\"" + utils::text::printable_cut(text, kMaxShownValue) + "\"";
 }
 
 std::string shown_value(const nlohmann::json& value) {

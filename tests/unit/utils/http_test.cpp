@@ -274,6 +274,33 @@ TEST_F(HttpClientTest, ErrorStatusIsReturnedAndRaisedWithItsBody) {
   EXPECT_NO_THROW(http.send({.url = url("/seq/" + key() + "/204")}).raise_for_status());
 }
 
+// A front end's error page often says why only in its title (nginx asking for a client
+// certificate answers a bare 400 "Bad Request"); a title that repeats the status adds nothing.
+TEST(StatusErrorText, NamesTheTitleOfAnErrorPage) {
+  const std::string url = "https://nuv.example/ai/auth";
+  const std::string plain = "400 Client Error: Bad Request for url: " + url;
+  const std::pair<std::string, std::string> cases[] = {
+      {"", plain},
+      {"{\"error\":\"x\"}", plain},
+      {"<html><head><title>400 Bad Request</title></head></html>", plain},
+      {"<html>\r\n<head><TITLE>400 No required SSL certificate was sent</TITLE></head>",
+       plain + " (the page says \"400 No required SSL certificate was sent\")"},
+      {"<title>\n  Refused:\tno\x01 way  \n</title>",
+       plain + " (the page says \"Refused: no? way\")"},
+      {"<title>" + std::string(300, 'x') + "</title>",
+       plain + " (the page says \"" + std::string(120, 'x') + "...\")"},
+      {"<title>never closed", plain},
+      {"<title> \n </title>", plain},
+      {std::string(5000, ' ') + "<title>too far down</title>", plain},
+  };
+  for (const auto& [body, text] : cases) {
+    SCOPED_TRACE(body.substr(0, 80));
+    const StatusError error(400, "Bad Request", {}, body, url);
+    EXPECT_EQ(std::string(error.what()), text);
+    EXPECT_EQ(error.body(), body);
+  }
+}
+
 TEST_F(HttpClientTest, AGoodBodyGoesToTheSpoolFileAndAnErrorBodyStaysInMemory) {
   auto http = client(asset_manager_retry_policy(3));
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> spool(std::tmpfile(), &std::fclose);
