@@ -51,6 +51,10 @@ void verify_token(const std::string& server, bool is_ssl, const std::string& tok
     std::throw_with_nested(TokenValidationException(redirect_advice(address, error.location())));
   } catch (const utils::http::TlsError& error) {
     std::throw_with_nested(TokenValidationException(std::string("SSL error: ") + error.what()));
+  } catch (const utils::http::ProxyRefusalError& error) {
+    // The proxy's answer is the cause: said on the line itself, not only in the details.
+    std::throw_with_nested(TokenValidationException("Unable to connect to server at " + address +
+                                                    ": " + error.what()));
   } catch (const utils::http::ConnectError&) {
     std::throw_with_nested(TokenValidationException("Unable to connect to server at " + address));
   }

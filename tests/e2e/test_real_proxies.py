@@ -109,6 +109,27 @@ def test_a_refused_tunnel_ends_start_up_at_once_naming_the_proxy(site, squid, tm
     assert f"TCP_DENIED/{status}" in tunnels(proxy)[0]
 
 
+def test_a_refused_tunnel_of_the_token_check_names_the_proxy_on_its_line(site, squid, tmp_path,
+                                                                         clean_env):
+    # Compatibility mode: no grant, so the token check is the first call through the proxy.
+    _, nginx = site
+    proxy = squid()
+    env = dict(clean_env, https_proxy=proxy.url(USER, WRONG), SSL_CERT_FILE=str(nginx.ca.path))
+    started = time.monotonic()
+    done = subprocess.run(
+        [str(AGENT), "--compatibility-mode", "--ssl", "--server", nginx.address("good"),
+         "--token", ASSETS_TOKEN, "--design-mode", "--no-start-vlf", "--driveExec", "/bin/sh",
+         "--port", str(free_port()), "--suite-root-folder", str(tmp_path)],
+        env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1
+    assert (f"Unable to connect to server at {nginx.url('good')}: The proxy at "
+            f"127.0.0.1:{proxy.port} refused the tunnel") in done.stderr, done.stderr
+    assert WRONG not in done.stderr
+    assert time.monotonic() - started < AT_ONCE
+    wait_until(lambda: tunnels(proxy), what="squid's log of the tunnel")
+    assert len(tunnels(proxy)) == 1, tunnels(proxy)
+
+
 def test_nuv_assets_reports_a_refused_tunnel_once(site, squid, nuv_assets):
     _, nginx = site
     proxy = squid()
