@@ -19,9 +19,9 @@ Segments prefixed(std::vector<std::string> head, const Segments& tail) {
 AssetManagerConfig::AssetManagerConfig(AssetManagerSettings settings)
     : settings_(std::move(settings)) {}
 
-std::optional<std::string> AssetManagerConfig::auth_token() const {
+std::optional<std::string> AssetManagerConfig::auth_token(const utils::StopCheck& stop) const {
   const bool has_static = settings_.auth_token.has_value() && !settings_.auth_token->empty();
-  if (settings_.authenticator && !has_static) return settings_.authenticator->service_token();
+  if (settings_.authenticator && !has_static) return settings_.authenticator->service_token(stop);
   return settings_.auth_token;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "utils/http.h"
+#include "utils/stop_check.h"
 
 namespace iam::auth {
 class Authenticator;
@@ -73,8 +74,9 @@ class AssetManagerConfig {
 
   // The static token when it is set and not empty, else the authenticator's current service
   // token (asked anew on every read; it renews the token near its expiry), else the static
-  // token as it is (none or empty). May block on the token endpoint.
-  std::optional<std::string> auth_token() const;
+  // token as it is (none or empty). May block on the token endpoint; `stop` ends that wait
+  // within a second (utils::StoppedError).
+  std::optional<std::string> auth_token(const utils::StopCheck& stop = {}) const;
   void set_auth_token(std::optional<std::string> token);
 
   // "{scheme}://{address}", no slash at the end.

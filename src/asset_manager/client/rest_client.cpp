@@ -77,7 +77,8 @@ AssetManagerClient::AssetManagerClient(const AssetManagerConfig& config, http::H
     : config_(config), http_(http) {}
 
 std::optional<std::string> AssetManagerClient::get_authorization_header() const {
-  const auto token = config_.auth_token();
+  // A renewal of the token is a request too: a cancel ends it as it ends the call.
+  const auto token = config_.auth_token(stop_check_);
   if (!token || token->empty()) return std::nullopt;
   return "Bearer " + *token;
 }
