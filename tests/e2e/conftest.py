@@ -5,6 +5,7 @@ import fcntl
 import json
 import os
 import pty
+import re
 import select
 import signal
 import socket
@@ -149,7 +150,50 @@ class Sim:
         self.log.close()
 
 
-class Agent:
+class LoggedAgent:
+    """An agent process whose output goes to `folder`/agent.log: start it with start()."""
+
+    def __init__(self, folder):
+        self.log_path = folder / "agent.log"
+        self.log = open(self.log_path, "w")
+        self.proc = None
+
+    def start(self, args, env):
+        self.proc = subprocess.Popen([str(a) for a in args], env=env, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+
+    def text(self):
+        return self.log_path.read_text(errors="replace")
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        self.log.close()
+
+
+def wait_for_log(agent, predicate, timeout=30):
+    """Waits until `predicate` holds for the agent's log, which it gives; fails should the agent
+    end first."""
+    def seen():
+        assert agent.proc.poll() is None, agent.text()
+        return predicate(agent.text())
+
+    wait_until(seen, timeout, "the agent's log to show what the test waits for")
+    return agent.text()
+
+
+def error_lines(text, start):
+    """The ERROR lines of the agent's log whose message starts with `start`."""
+    return re.findall(r"^.*\[ERROR\]\[[^]]*\] \S+ " + re.escape(start) + ".*$", text, re.M)
+
+
+def registrations(sim):
+    """How many registrations the simulated server has received."""
+    return sum(1 for f in sim.frames() if f["dir"] == "in" and '"register":true' in f["text"])
+
+
+class Agent(LoggedAgent):
     """The built agent in the compatibility mode against `sim`, logging at DEBUG into agent.log.
 
     Without `tool` it starts no test tool; with it, `tool` is the drive executable, given
@@ -157,8 +201,7 @@ class Agent:
 
     def __init__(self, tmp_path, env, sim, *extra, name="e2e-agent", tool=None, design=True,
                  port=None, tool_args=()):
-        self.log_path = tmp_path / "agent.log"
-        self.log = open(self.log_path, "w")
+        super().__init__(tmp_path)
         self.port = port or free_port()
         args = [str(AGENT), "--compatibility-mode", "--no-ssl", "--server", f"127.0.0.1:{sim.port}",
                 "--token", TOKEN, "--port", str(self.port), "--suite-root-folder", str(tmp_path)]
@@ -173,17 +216,7 @@ class Agent:
         args += list(extra)
         if tool_args:
             args += ["--", *tool_args]
-        env = dict(env, AGENT_LOG_LEVEL="DEBUG")
-        self.proc = subprocess.Popen(args, env=env, stdout=self.log, stderr=subprocess.STDOUT)
-
-    def text(self):
-        return self.log_path.read_text(errors="replace")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(10)
-        self.log.close()
+        self.start(args, dict(env, AGENT_LOG_LEVEL="DEBUG"))
 
 
 @pytest.fixture

@@ -15,7 +15,8 @@ import urllib.parse
 import pytest
 
 from conftest import (AGENT, ASSETS_API, ASSETS_TOKEN, FAILURE, PYTHON, SIM_DIR, TOKEN, Agent,
-                      AssetsSim, Sim, free_port, registered, wait_for_port, wait_until)
+                      AssetsSim, Sim, error_lines, free_port, registered, registrations,
+                      wait_for_log, wait_for_port)
 
 TINYPROXY = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
 # tinyproxy takes letters, digits, "-", "." and "_" only (percent-decoding is a unit test's).
@@ -101,24 +102,6 @@ def sim(tmp_path):
     server = Sim(tmp_path)
     yield server
     server.stop()
-
-
-def wait_for_log(agent, predicate, timeout=30):
-    def seen():
-        assert agent.proc.poll() is None, agent.text()
-        return predicate(agent.text())
-
-    wait_until(seen, timeout, "the agent's log to show what the test waits for")
-    return agent.text()
-
-
-def error_lines(text, start):
-    """The ERROR lines of the agent's log whose message starts with `start`."""
-    return re.findall(r"^.*\[ERROR\]\[[^]]*\] \S+ " + re.escape(start) + ".*$", text, re.M)
-
-
-def registrations(sim):
-    return sum(1 for f in sim.frames() if f["dir"] == "in" and '"register":true' in f["text"])
 
 
 def assert_no_secret(text):

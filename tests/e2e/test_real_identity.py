@@ -11,8 +11,8 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import (TOKEN, AgentServer, Sim, free_port, http, registered,  # noqa: E402
-                      wait_until, write_files)
+from conftest import (TOKEN, AgentServer, LoggedAgent, Sim, free_port, http,  # noqa: E402
+                      registered, wait_until, write_files)
 from peers.oidc_provider import OidcProvider  # noqa: E402
 
 CLIENTS = {"agent-a": "a-s3cret-value-17", "agent-b": "b-s3cret-value-29"}
@@ -40,25 +40,13 @@ def agent_args(agent_path, folder, sim_port, provider, name):
             "--port", str(free_port()), "--suite-root-folder", str(folder)]
 
 
-class RunningAgent:
+class RunningAgent(LoggedAgent):
     """The built agent in its default (Keycloak) mode, logging at DEBUG into agent.log."""
 
     def __init__(self, agent_path, folder, env, sim, provider, client_id):
-        self.log_path = folder / "agent.log"
-        self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen(
-            agent_args(agent_path, folder, sim.port, provider, client_id),
-            env=agent_environment(env, client_id, CLIENTS[client_id]),
-            stdout=self.log, stderr=subprocess.STDOUT)
-
-    def text(self):
-        return self.log_path.read_text(errors="replace")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(10)
-        self.log.close()
+        super().__init__(folder)
+        self.start(agent_args(agent_path, folder, sim.port, provider, client_id),
+                   agent_environment(env, client_id, CLIENTS[client_id]))
 
 
 class ProviderAgent(AgentServer):

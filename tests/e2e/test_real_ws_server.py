@@ -7,7 +7,6 @@ certificate failure names its cause.
 import base64
 import datetime
 import json
-import subprocess
 
 import pytest
 from cryptography import x509
@@ -15,7 +14,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
-from conftest import AGENT, FAKE_VLF, TOKEN, Agent, free_port, wait_for_port, wait_until
+from conftest import (AGENT, FAKE_VLF, TOKEN, Agent, LoggedAgent, free_port, wait_for_port,
+                      wait_until)
 from peers.ws_server import RealWsServer
 
 MiB = 1 << 20
@@ -186,27 +186,16 @@ def make_certificates(folder):
     return ca_path, pairs
 
 
-class TlsAgent:
+class TlsAgent(LoggedAgent):
     """The agent against `server` over wss (and https for its token check), trusting `ca`."""
 
     def __init__(self, folder, env, server, ca):
-        self.log_path = folder / "agent.log"
-        self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen(
-            [str(AGENT), "--compatibility-mode", "--server", f"localhost:{server.port}",
+        super().__init__(folder)
+        self.start(
+            [AGENT, "--compatibility-mode", "--server", f"localhost:{server.port}",
              "--token", TOKEN, "--design-mode", "--no-start-vlf", "--driveExec", "/bin/sh",
-             "--port", str(free_port()), "--suite-root-folder", str(folder), "--name", "tls"],
-            env=dict(env, AGENT_LOG_LEVEL="DEBUG", SSL_CERT_FILE=str(ca)),
-            stdout=self.log, stderr=subprocess.STDOUT)
-
-    def text(self):
-        return self.log_path.read_text(errors="replace")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(10)
-        self.log.close()
+             "--port", free_port(), "--suite-root-folder", folder, "--name", "tls"],
+            dict(env, AGENT_LOG_LEVEL="DEBUG", SSL_CERT_FILE=str(ca)))
 
 
 # (certificate the websocket meets, what the log must name)

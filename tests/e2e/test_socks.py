@@ -9,14 +9,14 @@ the agent sends the address it resolved itself. Both the HTTP calls (libcurl) an
 go through the proxy.
 """
 import json
-import re
 import sys
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import ASSETS_TOKEN, Agent, AssetsSim, Sim, registered, wait_until  # noqa: E402
+from conftest import (ASSETS_TOKEN, Agent, AssetsSim, Sim, error_lines, registered,  # noqa: E402
+                      registrations, wait_for_log, wait_until)
 from peers.dante import ONLY_THE_PROXY_KNOWS, USER, Dante  # noqa: E402
 
 # Characters that must be percent-encoded in the URL and reach dante decoded.
@@ -56,24 +56,6 @@ def agents(tmp_path, clean_env, agent_path):
     yield run
     for agent in started:
         agent.stop()
-
-
-def registrations(sim):
-    return sum(1 for f in sim.frames() if f["dir"] == "in" and '"register":true' in f["text"])
-
-
-def wait_for_log(agent, predicate, timeout=30):
-    def seen():
-        assert agent.proc.poll() is None, agent.text()
-        return predicate(agent.text())
-
-    wait_until(seen, timeout, "the agent's log to show what the test waits for")
-    return agent.text()
-
-
-def error_lines(text, start):
-    """The ERROR lines of the agent's log whose message starts with `start`."""
-    return re.findall(r"^.*\[ERROR\]\[[^]]*\] \S+ " + re.escape(start) + ".*$", text, re.M)
 
 
 def assert_no_secret(text):

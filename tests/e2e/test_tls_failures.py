@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import (AGENT, ASSETS_CLIENT_ID, ASSETS_CLIENT_SECRET, ASSETS_TOKEN, TOKEN,
-                      AssetsSim, free_port, registered, wait_until)
+                      AssetsSim, free_port, wait_until)
 from peers.tls_nginx import TlsNginx
 
 REALM_TOKEN_PATH = "/realms/nuv/protocol/openid-connect/token"
