@@ -11,17 +11,15 @@ version are in flight. Its access log (request end `$msec`, duration `$request_t
 shows both from the server's side.
 """
 import json
-import os
-import shutil
 import subprocess
 import urllib.request
 
 import pytest
 
 from conftest import ASSETS_TOKEN as TOKEN
-from conftest import AssetsSim, free_port, wait_for_port
+from conftest import AssetsSim, free_port
+from peers.nginx import NginxProcess
 
-NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 # Names that a URL cuts ("#", "?"), decodes ("%41", "%20") or takes apart, each beside the file
 # that a wrongly built URL would reach instead ("hash", "q", "pctA.txt", "x y.txt").
 ODD_FILES = {
@@ -78,21 +76,10 @@ class Nginx:
             _, cert, key = tls
             listen += " ssl http2"
             ssl = f"ssl_certificate {cert}; ssl_certificate_key {key};"
-        # As root the workers would run as nobody, who cannot enter the test's private folder.
-        user = "user root root;" if os.geteuid() == 0 else ""
-        temp = " ".join(f"{kind}_temp_path {folder}/{kind};"
-                        for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-        config = folder / "nginx.conf"
-        config.write_text(f"""{user}
-worker_processes 1;
-pid {folder}/nginx.pid;
-error_log {folder}/error.log info;
-events {{ worker_connections 256; }}
-http {{
+        self.nginx = NginxProcess(folder, f"""
   log_format timing '$msec $request_time $server_protocol $status $request_uri';
   access_log {self.access_log} timing;
   default_type application/octet-stream;
-  {temp}
   server {{
     listen {listen};
     {ssl}
@@ -102,18 +89,7 @@ http {{
       sendfile_max_chunk 4k;
     }}
     location / {{ proxy_pass http://127.0.0.1:{sim_port}; }}
-  }}
-}}
-""")
-        self.output = open(folder / "nginx.out", "w")
-        self.process = subprocess.Popen(
-            [NGINX, "-p", str(folder), "-c", str(config), "-g", "daemon off;"],
-            stdout=self.output, stderr=subprocess.STDOUT)
-        try:
-            wait_for_port(self.port)
-        except TimeoutError:
-            self.stop()
-            raise AssertionError((folder / "nginx.out").read_text())
+  }}""", [self.port])
 
     def requests(self):
         """The access log's lines as (start, end, protocol, status, request URI); start is the
@@ -125,17 +101,12 @@ http {{
         return found
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=10)
-        self.output.close()
+        self.nginx.stop()
 
 
 @pytest.fixture(scope="module", params=["http/1.1", "h2+tls"])
 def site(request, tmp_path_factory):
     """The simulated server behind nginx: (base URL, extra environment, nginx, simulator)."""
-    if not os.access(NGINX, os.X_OK):
-        pytest.fail(f"{NGINX} is missing: scripts/setup installs nginx-light")
     folder = tmp_path_factory.mktemp("nginx")
     files_dir = folder / "files"
     sim = AssetsSim.seeded(folder, SEED, "--assets-files-dir", files_dir)

@@ -13,7 +13,6 @@ The certificates are made here with the cryptography package (any validity dates
 openssl command line of Debian 12 cannot set in the past); `ca_folder` holds the CA in OpenSSL's
 hashed layout (`openssl rehash`), as SSL_CERT_DIR names one."""
 import datetime
-import os
 import shutil
 import subprocess
 
@@ -22,9 +21,9 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
-from conftest import free_port, wait_for_port
+from conftest import free_port
+from peers.nginx import NginxProcess
 
-NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 SERVERS = ("good", "expired", "wrong_host", "client_cert", "redirect")
 
 
@@ -95,8 +94,6 @@ class TlsNginx:
     `url(name)` give their addresses. Files and logs below `folder`."""
 
     def __init__(self, folder, sim_port):
-        if not os.access(NGINX, os.X_OK):
-            raise AssertionError(f"{NGINX} is missing: scripts/setup installs nginx-light")
         self.folder = folder
         self.ca = PrivateCa(folder)
         self.port = {name: free_port() for name in SERVERS}
@@ -130,35 +127,12 @@ class TlsNginx:
     listen 127.0.0.1:{self.port['redirect']};
     return 301 https://127.0.0.1:{self.port['good']}$request_uri;
   }}""")
-        # As root the workers would run as nobody, who cannot enter the test's private folder.
-        user = "user root root;" if os.geteuid() == 0 else ""
-        temp = " ".join(f"{kind}_temp_path {folder}/{kind};"
-                        for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
         self.access_log = folder / "access.log"
-        config = folder / "nginx.conf"
-        config.write_text(f"""{user}
-worker_processes 1;
-pid {folder}/nginx.pid;
-error_log {folder}/error.log info;
-events {{ worker_connections 256; }}
-http {{
+        self.nginx = NginxProcess(folder, f"""
   map $http_upgrade $connection_upgrade {{ default upgrade; '' close; }}
   log_format brief '$server_port $server_protocol $status $request';
   access_log {self.access_log} brief;
-  {temp}
-  {''.join(blocks)}
-}}
-""")
-        self.output = open(folder / "nginx.out", "w")
-        self.process = subprocess.Popen(
-            [NGINX, "-p", str(folder), "-c", str(config), "-g", "daemon off;"],
-            stdout=self.output, stderr=subprocess.STDOUT)
-        try:
-            for port in self.port.values():
-                wait_for_port(port)
-        except TimeoutError:
-            self.stop()
-            raise AssertionError((folder / "nginx.out").read_text())
+  {''.join(blocks)}""", self.port.values())
 
     def address(self, name):
         return f"127.0.0.1:{self.port[name]}"
@@ -172,7 +146,4 @@ http {{
         return self.access_log.read_text().splitlines() if self.access_log.exists() else []
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=10)
-        self.output.close()
+        self.nginx.stop()
