@@ -312,8 +312,8 @@ GlobalOptions global_options(const Level& level, const agent::ParsedOptions& par
   globals.token = optional_text(values.at("token"));
   globals.token_url = optional_text(values.at("token_url"));
   globals.insecure = std::get<bool>(values.at("insecure"));
-  globals.retries = std::get<long>(values.at("retries"));
-  globals.upload_timeout = std::get<long>(values.at("upload_timeout"));
+  globals.retries = agent::option_long(values.at("retries"));
+  globals.upload_timeout = agent::option_long(values.at("upload_timeout"));
   globals.json = std::get<bool>(values.at("json"));
   globals.debug = std::get<bool>(values.at("debug"));
   if (globals.retries < 0 || globals.retries > kMaxRetries) {

@@ -174,7 +174,7 @@ AgentSettings Arguments::parse_args(const std::vector<std::string>& args) const 
   auto& values = parsed.values;
   AgentSettings settings;
   settings.server = optional_text(values["server"]);
-  settings.port = std::get<long>(values["port"]);
+  settings.port = option_long(values["port"]);
   settings.driveExec = std::get<std::string>(values["driveExec"]);
   settings.env_name = std::get<std::string>(values["env_name"]);
   settings.ssl = std::get<bool>(values["ssl"]);

@@ -10,6 +10,10 @@
 
 namespace agent {
 
+long option_long(const OptionValue& value) {
+  return static_cast<long>(std::get<std::int64_t>(value));
+}
+
 int terminal_columns(const platform::Environment& env) {
   if (auto columns = platform::env_value(env, "COLUMNS")) {
     if (auto number = utils::parse_python_int(*columns); number && *number > 0 && *number < 10000) {
@@ -19,6 +23,11 @@ int terminal_columns(const platform::Environment& env) {
   return 80;
 }
 namespace {
+
+// Always true where `long` is 64 bits (Linux): there the check costs nothing and refuses nothing.
+bool fits_long(std::int64_t number) {
+  return number >= std::numeric_limits<long>::min() && number <= std::numeric_limits<long>::max();
+}
 
 constexpr int kMaxHelpPosition = 24;
 constexpr int kIndent = 2;
@@ -177,7 +186,9 @@ std::optional<OptionParser::Match> OptionParser::parse_optional(const std::strin
 OptionValue OptionParser::convert(const OptionSpec& option_def, const std::string& text) const {
   if (option_def.kind == OptionKind::kInt) {
     const auto number = utils::parse_python_int(text);
-    if (!number) argument_error(option_def, "invalid int value: " + utils::py_repr(text));
+    if (!number || !fits_long(*number)) {
+      argument_error(option_def, "invalid int value: " + utils::py_repr(text));
+    }
     return *number;
   }
   return text;

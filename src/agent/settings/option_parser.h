@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <optional>
@@ -26,8 +27,15 @@ enum class OptionKind {
   kHelp,        // prints the help and ends the program with status 0
 };
 
-// Nothing (Python's None), a text, a whole number or a truth value.
-using OptionValue = std::variant<std::monostate, std::string, long, bool>;
+// Nothing (Python's None), a text, a whole number or a truth value. Whole numbers are 64 bits
+// everywhere (what utils::parse_python_int reads); a kInt value is refused when converted unless
+// it also fits a `long`, the type the settings keep these options in (32 bits on Windows), so that
+// option_long never changes a value.
+using OptionValue = std::variant<std::monostate, std::string, std::int64_t, bool>;
+
+// The whole number a kInt destination holds, as the `long` that the convert step checked it fits.
+// Throws std::bad_variant_access when the destination holds no whole number.
+long option_long(const OptionValue& value);
 
 struct OptionSpec {
   std::vector<std::string> names;  // "-s", "--server", ...; the first names it in the usage

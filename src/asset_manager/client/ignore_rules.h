@@ -18,8 +18,10 @@
 
 namespace asset_manager {
 
-inline constexpr std::uint32_t FILE_ATTRIBUTE_HIDDEN = 2;
-inline constexpr std::uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+// The values of Windows' FILE_ATTRIBUTE_HIDDEN and INVALID_FILE_ATTRIBUTES, under names of their
+// own: those two are macros of windows.h, which would replace these names wherever it comes first.
+inline constexpr std::uint32_t kFileAttributeHidden = 2;
+inline constexpr std::uint32_t kInvalidFileAttributes = 0xFFFFFFFF;
 inline constexpr std::string_view ILLEGAL_FILENAME_CHARACTERS = "<>:\"/\\|?*";
 extern const std::vector<std::string_view> RESERVED_FILENAMES;
 

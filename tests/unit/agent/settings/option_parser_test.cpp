@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
 namespace agent {
 namespace {
 
@@ -72,6 +75,38 @@ TEST(OptionParser, JoinedTextThatNamesNoOptionIsRefused) {
       EXPECT_EQ(exit.status(), 2) << c.error;
       EXPECT_EQ(exit.output(),
                 std::string("usage: prog [-a] [-b] [-v VALUE]\nprog: error: ") + c.error + "\n");
+    }
+  }
+}
+
+// A whole number is kept only when it fits the `long` the settings hold it in (64 bits on Linux,
+// 32 on Windows): a wider one is refused like a malformed value, never cut short.
+TEST(OptionParser, WholeNumbersAreKeptOnlyWhenTheyFitALong) {
+  constexpr long kMax = std::numeric_limits<long>::max();
+  constexpr long kMin = std::numeric_limits<long>::min();
+  const auto magnitude = [](unsigned long long n) { return std::to_string(n); };
+  const std::string above = magnitude(static_cast<unsigned long long>(kMax) + 1);
+  const std::string below = "-" + magnitude(static_cast<unsigned long long>(kMax) + 2);
+  const OptionParser parser = joined_options_parser();
+
+  const struct {
+    std::string text;
+    long value;
+  } kept[] = {{std::to_string(kMax), kMax}, {std::to_string(kMin), kMin}, {"-1", -1}};
+  for (const auto& c : kept) {
+    const ParsedOptions parsed = parser.parse_known_args({"-v", c.text});
+    EXPECT_EQ(option_long(parsed.values.at("value")), c.value) << c.text;
+  }
+  for (const std::string& text : {above, below}) {
+    try {
+      parser.parse_known_args({"-v", text});
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const ArgumentParserExit& exit) {
+      EXPECT_EQ(exit.status(), 2) << text;
+      EXPECT_EQ(exit.output(),
+                "usage: prog [-a] [-b] [-v VALUE]\nprog: error: argument -v: invalid "
+                "int value: '" +
+                    text + "'\n");
     }
   }
 }
