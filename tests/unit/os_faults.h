@@ -1,9 +1,15 @@
-// Test helpers at the operating system's level: every free file descriptor taken (so the next
-// open fails with EMFILE), a check run as an unprivileged user (root reads any folder, so
-// permission refusals need a user without its rights), and the close-on-exec flag of this
-// process's descriptors. POSIX (Linux's /proc for the last); test code only.
+// Test helpers at the operating system's level. Portable: setting the process environment, and
+// whether this build can make symbolic links. POSIX only (Linux's /proc for the last): every free
+// file descriptor taken (so the next open fails with EMFILE), a check run as an unprivileged user
+// (root reads any folder, so permission refusals need a user without its rights), and the
+// close-on-exec flag of this process's descriptors. Test code only; not thread-safe.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,12 +17,78 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace test_support {
+
+// Sets `name` to `value` (empty included) in the environment that both the C runtime (getenv,
+// tzset) and the operating system (what a child process or platform::current_environment sees)
+// read. On Windows the two are separate copies, and the C runtime's _putenv_s removes a variable
+// set to "", so the system's copy is set last and directly.
+inline void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value);
+  ::SetEnvironmentVariableA(name, value);
+#else
+  ::setenv(name, value, 1);
+#endif
+}
+
+// Removes `name` from both copies of the environment.
+inline void unset_env(const char* name) {
+#ifdef _WIN32
+  ::_putenv_s(name, "");
+  ::SetEnvironmentVariableA(name, nullptr);
+#else
+  ::unsetenv(name);
+#endif
+}
+
+// Sets the modification (and access) time of `path`; false when the system refused. On Windows
+// through SetFileTime, which keeps 100 ns units (the C runtime's utime keeps whole seconds).
+inline bool set_modification_time(const std::filesystem::path& path, std::int64_t seconds,
+                                  long nanoseconds) {
+#ifdef _WIN32
+  // FILETIME counts 100 ns units since 1601-01-01.
+  constexpr std::int64_t kEpochIn100ns = 116444736000000000;
+  const std::int64_t units = kEpochIn100ns + seconds * 10000000 + nanoseconds / 100;
+  FILETIME time{.dwLowDateTime = static_cast<DWORD>(units & 0xffffffff),
+                .dwHighDateTime = static_cast<DWORD>(units >> 32)};
+  HANDLE file = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool set = ::SetFileTime(file, nullptr, &time, &time) != 0;
+  ::CloseHandle(file);
+  return set;
+#else
+  const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds},
+                             {static_cast<time_t>(seconds), nanoseconds}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+#endif
+}
+
+// MinGW-w64's libstdc++ cannot create symbolic links (std::filesystem::create_symlink fails with
+// ENOSYS), so a test whose subject is a link skips on Windows with this reason; link handling
+// there must be checked with what Windows itself offers (reparse points, junctions).
+#ifdef _WIN32
+inline constexpr bool kCanMakeSymlinks = false;
+#else
+inline constexpr bool kCanMakeSymlinks = true;
+#endif
+#define NUV_SKIP_UNLESS_SYMLINKS()                                                     \
+  if (!::test_support::kCanMakeSymlinks)                                               \
+  GTEST_SKIP() << "MinGW-w64's libstdc++ cannot create symbolic links (ENOSYS); link " \
+                  "handling on Windows is checked with reparse points, not here"
+
+#ifndef _WIN32
 
 // Until the end of the scope no descriptor can be opened: the soft limit is lowered and every
 // descriptor below it taken. Nothing else may open files meanwhile.
@@ -86,5 +158,7 @@ inline std::vector<bool> close_on_exec_of_connections_to(int port) {
     return ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port) == port;
   });
 }
+
+#endif  // !_WIN32
 
 }  // namespace test_support

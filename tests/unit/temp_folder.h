@@ -33,14 +33,14 @@ class TempFolder {
     return rel.empty() ? path_.string() : (path_ / rel).string();
   }
   // Writes `bytes` to `rel` (folders made as needed); returns the file's path.
-  std::string write(const std::string& rel, const std::string& bytes) const {
+  std::string write(const std::filesystem::path& rel, const std::string& bytes) const {
     const auto file = path_ / rel;
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << bytes;
     return file.string();
   }
   // All bytes of `rel`.
-  std::string read(const std::string& rel) const {
+  std::string read(const std::filesystem::path& rel) const {
     std::ifstream in(path_ / rel, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }

@@ -1,5 +1,8 @@
 #include "platform/file_status.h"
 
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// windows.h first
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -9,6 +12,22 @@
 #include <system_error>
 
 namespace platform {
+namespace {
+
+// The last write time of `path` in nanoseconds since the epoch, to the 100 ns that NTFS keeps;
+// nothing when the attributes cannot be read (the caller keeps the C runtime's whole seconds).
+std::optional<std::int64_t> modified_ns_of(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  // FILETIME counts 100 ns units since 1601-01-01.
+  constexpr std::int64_t kEpochIn100ns = 116444736000000000;
+  const auto units =
+      static_cast<std::int64_t>((std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                                data.ftLastWriteTime.dwLowDateTime);
+  return (units - kEpochIn100ns) * 100;
+}
+
+}  // namespace
 
 FileStatus file_status(const std::filesystem::path& path) {
   struct _stat64 st {};
@@ -19,7 +38,7 @@ FileStatus file_status(const std::filesystem::path& path) {
   } else if ((st.st_mode & _S_IFMT) == _S_IFREG) {
     status.kind = FileKind::kRegular;
   }
-  status.modified_ns = std::int64_t{st.st_mtime} * 1000000000;
+  status.modified_ns = modified_ns_of(path).value_or(std::int64_t{st.st_mtime} * 1000000000);
   return status;
 }
 

@@ -19,14 +19,27 @@ std::string known_folder(REFKNOWNFOLDERID id) {
   return out;
 }
 
-}  // namespace
+// `path` without trailing separators, except the one of a root ("\\", "C:\\").
+std::string without_trailing_separators(std::string path) {
+  while (path.size() > 1 && (path.back() == '\\' || path.back() == '/') &&
+         path[path.size() - 2] != ':') {
+    path.pop_back();
+  }
+  return path;
+}
 
-std::string home_directory(const Environment& env) {
+std::string profile_folder(const Environment& env) {
   if (auto profile = env_value(env, "USERPROFILE")) return *profile;
   auto drive = env_value(env, "HOMEDRIVE");
   auto path = env_value(env, "HOMEPATH");
   if (drive && path) return *drive + *path;
   return known_folder(FOLDERID_Profile);
+}
+
+}  // namespace
+
+std::string home_directory(const Environment& env) {
+  return without_trailing_separators(profile_folder(env));
 }
 
 std::string expand_user(const std::string& path, const Environment& env) {

@@ -1,12 +1,11 @@
 #include "platform/file_status.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
 
+#include "os_faults.h"
 #include "temp_folder.h"
 
 namespace platform {
@@ -25,40 +24,65 @@ int status_error(const fs::path& path) {
   }
 }
 
-TEST(FileStatus, KindFollowsLinksAndErrorsCarryErrno) {
+#ifdef _WIN32
+// NTFS keeps 100 ns units; a path below a file is "not found" (ERROR_PATH_NOT_FOUND).
+constexpr std::int64_t kKeptNanoseconds = 123456700;
+constexpr int kBelowAFile = ENOENT;
+#else
+constexpr std::int64_t kKeptNanoseconds = 123456789;
+constexpr int kBelowAFile = ENOTDIR;
+#endif
+
+TEST(FileStatus, KindAndErrorsCarryErrno) {
   test_support::TempFolder folder;
   const fs::path file = folder.write("file.txt", "x");
   fs::create_directory(folder.path() / "dir");
+
+  EXPECT_EQ(file_status(file).kind, FileKind::kRegular);
+  EXPECT_EQ(file_status(folder.path() / "dir").kind, FileKind::kDirectory);
+#ifndef _WIN32  // Windows' file systems hold no devices or FIFOs (NUL is a name, not a file)
+  EXPECT_EQ(file_status("/dev/null").kind, FileKind::kOther);
+#endif
+  EXPECT_EQ(status_error(folder.path() / "missing"), ENOENT);
+  EXPECT_EQ(status_error(file / "below"), kBelowAFile);
+}
+
+TEST(FileStatus, KindFollowsLinks) {
+  NUV_SKIP_UNLESS_SYMLINKS();
+  test_support::TempFolder folder;
+  const fs::path file = folder.write("file.txt", "x");
   fs::create_symlink(file, folder.path() / "link");
   fs::create_symlink(folder.path() / "missing", folder.path() / "dangling");
 
-  EXPECT_EQ(file_status(file).kind, FileKind::kRegular);
   EXPECT_EQ(file_status(folder.path() / "link").kind, FileKind::kRegular);
-  EXPECT_EQ(file_status(folder.path() / "dir").kind, FileKind::kDirectory);
-  EXPECT_EQ(file_status("/dev/null").kind, FileKind::kOther);
-  EXPECT_EQ(status_error(folder.path() / "missing"), ENOENT);
   EXPECT_EQ(status_error(folder.path() / "dangling"), ENOENT);
-  EXPECT_EQ(status_error(file / "below"), ENOTDIR);
 }
 
-TEST(FileStatus, ModificationTimeKeepsNanoseconds) {
+TEST(FileStatus, ModificationTimeKeepsWhatTheFileSystemKeeps) {
   test_support::TempFolder folder;
   const fs::path file = folder.write("file.txt", "x");
-  const timespec times[2] = {{1600000000, 0}, {1700000000, 123456789}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  EXPECT_EQ(file_status(file).modified_ns, 1700000000123456789);
+  ASSERT_TRUE(test_support::set_modification_time(file, 1700000000, 123456789));
+  EXPECT_EQ(file_status(file).modified_ns,
+            1700000000 * std::int64_t{1000000000} + kKeptNanoseconds);
 }
 
-TEST(FileIdentity, SameFileThroughALinkDifferentFilesDiffer) {
+TEST(FileIdentity, DifferentFilesDifferAndAMissingOneHasNone) {
   test_support::TempFolder folder;
   const fs::path a = folder.write("a", "x");
   const fs::path b = folder.write("b", "x");
-  fs::create_symlink(a, folder.path() / "to-a");
-
   ASSERT_TRUE(file_identity(a).has_value());
-  EXPECT_EQ(file_identity(a), file_identity(folder.path() / "to-a"));
+  EXPECT_EQ(file_identity(a), file_identity(folder.path() / "." / "a"));
   EXPECT_NE(file_identity(a), file_identity(b));
   EXPECT_EQ(file_identity(folder.path() / "missing"), std::nullopt);
+}
+
+TEST(FileIdentity, SameFileThroughALink) {
+  NUV_SKIP_UNLESS_SYMLINKS();
+  test_support::TempFolder folder;
+  const fs::path a = folder.write("a", "x");
+  fs::create_symlink(a, folder.path() / "to-a");
+  ASSERT_TRUE(file_identity(a).has_value());
+  EXPECT_EQ(file_identity(a), file_identity(folder.path() / "to-a"));
 }
 
 }  // namespace

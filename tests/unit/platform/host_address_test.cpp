@@ -1,63 +1,50 @@
 #include "platform/host_address.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::tcp;
 
-// A listening socket on a free loopback port that never accepts.
+// A listening socket on a free loopback port that never accepts (Asio: Winsock or BSD sockets).
 class Listener {
  public:
-  explicit Listener(int backlog) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, backlog);
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+  explicit Listener(int backlog) : acceptor_(io_) {
+    const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    acceptor_.open(loopback.protocol());
+    acceptor_.bind(loopback);
+    acceptor_.listen(backlog);
+    port_ = acceptor_.local_endpoint().port();
   }
-  ~Listener() {
-    for (const int fd : clients_) ::close(fd);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
 
   int port() const { return port_; }
   // Connects until the accept queue is full: the kernel then drops further connects.
   void fill_accept_queue() {
     for (int i = 0; i < 8 && probe_loopback_port(port_, 50ms) == PortAnswer::kAccepts; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<std::uint16_t>(port_));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      clients_.push_back(fd);
+      tcp::socket& client = clients_.emplace_back(io_);
+      client.open(tcp::v4());
+      client.non_blocking(true);
+      boost::system::error_code pending;  // would block: the handshake goes on in the kernel
+      client.connect({asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port_)},
+                     pending);
     }
   }
-  void close_listener() {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  void close_listener() { acceptor_.close(); }
 
  private:
-  int fd_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
   int port_ = 0;
-  std::vector<int> clients_;
+  std::vector<tcp::socket> clients_;
 };
 
 TEST(ProbeLoopbackPort, TellsAListenerFromAClosedPortAndFromAFullAcceptQueue) {

@@ -1,10 +1,13 @@
 #include "platform/local_time.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
+
+#include "os_faults.h"
 
 namespace platform {
 namespace {
@@ -13,15 +16,15 @@ namespace {
 class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    test_support::set_env("TZ", zone);
     ::tzset();
   }
   ~ScopedTimeZone() {
     if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
+      test_support::set_env("TZ", old_->c_str());
     } else {
-      ::unsetenv("TZ");
+      test_support::unset_env("TZ");
     }
     ::tzset();
   }

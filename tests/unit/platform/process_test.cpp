@@ -1,11 +1,14 @@
 #include "platform/process.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +32,7 @@ std::string read_all(ChildProcess& child) {
   return out;
 }
 
+#ifndef _WIN32
 // Reads until `marker` has arrived; the child keeps running.
 std::string read_until(ChildProcess& child, const std::string& marker) {
   std::string out;
@@ -36,6 +40,48 @@ std::string read_until(ChildProcess& child, const std::string& marker) {
   while (out.find(marker) == std::string::npos && child.read_output(&c, 1) == 1) out += c;
   return out;
 }
+#endif
+
+#ifdef _WIN32
+
+// cmd.exe stands in for the POSIX shell; its lines end in CR LF.
+constexpr const char* kShell = "C:\\windows\\system32\\cmd.exe";
+
+TEST(ChildProcess, MergesOutputPassesExactlyTheGivenEnvironmentAndReportsTheStatus) {
+  auto child = ChildProcess::spawn(
+      {kShell, "/d", "/c", "echo out %ONLY% %HOMEPATH%& echo err>&2& exit 3"}, {"ONLY=given"});
+  // An unset variable stays as written in cmd.exe.
+  EXPECT_EQ(read_all(*child), "out given %HOMEPATH%\r\nerr\r\n");
+  EXPECT_EQ(child->wait(), 3);
+  EXPECT_EQ(child->wait_for(std::chrono::milliseconds(0)), 3);  // waiting again is harmless
+}
+
+TEST(ChildProcess, KillEndsTheProcessAndWaitForTimesOut) {
+  auto child =
+      ChildProcess::spawn({kShell, "/d", "/c", "ping -n 30 127.0.0.1 >NUL"}, current_environment());
+  EXPECT_EQ(child->wait_for(std::chrono::milliseconds(20)), std::nullopt);
+  EXPECT_TRUE(process_exists(child->pid()));
+  EXPECT_EQ(kill_process(child->pid()), KillOutcome::kKilled);
+  EXPECT_EQ(child->wait(), 1);  // TerminateProcess's exit code
+  EXPECT_FALSE(process_exists(child->pid()));
+}
+
+TEST(ChildProcess, ProgramsThatCannotRunAreReportedWithTheReason) {
+  try {
+    ChildProcess::spawn({"C:\\nonexistent\\vlf-launcher.exe"}, current_environment());
+    ADD_FAILURE() << "started";
+  } catch (const ProcessError& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("cannot start C:\\nonexistent\\vlf-launcher.exe"));
+  }
+}
+
+TEST(ChildProcess, PosixOnly) {
+  GTEST_SKIP() << "descriptor inheritance through /proc, process groups and the parent-death "
+                  "signal are POSIX by nature; Windows children inherit only the handles listed "
+                  "for them (PROC_THREAD_ATTRIBUTE_HANDLE_LIST)";
+}
+
+#else
 
 TEST(ChildProcess, MergesOutputPassesExactlyTheGivenEnvironmentAndReportsTheStatus) {
   auto child =
@@ -163,6 +209,8 @@ TEST(ProcessTree, ListsDescendantsAtEveryDepthAndKillingThemLeavesTheParent) {
   EXPECT_EQ(launcher->wait(), 0);  // its children gone, the launcher ends by itself
   EXPECT_TRUE(list_descendants(launcher->pid()).empty());
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace platform

@@ -1,15 +1,19 @@
 #include "platform/safe_folder.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <fstream>
 #include <sstream>
 
+#include "os_faults.h"
 #include "temp_folder.h"
 
 namespace platform {
@@ -37,7 +41,9 @@ std::vector<std::string> temporaries(const fs::path& folder) {
 TEST(SafeFolder, TemporaryReachesItsNameOnlyOnCommit) {
   test_support::TempFolder folder;
   folder.write("file.txt", "old content");
+#ifndef _WIN32  // Windows keeps no permission bits, only a read-only attribute
   fs::permissions(folder.path() / "file.txt", fs::perms(0750));
+#endif
   const SafeFolder root = SafeFolder::open_root(folder.path(), false);
   {
     TempFile temp = root.create_temporary();
@@ -47,8 +53,10 @@ TEST(SafeFolder, TemporaryReachesItsNameOnlyOnCommit) {
     temp.commit("file.txt");
   }
   EXPECT_EQ(read(folder.path() / "file.txt"), "new");
+#ifndef _WIN32
   // Only the content changed: the replaced file's permissions stay.
   EXPECT_EQ(fs::status(folder.path() / "file.txt").permissions(), fs::perms(0750));
+#endif
   {
     TempFile abandoned = root.create_temporary();
     abandoned.write("half", folder.path() / "file.txt");
@@ -71,6 +79,7 @@ TEST(SafeFolder, TemporaryNamesAreOursAlone) {
 }
 
 TEST(SafeFolder, CommitReplacesALinkAndNeverWritesThroughIt) {
+  NUV_SKIP_UNLESS_SYMLINKS();
   test_support::TempFolder folder;
   const fs::path outside = folder.path() / "outside.txt";
   folder.write("outside.txt", "keep me");
@@ -86,6 +95,7 @@ TEST(SafeFolder, CommitReplacesALinkAndNeverWritesThroughIt) {
 }
 
 TEST(SafeFolder, ChildRefusesOrReplacesLinksByMode) {
+  NUV_SKIP_UNLESS_SYMLINKS();
   test_support::TempFolder folder;
   fs::create_directories(folder.path() / "elsewhere");
   fs::create_directories(folder.path() / "asset");
@@ -115,6 +125,7 @@ TEST(SafeFolder, ChildRefusesOrReplacesLinksByMode) {
 }
 
 TEST(SafeFolder, AFolderSwappedForALinkAfterItWasOpenedIsNotFollowed) {
+  NUV_SKIP_UNLESS_SYMLINKS();
   test_support::TempFolder folder;
   fs::create_directories(folder.path() / "asset" / "sub");
   fs::create_directories(folder.path() / "elsewhere");
@@ -131,6 +142,7 @@ TEST(SafeFolder, AFolderSwappedForALinkAfterItWasOpenedIsNotFollowed) {
 }
 
 TEST(SafeFolder, TreeWithoutFilesIsRemovedAndATreeWithFilesStays) {
+  NUV_SKIP_UNLESS_SYMLINKS();
   test_support::TempFolder folder;
   fs::create_directories(folder.path() / "empty" / "a" / "b");
   fs::create_directories(folder.path() / "full" / "a");
@@ -147,6 +159,9 @@ TEST(SafeFolder, TreeWithoutFilesIsRemovedAndATreeWithFilesStays) {
 }
 
 TEST(SafeFolder, WriteErrorsCarryTheSystemsReasonAndTheShownPath) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no device that fails every write (/dev/full) on Windows";
+#else
   if (fs::exists("/dev/full") == false) GTEST_SKIP() << "no /dev/full on this system";
   test_support::TempFolder folder;
   const SafeFolder root = SafeFolder::open_root(folder.path(), false);
@@ -164,9 +179,13 @@ TEST(SafeFolder, WriteErrorsCarryTheSystemsReasonAndTheShownPath) {
     EXPECT_NE(std::string(error.what()).find("No space left on device"), std::string::npos);
     EXPECT_EQ(error.path1(), folder.path() / "a.txt");
   }
+#endif
 }
 
 TEST(FolderLock, OneHolderAcrossProcessesAndReleasedWhenTheHolderDies) {
+#ifdef _WIN32
+  GTEST_SKIP() << "holds the lock in a forked child; Windows has no fork()";
+#else
   test_support::TempFolder folder;
   const SafeFolder root = SafeFolder::open_root(folder.path(), false);
   int ready[2];
@@ -197,9 +216,11 @@ TEST(FolderLock, OneHolderAcrossProcessesAndReleasedWhenTheHolderDies) {
   EXPECT_TRUE(FolderLock::try_acquire(root, "lock"));
   ::close(ready[0]);
   ::close(ready[1]);
+#endif
 }
 
 TEST(FolderLock, RefusesALinkUnderItsName) {
+  NUV_SKIP_UNLESS_SYMLINKS();
   test_support::TempFolder folder;
   folder.write("target", "keep");
   fs::create_symlink(folder.path() / "target", folder.path() / "lock");

@@ -12,6 +12,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#ifdef _WIN32
+
+TEST(StopSignalWatch, PosixOnly) {
+  GTEST_SKIP() << "POSIX signal handlers (sigaction, raise, a second signal's default action); "
+                  "Windows stops through console control events";
+}
+
+#else
+
 void (*current_handler(int number))(int) {
   struct sigaction action {};
   ::sigaction(number, nullptr, &action);
@@ -66,6 +75,8 @@ TEST(StopSignalWatchDeathTest, ASecondSignalEndsTheProcessAsChosen) {
       },
       ::testing::ExitedWithCode(7), "");
 }
+
+#endif  // _WIN32
 
 TEST(SignalName, NamesTheStopSignals) {
   EXPECT_EQ(signal_name(SIGINT), "SIGINT");

@@ -2,14 +2,14 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <map>
 #include <string>
 
+#include "os_faults.h"
 #include "utils/http.h"
 
 namespace utils::proxy {
@@ -18,23 +18,19 @@ namespace {
 // A loopback port that refuses connections: bound, never listening, held until destroyed.
 class RefusedPort {
  public:
-  RefusedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+  RefusedPort() : socket_(io_) {
+    const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
+    socket_.open(loopback.protocol());
+    socket_.bind(loopback);
+    port_ = socket_.local_endpoint().port();
   }
-  ~RefusedPort() { close(fd_); }
   RefusedPort(const RefusedPort&) = delete;
   RefusedPort& operator=(const RefusedPort&) = delete;
   int port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;  // bound, never listening: connects are refused
   int port_ = 0;
 };
 
@@ -147,13 +143,13 @@ class ProxyVariables {
   explicit ProxyVariables(const platform::Environment& vars) {
     for (const char* name : kNames) {
       if (const char* value = std::getenv(name)) saved_[name] = value;
-      unsetenv(name);
+      test_support::unset_env(name);
     }
-    for (const auto& [name, value] : vars) setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : vars) test_support::set_env(name.c_str(), value.c_str());
   }
   ~ProxyVariables() {
-    for (const char* name : kNames) unsetenv(name);
-    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+    for (const char* name : kNames) test_support::unset_env(name);
+    for (const auto& [name, value] : saved_) test_support::set_env(name.c_str(), value.c_str());
   }
   ProxyVariables(const ProxyVariables&) = delete;
   ProxyVariables& operator=(const ProxyVariables&) = delete;

@@ -1,9 +1,12 @@
 #include "utils/text.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -74,11 +77,13 @@ TEST_F(TextFiles, WriteThenReadRoundTrips) {
 
 TEST_F(TextFiles, ReadFailuresAreNamedErrors) {
   std::ofstream(dir_ / "latin1.txt", std::ios::binary) << "caf\xE9";
-  ::mkfifo((dir_ / "pipe").c_str(), 0600);
   EXPECT_THROW(read_text((dir_ / "latin1.txt").string()), InvalidUtf8Error);
   EXPECT_THROW(read_text((dir_ / "missing.txt").string()), TextFileError);
   EXPECT_THROW(read_text(dir_.string()), TextFileError);
+#ifndef _WIN32  // Windows' file systems hold no FIFOs
+  ::mkfifo((dir_ / "pipe").c_str(), 0600);
   EXPECT_THROW(read_text((dir_ / "pipe").string()), TextFileError);  // refused, not blocked on
+#endif
   EXPECT_THROW(write_text((dir_ / "no" / "such" / "dir.txt").string(), "x"), TextFileError);
   try {
     read_text((dir_ / "missing.txt").string());
@@ -118,14 +123,27 @@ TEST_F(TextFiles, FilesOverTheLimitAreRefusedBeforeReading) {
 
 // A file that reports no size (like those of /proc) is read in blocks, and still within the limit.
 TEST_F(TextFiles, FilesWithoutASizeAreReadWithinTheLimit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no files without a size (Linux's /proc)";
+#else
   const std::string status = read_text("/proc/self/status");
   EXPECT_NE(status.find("Name:"), std::string::npos);
   EXPECT_THROW(read_text("/proc/self/status", 16), FileTooLargeError);
+#endif
 }
 
 // Writing never blocks on, empties or writes into something that is not a regular file: a FIFO
 // without a reader (where opening for writing would wait for ever), one with a reader, a folder.
 TEST_F(TextFiles, WritingRefusesWhatIsNotARegularFile) {
+#ifdef _WIN32
+  const std::string folder = dir_.string();
+  try {
+    write_text(folder, "x");
+    ADD_FAILURE() << "written";
+  } catch (const TextFileError& e) {
+    EXPECT_EQ(std::string(e.what()), "Not a regular file: '" + folder + "'");
+  }
+#else
   const std::string lonely = (dir_ / "lonely").string();
   const std::string read = (dir_ / "read").string();
   ASSERT_EQ(::mkfifo(lonely.c_str(), 0600), 0);
@@ -145,6 +163,7 @@ TEST_F(TextFiles, WritingRefusesWhatIsNotARegularFile) {
   EXPECT_EQ(::read(reader, &byte, 1), 0);  // nothing came through, and no writer is left
   ::close(reader);
   EXPECT_TRUE(fs::is_fifo(lonely));
+#endif
 }
 
 }  // namespace
