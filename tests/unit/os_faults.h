@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
+// winsock2.h before windows.h, which would otherwise bring the old winsock.h: a test batched
+// into the same translation unit may use Asio's sockets.
+#include <winsock2.h>
+// (kept apart so that include sorting leaves the order)
 #include <windows.h>
 #else
 #include <arpa/inet.h>
