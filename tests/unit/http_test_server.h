@@ -1,109 +1,32 @@
-// The HTTP test peer (tests/unit/http_test_server.py, run by the system Python) and a socket that
-// never accepts, for the tests of the HTTP clients.
+// The HTTP test peer (tests/unit/http_test_server.py, run by the test Python) for the tests of
+// the HTTP clients; the socket that never accepts is in loopback.h.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "loopback.h"
+#include "python_peer.h"
 #include "utils/http.h"
-
-extern char** environ;
 
 namespace test_support {
 
-// The test server script, run by the system Python; its first output line is its port.
+// The test server script under a lease (python_peer.h); its first output line is its port.
 class ServerProcess {
  public:
-  explicit ServerProcess(std::vector<std::string> extra = {}) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     NUV_SOURCE_DIR "/tests/unit/http_test_server.py"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) throw std::runtime_error("cannot start the test server");
-    FILE* out = ::fdopen(fds[0], "r");
-    char line[32] = {};
-    if (std::fgets(line, sizeof line, out) == nullptr) throw std::runtime_error("no port");
-    std::fclose(out);
-    port_ = std::atoi(line);
-  }
-  ~ServerProcess() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  explicit ServerProcess(std::vector<std::string> extra = {})
+      : peer_(NUV_SOURCE_DIR "/tests/unit/http_test_server.py", extra),
+        port_(std::atoi(peer_.first_line().c_str())) {}
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   int port() const { return port_; }
 
  private:
-  pid_t pid_ = 0;
+  PythonPeer peer_;
   int port_ = 0;
-};
-
-// A listening socket that is bound but never accepts; with a full accept queue new connections
-// hang in the handshake.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() {
-    for (const int fd : fillers_) ::close(fd);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  // Listens without ever accepting: connections complete in the kernel and their requests are
-  // never answered.
-  void listen_unanswered() { ::listen(fd_, 16); }
-  // Listens with an accept queue of one and fills it.
-  void listen_full() {
-    ::listen(fd_, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    for (int i = 0; i < 2; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      fillers_.push_back(fd);
-    }
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
 };
 
 // The scripted routes of the test server (/asset_manager/..., /assets/...): prime the answer,

@@ -1,18 +1,11 @@
-// The simulated NUV server (tools/sim/nuv_sim.py, run by the system Python) on a free port, for
-// tests of the clients against a real peer. Started in the constructor, stopped in the destructor.
+// The simulated NUV server (tools/sim/nuv_sim.py, run by the test Python (python_peer.h)) on a free
+// port, for tests of the clients against a real peer. Started in the constructor, stopped in the
+// destructor.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,34 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+#include "python_peer.h"
 #include "utils/http.h"
-
-extern char** environ;
+#include "wait_bound.h"
 
 namespace test_support {
 
 class SimProcess {
  public:
-  explicit SimProcess(std::vector<std::string> options) {
-    port_ = free_port();
-    std::vector<std::string> args = {"/usr/bin/python3", NUV_SOURCE_DIR "/tools/sim/nuv_sim.py",
-                                     "--port", std::to_string(port_)};
-    args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start the simulator");
+  explicit SimProcess(std::vector<std::string> options)
+      : port_(free_port()), peer_(NUV_SOURCE_DIR "/tools/sim/nuv_sim.py", with_port(options)) {
     wait_until_listening();
-  }
-  ~SimProcess() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
   }
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
@@ -59,38 +36,25 @@ class SimProcess {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  static int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+  std::vector<std::string> with_port(std::vector<std::string> options) const {
+    options.insert(options.begin(), {"--port", std::to_string(port_)});
+    return options;
   }
 
   // The simulator imports its modules first; connecting is the only sign that it is ready.
-  void wait_until_listening() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  void wait_until_listening() {
+    const auto deadline =
+        std::chrono::steady_clock::now() + nuv_test::wait_bound(std::chrono::seconds(60));
     while (std::chrono::steady_clock::now() < deadline) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<std::uint16_t>(port_));
-      const int ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      ::close(fd);
-      if (ok == 0) return;
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) throw std::runtime_error("simulator ended");
+      if (port_accepts(port_)) return;
+      if (peer_.ended()) throw std::runtime_error("simulator ended");
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     throw std::runtime_error("the simulator does not listen");
   }
 
-  pid_t pid_ = 0;
   int port_ = 0;
+  PythonPeer peer_;
 };
 
 // A simulator whose asset manager is seeded from `files` (path below the seed folder -> bytes:
@@ -107,7 +71,7 @@ class SeededSim {
       std::ofstream(path, std::ios::binary) << bytes;
     }
     sim_ = std::make_unique<SimProcess>(
-        std::vector<std::string>{"--compat-token", token, "--assets-seed", seed_.string()});
+        std::vector<std::string>{"--compat-token", token, "--assets-seed", peer_path(seed_)});
   }
   ~SeededSim() {
     sim_.reset();

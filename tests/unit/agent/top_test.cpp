@@ -13,6 +13,7 @@
 #include "agent/link/websocket_connection.h"
 #include "agent/link/websocket_session.h"
 #include "iam/auth/log_capture.h"
+#include "loopback.h"
 #include "os_faults.h"
 #include "utils/base64.h"
 #include "wait_bound.h"
@@ -140,7 +141,7 @@ TEST(WebSocketConnection, SecureLinkVerifiesAgainstTheGivenBundle) {
 TEST(Top, RegistersRepliesAndEndsOnServerError) {
   TestWsServer server;
   auto drive = std::make_shared<FakeDrive>();
-  std::vector<long> waits;
+  std::vector<std::chrono::seconds::rep> waits;
   Top top(link_settings(server.port()),
           {.drive = drive,
            .sleeper = [&](std::chrono::seconds s) { waits.push_back(s.count()); },
@@ -154,8 +155,10 @@ TEST(Top, RegistersRepliesAndEndsOnServerError) {
                                "\",\n  \"port\":5400,\n  \"executionMode\":\"DESIGN\",\n"
                                "  \"suiteRootFolder\":\"/suites\",\n  \"protocol\":\"ws://\",\n"
                                "  \"agentName\":\"lab-7\"\n}");
+#ifndef _WIN32
   // The link's socket is not handed to programs the agent starts.
   EXPECT_EQ(test_support::close_on_exec_of_connections_to(server.port()), std::vector<bool>{true});
+#endif
   const std::string request = server.request();
   EXPECT_TRUE(request.starts_with("GET /qlws HTTP/1.1\r\n")) << request;
   EXPECT_NE(request.find("Host: " + host + "\r\n"), std::string::npos) << request;
@@ -262,6 +265,9 @@ TEST(Top, EveryReplyThatCannotBeSentIsLogged) {
 // Messages already queued when the link breaks are not run (their replies could not be sent, and
 // they would hold up the reconnect): one WARNING counts them.
 TEST(Top, MessagesQueuedWhenTheLinkBreaksAreDroppedAndCounted) {
+#ifdef _WIN32
+  GTEST_SKIP() << "sees the agent's socket close in this process's socket table (Linux /proc)";
+#else
   TestWsServer server;
   auto drive = std::make_shared<FakeDrive>();
   iam::auth::testing::LogCapture log;
@@ -290,6 +296,7 @@ TEST(Top, MessagesQueuedWhenTheLinkBreaksAreDroppedAndCounted) {
   EXPECT_NE(text.find("[warning] Dropped 2 message(s) received before the connection ended"),
             std::string::npos)
       << text;
+#endif
 }
 
 // A text message whose last character is cut off (the final fragment empty) is not handed on:
@@ -318,7 +325,7 @@ TEST(Top, BackOffDoublesAcrossRefusalsAndResetsAfterAnOpen) {
   const int port = unused_port();
   std::promise<TestWsServer*> started;
   std::unique_ptr<TestWsServer> server;
-  std::vector<long> waits;
+  std::vector<std::chrono::seconds::rep> waits;
   auto drive = std::make_shared<FakeDrive>();
   Top top(link_settings(port), {.drive = drive,
                                 .sleeper =
@@ -337,12 +344,12 @@ TEST(Top, BackOffDoublesAcrossRefusalsAndResetsAfterAnOpen) {
   ASSERT_TRUE(live.next_frame());  // registration again after the reconnect
   live.send_text(R"({"error":"done"})");
   runner.join();
-  EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 1}));
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds::rep>{1, 2, 4, 1}));
   EXPECT_EQ(live.connections(), 2);
 }
 
 TEST(Top, BackOffIsCappedAndTheLoopIsFlat) {
-  std::vector<long> waits;
+  std::vector<std::chrono::seconds::rep> waits;
   Top top(link_settings(unused_port()), {.drive = std::make_shared<FakeDrive>(),
                                          .sleeper =
                                              [&](std::chrono::seconds s) {
@@ -351,14 +358,15 @@ TEST(Top, BackOffIsCappedAndTheLoopIsFlat) {
                                              },
                                          .timings = {}});
   EXPECT_THROW(top.run(), StopLoop);
-  EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 32, 32, 32, 32, 32, 32, 32}));
+  EXPECT_EQ(waits,
+            (std::vector<std::chrono::seconds::rep>{1, 2, 4, 8, 16, 32, 32, 32, 32, 32, 32, 32}));
 }
 
 TEST(Top, MissedPongBreaksTheLinkAndPingsFlowWhileACommandRuns) {
   TestWsServer server;
   server.answer_pings(false);
   auto drive = std::make_shared<FakeDrive>();
-  std::vector<long> waits;
+  std::vector<std::chrono::seconds::rep> waits;
   Top top(link_settings(server.port()),
           {.drive = drive,
            .sleeper =
@@ -370,7 +378,7 @@ TEST(Top, MissedPongBreaksTheLinkAndPingsFlowWhileACommandRuns) {
   std::thread runner([&] { top.run(); });
   ASSERT_TRUE(server.next_frame());
   ASSERT_TRUE(server.next_frame());  // the second registration: the first link was broken
-  EXPECT_EQ(waits, std::vector<long>{1});
+  EXPECT_EQ(waits, std::vector<std::chrono::seconds::rep>{1});
 
   // The command holds the main thread until the server has seen three more pings.
   const int seen = server.pings();
@@ -499,17 +507,9 @@ TEST(Top, ReplyLargerThanAFrameBecomesTheFailureResult) {
 TEST(Top, HandshakeThatNeverCompletesEndsAtTheConnectTimeout) {
   // A listener that never accepts: the kernel completes the TCP handshake, nobody answers the
   // upgrade request.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const int stalled_port = [fd] {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd, 8);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-  }();
+  test_support::SilentListener stalled;
+  stalled.listen_unanswered();
+  const int stalled_port = stalled.port();
   int attempts = 0;
   Top top(link_settings(stalled_port),
           {.drive = std::make_shared<FakeDrive>(),
@@ -520,7 +520,6 @@ TEST(Top, HandshakeThatNeverCompletesEndsAtTheConnectTimeout) {
            .timings = {.ping_interval = 30s, .pong_timeout = 20s, .connect_timeout = 100ms}});
   EXPECT_THROW(top.run(), StopLoop);
   EXPECT_EQ(attempts, 2);
-  ::close(fd);
 }
 
 }  // namespace

@@ -1,17 +1,17 @@
-// A small websocket server for the link tests (POSIX sockets, one client at a time, no TLS):
+// A small websocket server for the link tests (blocking Asio sockets on one thread of its own, one
+// client at a time, no TLS):
 // answers the upgrade, records the client's text messages (fragments joined) and pings, answers
 // pings unless told not to, stops reading while told to (so the client's writes back up), and sends
 // text frames or drops the connection on request. Thread-safe.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/sha.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "loopback.h"
 #include "utils/base64.h"
 
 namespace agent::testing {
@@ -29,30 +30,27 @@ namespace agent::testing {
 class TestWsServer {
  public:
   // Listens on 127.0.0.1:`port` (0: any free port).
-  explicit TestWsServer(int port = 0) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 8) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+  explicit TestWsServer(int port = 0) : acceptor_(io_) {
+    boost::system::error_code error;
+    acceptor_.open(boost::asio::ip::tcp::v4(), error);
+#ifndef _WIN32
+    // A port given again soon after (a server restarted on it) is free to bind. On Windows the
+    // option would let two sockets share a port instead, and a closed listener's port is free.
+    if (!error) acceptor_.set_option(boost::asio::socket_base::reuse_address(true), error);
+#endif
+    if (!error) acceptor_.bind(test_support::loopback_endpoint(port), error);
+    if (!error) acceptor_.listen(8, error);
+    if (error) throw std::runtime_error("cannot listen: " + error.message());
+    port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { serve(); });
   }
   ~TestWsServer() {
     pause_reading(false);
     stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
     drop();
+    // A blocking accept is not woken by closing its socket everywhere: a connection wakes it.
+    test_support::port_accepts(port_);
     thread_.join();
-    ::close(listener_);
   }
 
   int port() const { return port_; }
@@ -93,48 +91,53 @@ class TestWsServer {
   // Bytes as they are, below the websocket framing (hand-made frames).
   void send_raw(const std::string& bytes) {
     std::lock_guard lock(write_mutex_);
-    if (client_ >= 0) ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    write_locked(bytes);
   }
-  // Ends the current connection without a closing handshake.
+  // Ends the current connection without a closing handshake. The server thread may be blocked
+  // reading the same socket: a shutdown wakes it (Asio's sockets are its system sockets here).
   void drop() {
     std::lock_guard lock(write_mutex_);
-    if (client_ >= 0) shutdown(client_, SHUT_RDWR);
+    boost::system::error_code ignored;
+    if (client_ != nullptr) client_->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
   }
 
  private:
+  using Socket = boost::asio::ip::tcp::socket;
+
   void serve() {
     while (!stopping_) {
-      const int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
+      Socket socket(io_);
+      boost::system::error_code error;
+      acceptor_.accept(socket, error);
+      if (error || stopping_) return;
       {
         std::lock_guard lock(write_mutex_);
-        client_ = fd;
+        client_ = &socket;
       }
       ++connections_;
-      if (handshake(fd)) read_frames(fd);
-      {
-        std::lock_guard lock(write_mutex_);
-        client_ = -1;
-      }
-      ::close(fd);
+      if (handshake(socket)) read_frames(socket);
+      std::lock_guard lock(write_mutex_);
+      client_ = nullptr;
     }
   }
 
-  bool read_exact(int fd, char* out, std::size_t size) {
-    while (size > 0) {
-      const ssize_t got = recv(fd, out, size, 0);
-      if (got <= 0) return false;
-      out += got;
-      size -= static_cast<std::size_t>(got);
-    }
-    return true;
+  static bool read_exact(Socket& socket, char* out, std::size_t size) {
+    boost::system::error_code error;
+    boost::asio::read(socket, boost::asio::buffer(out, size), error);
+    return !error;
   }
 
-  bool handshake(int fd) {
+  // Writes all of `bytes` to the current client, if any; write_mutex_ held.
+  void write_locked(const std::string& bytes) {
+    boost::system::error_code ignored;
+    if (client_ != nullptr) boost::asio::write(*client_, boost::asio::buffer(bytes), ignored);
+  }
+
+  bool handshake(Socket& socket) {
     std::string request;
     char c;
     while (request.find("\r\n\r\n") == std::string::npos) {
-      if (!read_exact(fd, &c, 1)) return false;
+      if (!read_exact(socket, &c, 1)) return false;
       request.push_back(c);
     }
     std::string key;
@@ -156,11 +159,12 @@ class TestWsServer {
       request_ = request;
     }
     std::lock_guard lock(write_mutex_);
-    return ::send(fd, response.data(), response.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(response.size());
+    boost::system::error_code error;
+    boost::asio::write(socket, boost::asio::buffer(response), error);
+    return !error;
   }
 
-  void read_frames(int fd) {
+  void read_frames(Socket& socket) {
     std::string message;  // a text message arriving in fragments (the client may split them)
     for (;;) {
       {
@@ -168,21 +172,21 @@ class TestWsServer {
         changed_.wait(lock, [this] { return !paused_ || stopping_; });
       }
       unsigned char head[2];
-      if (!read_exact(fd, reinterpret_cast<char*>(head), 2)) return;
+      if (!read_exact(socket, reinterpret_cast<char*>(head), 2)) return;
       const int opcode = head[0] & 0x0f;
       const bool final_fragment = (head[0] & 0x80) != 0;
       std::uint64_t length = head[1] & 0x7f;
       if (length == 126 || length == 127) {
         unsigned char extended[8];
         const std::size_t n = length == 126 ? 2 : 8;
-        if (!read_exact(fd, reinterpret_cast<char*>(extended), n)) return;
+        if (!read_exact(socket, reinterpret_cast<char*>(extended), n)) return;
         length = 0;
         for (std::size_t i = 0; i < n; ++i) length = (length << 8) | extended[i];
       }
       char mask[4] = {};
-      if ((head[1] & 0x80) != 0 && !read_exact(fd, mask, 4)) return;
+      if ((head[1] & 0x80) != 0 && !read_exact(socket, mask, 4)) return;
       std::string payload(static_cast<std::size_t>(length), '\0');
-      if (!read_exact(fd, payload.data(), payload.size())) return;
+      if (!read_exact(socket, payload.data(), payload.size())) return;
       for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
       if (opcode == 0x8) {  // close: answer it and end
         write_frame(0x8, payload.substr(0, 2));
@@ -218,10 +222,11 @@ class TestWsServer {
     }
     frame += payload;
     std::lock_guard lock(write_mutex_);
-    if (client_ >= 0) ::send(client_, frame.data(), frame.size(), MSG_NOSIGNAL);
+    write_locked(frame);
   }
 
-  int listener_ = -1;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> answer_pings_{true};
@@ -229,8 +234,8 @@ class TestWsServer {
   std::thread thread_;
 
   std::mutex write_mutex_;
-  // Guarded by write_mutex_:
-  int client_ = -1;
+  // Guarded by write_mutex_: the connection being served (owned by the server thread), or null.
+  Socket* client_ = nullptr;
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -435,11 +435,15 @@ TEST_F(HttpClientTest, HangingConnectIsAConnectTimeout) {
 
 // The connection kept for reuse is not handed to programs the agent starts.
 TEST_F(HttpClientTest, ConnectionsAreCloseOnExec) {
+#ifdef _WIN32
+  GTEST_SKIP() << "close-on-exec is POSIX; Windows children inherit only the handles listed";
+#else
   HttpClient http;
   EXPECT_EQ(http.send({.url = url("/echo")}).status, 200);
   const std::vector<bool> flags = test_support::close_on_exec_of_connections_to(server_->port());
   ASSERT_FALSE(flags.empty());
   EXPECT_THAT(flags, ::testing::Each(true));
+#endif
 }
 
 TEST_F(HttpClientTest, SendsMethodsBodiesAndHeaders) {
@@ -588,7 +592,7 @@ TEST_F(HttpClientTest, ARefusedProxyTunnelFailsAtOnceNamingTheProxy) {
   const char* before = std::getenv("https_proxy");
   const std::optional<std::string> saved =
       before ? std::optional<std::string>(before) : std::nullopt;
-  ::setenv("https_proxy", ("http://agent:pr0xy-s3cret@" + proxy).c_str(), 1);
+  test_support::set_env("https_proxy", ("http://agent:pr0xy-s3cret@" + proxy).c_str());
   const long tunnels = count("connect");
   auto http = client(authenticator_retry_policy());
   try {
@@ -601,9 +605,9 @@ TEST_F(HttpClientTest, ARefusedProxyTunnelFailsAtOnceNamingTheProxy) {
     EXPECT_THAT(error.what(), ::testing::Not(::testing::HasSubstr("s3cret")));
   }
   if (saved) {
-    ::setenv("https_proxy", saved->c_str(), 1);
+    test_support::set_env("https_proxy", saved->c_str());
   } else {
-    ::unsetenv("https_proxy");
+    test_support::unset_env("https_proxy");
   }
   EXPECT_TRUE(waits_.empty());
   EXPECT_EQ(count("connect"), tunnels + 1);
@@ -648,7 +652,7 @@ TEST(HttpTls, VerifiesAgainstTheGivenBundleElseTheSystemStore) {
   const auto folder =
       std::filesystem::temp_directory_path() / ("http_test_tls_" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
-  ServerProcess server({"--tls", folder.string()});
+  ServerProcess server({"--tls", test_support::peer_path(folder)});
   const auto cert = (folder / "cert.pem").string();
   const auto address = "https://localhost:" + std::to_string(server.port()) + "/echo";
   std::vector<double> waits;

@@ -288,11 +288,15 @@ TEST_F(FileActions, HugeFilesAreRefusedBeforeTheyAreRead) {
 
 // Saving into a FIFO neither blocks (no reader) nor writes into it: the error result.
 TEST_F(FileActions, SaveFileRefusesWhatIsNotARegularFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows file systems hold no FIFOs";
+#else
   const std::string fifo = p("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(run({{"action", "saveFile"}, {"arg", {{"path", fifo}, {"content", "x"}}}}),
             Json({{"result", "error"}}));
   EXPECT_TRUE(fs::is_fifo(fifo));
+#endif
 }
 
 TEST_F(FileActions, UnknownActionGivesAnEmptyArray) {

@@ -2,12 +2,8 @@
 // it, a log capture, and polling with a deadline. Test code only.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <spdlog/sinks/base_sink.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -17,35 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "platform/process.h"
+#include "python_peer.h"
 #include "utils/log.h"
 
 namespace agent::drive::testing {
 
 inline const std::string kFakeVlf = std::string(NUV_SOURCE_DIR) + "/tools/sim/fake_vlf.py";
 
-inline bool port_accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t size = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using test_support::free_port;
+using test_support::port_accepts;
 
 // Polls `condition` until it holds or `limit` has passed; true when it held.
 inline bool wait_until(const std::function<bool()>& condition,
@@ -94,37 +72,30 @@ class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;  // guarded by the sink's mutex_
 };
 
-// The simulated tool, started by the test itself on a free port and killed at the end.
+// The simulated tool, started by the test itself on a free port (under a lease: python_peer.h)
+// and ended at the end.
 class FakeTool {
  public:
-  explicit FakeTool(std::vector<std::string> extra = {}) : port_(free_port()) {
-    // Runs without a session write below the test's temporary folder, not the working one.
-    std::vector<std::string> argv = {"/usr/bin/python3", kFakeVlf,
-                                     "-driveport",       std::to_string(port_),
-                                     "-nuv-suite-root",  ::testing::TempDir()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = platform::ChildProcess::spawn(argv, platform::current_environment());
-    // Drain its output so it never blocks on a full pipe.
-    reader_ = std::thread([p = process_.get()] {
-      char buffer[4096];
-      while (p->read_output(buffer, sizeof buffer) > 0) {
-      }
-    });
+  explicit FakeTool(std::vector<std::string> extra = {})
+      : port_(free_port()), peer_(kFakeVlf, arguments(port_, std::move(extra))) {
     ready_ = wait_until([this] { return port_accepts(port_); });
-  }
-  ~FakeTool() {
-    platform::kill_process(process_->pid());
-    process_->wait();
-    reader_.join();
   }
   int port() const { return port_; }
   bool ready() const { return ready_; }
-  platform::ChildProcess& process() { return *process_; }
+  // Meaningless where test_support::python_is_foreign().
+  platform::ChildProcess& process() { return peer_.process(); }
 
  private:
+  // Runs without a session write below the test's temporary folder, not the working one.
+  static std::vector<std::string> arguments(int port, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-driveport", std::to_string(port), "-nuv-suite-root",
+                                     test_support::peer_path(::testing::TempDir())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
   int port_;
-  std::unique_ptr<platform::ChildProcess> process_;
-  std::thread reader_;
+  test_support::PythonPeer peer_;
   bool ready_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include "agent/drive/vorlan_drive_starter.h"
 #include "agent/drive/xmlrpc.h"
 #include "drive_test_support.h"
+#include "os_faults.h"
 
 namespace agent::drive {
 namespace {
@@ -288,10 +289,11 @@ TEST(DriveTransport, AbsentSlowAndCrashingToolsGiveTheirTexts) {
     timings.xmlrpc_timeout = std::chrono::milliseconds(300);
     auto drive = drive_on(tool.port(), timings);
     // A proxy set for the agent's other connections is not used for the local tool.
-    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(testing::free_port())).c_str(), 1);
+    test_support::set_env("http_proxy",
+                          ("http://127.0.0.1:" + std::to_string(testing::free_port())).c_str());
     EXPECT_EQ(output_of(drive->send("execute", XmlRpcValue("put direct"))),
               ">>> put direct\ndirect");
-    ::unsetenv("http_proxy");
+    test_support::unset_env("http_proxy");
     // The read time-out counts whole seconds from when the request's bytes stop counting as
     // recent traffic, a few seconds at the shortest; the tool's answer would come much later.
     EXPECT_EQ(output_of(drive->send("execute", XmlRpcValue("sleep 60"))), "timed out");

@@ -12,6 +12,7 @@
 
 #include "agent/drive/vorlan_drive_starter.h"
 #include "drive_test_support.h"
+#include "os_faults.h"
 #include "utils/text.h"
 
 namespace agent::drive {
@@ -107,6 +108,11 @@ TEST(RestartBackoff, DoublesUpToTheCapAndResetsAfterANormalRun) {
 class DriveProcess : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    // The agent starts the tool stand-in itself, and tools/sim/fake_vlf.py is started by its #!
+    // line; Windows runs no script that way.
+    GTEST_SKIP() << "the tool stand-in is a Python script started by its #! line";
+#endif
     log_ = LogCapture::install();
     dir_ = fs::path(::testing::TempDir()) /
            ("drive-" + std::to_string(::getpid()) + "-" +
@@ -120,7 +126,7 @@ class DriveProcess : public ::testing::Test {
 };
 
 TEST_F(DriveProcess, RunModeRestartsWithTheSameCommandLineAndOwnEnvironment) {
-  ::setenv("NUV_VLF_CLIENT_SECRET", "inherited", 1);
+  test_support::set_env("NUV_VLF_CLIENT_SECRET", "inherited");
   auto drive =
       make_drive({.mode = ExecEnum::RUN,
                   .extra = {"-fake-record", record_.string(), "-fake-exit-after-start", "3"}},
@@ -129,7 +135,7 @@ TEST_F(DriveProcess, RunModeRestartsWithTheSameCommandLineAndOwnEnvironment) {
   ASSERT_TRUE(wait_until([&] { return records(record_).size() >= 3; }));
   drive->close();
   drive->join();
-  ::unsetenv("NUV_VLF_CLIENT_SECRET");
+  test_support::unset_env("NUV_VLF_CLIENT_SECRET");
 
   const std::vector<std::string> args(drive->vorlanDriveCommand().begin() + 1,
                                       drive->vorlanDriveCommand().end());

@@ -1,11 +1,11 @@
 // The websocket through an HTTP proxy: the CONNECT exchange, the proxy's refusals and faults.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,26 +14,14 @@
 #include "agent/link/websocket_connection.h"
 #include "agent/ws_test_server.h"
 #include "iam/auth/log_capture.h"
+#include "loopback.h"
 #include "utils/base64.h"
 
 namespace agent {
 namespace {
 
 using testing::TestWsServer;
-
-int listen_on_loopback(int& port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0) {
-    throw std::runtime_error("cannot listen");
-  }
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
+using Socket = boost::asio::ip::tcp::socket;
 
 // A proxy for one connection at a time: records each request header, then either answers with
 // `answer` and closes, or (no answer given) opens the tunnel to 127.0.0.1:`tunnel_port` and
@@ -44,14 +32,17 @@ class FakeProxy {
   static constexpr const char* kSilent = "(silent)";
 
   explicit FakeProxy(std::string answer, int tunnel_port = 0)
-      : answer_(std::move(answer)), tunnel_port_(tunnel_port) {
-    listener_ = listen_on_loopback(port_);
+      : answer_(std::move(answer)),
+        tunnel_port_(tunnel_port),
+        acceptor_(io_, test_support::loopback_endpoint(0)),
+        port_(acceptor_.local_endpoint().port()) {
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeProxy() {
-    shutdown(listener_, SHUT_RDWR);
+    stopping_ = true;
+    // A blocking accept is not woken by closing its socket everywhere: a connection wakes it.
+    test_support::port_accepts(port_);
     thread_.join();
-    ::close(listener_);
   }
   FakeProxy(const FakeProxy&) = delete;
   FakeProxy& operator=(const FakeProxy&) = delete;
@@ -67,11 +58,14 @@ class FakeProxy {
  private:
   void serve() {
     for (;;) {
-      const int client = accept(listener_, nullptr, nullptr);
-      if (client < 0) return;
+      Socket client(io_);
+      boost::system::error_code error;
+      acceptor_.accept(client, error);
+      if (error || stopping_) return;
       std::string request;
       char c;
-      while (request.find("\r\n\r\n") == std::string::npos && recv(client, &c, 1, 0) == 1) {
+      while (request.find("\r\n\r\n") == std::string::npos &&
+             boost::asio::read(client, boost::asio::buffer(&c, 1), error) == 1) {
         request.push_back(c);
       }
       {
@@ -79,44 +73,47 @@ class FakeProxy {
         requests_.push_back(request);
       }
       if (answer_ == kSilent) {
-        while (recv(client, &c, 1, 0) == 1) {
+        while (boost::asio::read(client, boost::asio::buffer(&c, 1), error) == 1) {
         }
       } else if (!answer_.empty()) {
-        send(client, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        boost::asio::write(client, boost::asio::buffer(answer_), error);
       } else {
         relay(client);
       }
-      ::close(client);
     }
   }
 
-  void relay(int client) {
-    const int server = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(tunnel_port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
-      send(client, established.data(), established.size(), MSG_NOSIGNAL);
-      pollfd fds[] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      char buffer[16384];
-      for (bool open = true; open && poll(fds, 2, -1) > 0;) {
-        for (int i = 0; i < 2 && open; ++i) {
-          if (fds[i].revents == 0) continue;
-          const ssize_t got = recv(fds[i].fd, buffer, sizeof buffer, 0);
-          open = got > 0 &&
-                 send(fds[1 - i].fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) == got;
-        }
-      }
+  // Copies `from` to `to` until either fails, then ends both directions of both.
+  static void copy(Socket& from, Socket& to) {
+    char buffer[16384];
+    boost::system::error_code error;
+    while (!error) {
+      const std::size_t got = from.read_some(boost::asio::buffer(buffer), error);
+      if (!error) boost::asio::write(to, boost::asio::buffer(buffer, got), error);
     }
-    ::close(server);
+    from.shutdown(Socket::shutdown_both, error);
+    to.shutdown(Socket::shutdown_both, error);
+  }
+
+  void relay(Socket& client) {
+    Socket server(io_);
+    boost::system::error_code error;
+    server.connect(test_support::loopback_endpoint(tunnel_port_), error);
+    if (error) return;
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    boost::asio::write(client, boost::asio::buffer(established), error);
+    // One thread per direction; each ends the other by shutting both sockets down.
+    std::thread upstream([&] { copy(client, server); });
+    copy(server, client);
+    upstream.join();
   }
 
   const std::string answer_;
   const int tunnel_port_;
-  int listener_ = -1;
-  int port_ = 0;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  const int port_;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> requests_;  // guarded by mutex_
@@ -203,8 +200,7 @@ TEST(WebSocketProxy, RefusalsAndFaultsAreErrorsThatNameTheProxy) {
       proxy.emplace(c.answer);
       proxy_port = std::stoi(proxy->url().substr(proxy->url().rfind(':') + 1));
     } else {
-      const int fd = listen_on_loopback(proxy_port);
-      ::close(fd);  // nothing listens there any more
+      proxy_port = test_support::free_port();  // nothing listens there any more
     }
     std::string line = c.line;
     for (const auto& [name, value] :

@@ -1,16 +1,7 @@
-// The simulated server (tools/sim/nuv_sim.py) as a child process for tests that need the real
-// identity endpoints: a free loopback port, readiness by polling the port, its test-control
-// route for switches and request counters, and termination at the end of the test.
+// The simulated server (tools/sim/nuv_sim.py, under a lease: python_peer.h) as a child process for
+// tests that need the real identity endpoints: a free loopback port, readiness by polling the port,
+// its test-control route for switches and request counters, and termination at the end of the test.
 #pragma once
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -18,10 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+#include "python_peer.h"
 #include "utils/http.h"
 #include "utils/json_text.h"
-
-extern char** environ;
+#include "wait_bound.h"
 
 namespace iam::auth::testing {
 
@@ -30,28 +22,10 @@ inline constexpr const char* kSimClientSecret = "agent-secret";
 
 class SimServer {
  public:
-  explicit SimServer(std::vector<std::string> extra_args = {}) : port_(free_port()) {
-    std::vector<std::string> args = {
-        "/usr/bin/python3", NUV_SOURCE_DIR "/tools/sim/nuv_sim.py",
-        "--port",           std::to_string(port_),
-        "--client",         std::string(kSimClientId) + ":" + kSimClientSecret};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start the simulated server");
+  explicit SimServer(std::vector<std::string> extra_args = {})
+      : port_(test_support::free_port()),
+        peer_(NUV_SOURCE_DIR "/tools/sim/nuv_sim.py", with_port(std::move(extra_args))) {
     wait_until_listening();
-  }
-  ~SimServer() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
   }
   SimServer(const SimServer&) = delete;
   SimServer& operator=(const SimServer&) = delete;
@@ -66,33 +40,19 @@ class SimServer {
   nlohmann::json set(const nlohmann::json& switches) { return call("POST", switches); }
 
  private:
-  static int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+  std::vector<std::string> with_port(std::vector<std::string> extra_args) const {
+    std::vector<std::string> args = {"--port", std::to_string(port_), "--client",
+                                     std::string(kSimClientId) + ":" + kSimClientSecret};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return args;
   }
 
-  void wait_until_listening() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  void wait_until_listening() {
+    const auto deadline =
+        std::chrono::steady_clock::now() + nuv_test::wait_bound(std::chrono::seconds(60));
     while (std::chrono::steady_clock::now() < deadline) {
-      const int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<uint16_t>(port_));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      close(fd);
-      if (up) return;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        throw std::runtime_error("the simulated server ended at start");
-      }
+      if (test_support::port_accepts(port_)) return;
+      if (peer_.ended()) throw std::runtime_error("the simulated server ended at start");
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling for readiness
     }
     throw std::runtime_error("the simulated server did not start listening");
@@ -109,7 +69,7 @@ class SimServer {
   }
 
   int port_;
-  pid_t pid_ = 0;
+  test_support::PythonPeer peer_;
   utils::http::HttpClient client_;
 };
 
