@@ -1,17 +1,12 @@
 // nuv-assets: the Versioned Asset Manager of a NUV server from a shell.
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "assets_cli/program.h"
 #include "platform/arguments.h"
-#include "platform/binary_output.h"
 
 int main(int argc, char** argv) {
-  // Every command's output goes out as bytes: `cat` writes a file unchanged, and text ends its
-  // lines in LF on every platform (README, "The asset manager from a shell").
-  platform::set_binary_output(stdout);
   try {
     const std::vector<std::string> args = platform::program_arguments(argc, argv);
     return assets_cli::run_program(args, platform::read_environment(), std::cout, std::cerr);

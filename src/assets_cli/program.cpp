@@ -2,6 +2,7 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <cstdio>
 #include <iostream>
 
 #include "asset_manager/client/asset_manager.h"
@@ -13,6 +14,7 @@
 #include "assets_cli/output.h"
 #include "assets_cli/terminal.h"
 #include "iam/auth/auth_config.h"
+#include "platform/binary_output.h"
 #include "platform/ca_store.h"
 #include "utils/log.h"
 
@@ -82,6 +84,10 @@ int run(const std::vector<std::string>& args, const platform::Environment& env, 
 int run_program(const std::vector<std::string>& args, const platform::Environment& env,
                 std::ostream& out, std::ostream& err) {
   utils::log::set_thread_name("MainThread");
+  // Every command's output goes out as bytes: `cat` writes a file unchanged, and text ends its
+  // lines in LF on every platform (README, "The asset manager from a shell"). Only the process's
+  // own standard output is the stream that descriptor 1 is.
+  if (&out == &std::cout) platform::set_binary_output(stdout);
   try {
     return run(args, env, out, err);
   } catch (const agent::ArgumentParserExit& exit) {
