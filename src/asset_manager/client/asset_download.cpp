@@ -15,6 +15,7 @@
 #include "asset_manager/client/service_log.h"
 #include "asset_manager/common/file_scan.h"
 #include "asset_manager/common/suite_info.h"
+#include "asset_manager/common/windows_names.h"
 #include "platform/memory.h"
 #include "utils/path_text.h"
 #include "utils/record.h"
@@ -79,6 +80,17 @@ std::string failure_text(const Version& version, const std::vector<FileFailure>&
   return text;
 }
 
+// Called while `error` is being handled: the refusal of an index whose entries must not be used,
+// with the validation error nested as its cause.
+[[noreturn]] void refuse_index(const Version& version,
+                               const utils::record::ValidationError& error) {
+  std::string text;
+  plain_messages(error.messages(), "", text);
+  std::throw_with_nested(AssetManagerException("The index of version " + version.name +
+                                               " of asset " + version.asset.name +
+                                               " cannot be used: " + text));
+}
+
 }  // namespace
 
 Index AssetManager::fetch_index(const Version& version) {
@@ -87,10 +99,7 @@ Index AssetManager::fetch_index(const Version& version) {
   try {
     index = client_.get_index(name, version.name);
   } catch (const utils::record::ValidationError& error) {
-    std::string text;
-    plain_messages(error.messages(), "", text);
-    std::throw_with_nested(AssetManagerException("The index of version " + version.name +
-                                                 " of asset " + name + " cannot be used: " + text));
+    refuse_index(version, error);
   }
   if (index.version_url != version.url) {
     throw AssetManagerException("The index of asset " + name + " is for version " +
@@ -154,6 +163,15 @@ AssetManager::PreparedVersion AssetManager::prepare_version(const Version& versi
 
   SPDLOG_LOGGER_DEBUG(service_logger(), "Version URL is {}", version.url);
   Index index = timed_out_as_download(name, [&] { return fetch_index(version); });
+#if defined(_WIN32)
+  // Names that Windows cannot hold (devices, trailing dots, streams, paths apart only by case)
+  // are refused like "..": before the pending index or any file of this version is written.
+  try {
+    refuse_entries_windows_cannot_hold(index.entries);
+  } catch (const utils::record::ValidationError& error) {
+    refuse_index(version, error);
+  }
+#endif
   // Until every file is in place the new index stays under its pending name: the folder then
   // reads as an unfinished download of this version, never as the version itself.
   SPDLOG_LOGGER_DEBUG(service_logger(), "Storing index.json for version {} in {}", version.url,

@@ -12,6 +12,7 @@
 #include "asset_manager/client/service_log.h"
 #include "asset_manager/common/file_scan.h"
 #include "asset_manager/common/suite_info.h"
+#include "asset_manager/common/windows_names.h"
 #include "utils/path_text.h"
 #include "utils/record.h"
 
@@ -250,6 +251,12 @@ fs::path asset_folder_of(const fs::path& assets_dir, const std::string& asset_na
     throw AssetManagerException("Asset name " + asset_name + " cannot name a folder inside " +
                                 to_text(assets_dir));
   }
+#if defined(_WIN32)
+  if (const auto problem = windows_path_problem(asset_name)) {
+    throw AssetManagerException("Asset name " + asset_name + " cannot name a folder inside " +
+                                to_text(assets_dir) + " on Windows: " + *problem);
+  }
+#endif
   return assets_dir / to_path(asset_name);
 }
 

@@ -98,7 +98,8 @@ platform::SafeFolder open_parent(const platform::SafeFolder& root,
 std::string folder_name(const std::filesystem::path& folder);
 
 // assets_dir / asset_name, for a name that stays inside the assets folder (not empty, not ".",
-// not absolute, no ".." element, no NUL); else AssetManagerException. Tests nothing on disk.
+// not absolute, no ".." element, no NUL; on Windows no element that windows_name_problem
+// refuses); else AssetManagerException. Tests nothing on disk.
 std::filesystem::path asset_folder_of(const std::filesystem::path& assets_dir,
                                       const std::string& asset_name);
 

@@ -5,6 +5,8 @@
 // (keep the order)
 #include <wincrypt.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -33,7 +35,9 @@ std::string store_certificates() {
     std::string pem(size, '\0');
     if (CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, CRYPT_STRING_BASE64HEADER,
                              pem.data(), &size)) {
-      pem.resize(size);
+      // Wine reports a length two bytes past the text for some roots, and OpenSSL stops reading
+      // the bundle at the first NUL: the text ends at its first NUL (Windows writes none).
+      pem.resize(std::min<std::size_t>(size, pem.find('\0')));
       out += pem;
     }
   }
