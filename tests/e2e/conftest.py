@@ -422,7 +422,13 @@ def live_redraws(shown, columns):
 
 # ---- the simulated test tool's processes -------------------------------------------------------
 
-FAKE_VLF = SIM_DIR / "fake_vlf.py"
+# NUV_DRIVE_TOOL names a native drive stand-in (tools/sim/drive_standin) that the agent starts
+# instead of fake_vlf.py: the Windows build's nuv-drive-standin.exe when NUV_AGENT is the Windows
+# agent under Wine (tools/wine). NUV_DRIVE_TOOL_LAUNCH is how a test starts that tool itself
+# (tools/wine/nuv-drive-standin); fake_vlf.py is started with Python.
+FAKE_VLF = Path(os.environ.get("NUV_DRIVE_TOOL", SIM_DIR / "fake_vlf.py"))
+TOOL_LAUNCH = ([PYTHON, str(FAKE_VLF)] if FAKE_VLF.suffix == ".py"
+               else [os.environ.get("NUV_DRIVE_TOOL_LAUNCH", str(FAKE_VLF))])
 
 
 def starts(record):

@@ -16,9 +16,8 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import AGENT, SIM_DIR, Agent, Sim, registered, wait_for_port  # noqa: E402
+from conftest import AGENT, FAKE_VLF, Agent, Sim, registered, wait_for_port  # noqa: E402
 
-FAKE_VLF = SIM_DIR / "fake_vlf.py"
 ERROR = {"result": "error"}
 # How long a case may take before its answer counts as missing. Generous: the agent ends every
 # case within seconds, the old faults took minutes or never ended. NUV_TEST_TIME_SCALE widens it

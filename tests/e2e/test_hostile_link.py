@@ -15,10 +15,9 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import (SIM_DIR, Agent, Sim, clean_environment, http, registered,  # noqa: E402
+from conftest import (FAKE_VLF, Agent, Sim, clean_environment, http, registered,  # noqa: E402
                       wait_for_port)
 
-FAKE_VLF = SIM_DIR / "fake_vlf.py"
 MAX_NESTING = 512  # the agent's nesting limit of outside JSON
 # What one case may add to the log: a few lines, each with a few cut pieces of outside data.
 LOG_BOUND = 64 * 1024

@@ -14,8 +14,8 @@ import urllib.parse
 
 import pytest
 
-from conftest import (AGENT, ASSETS_API, ASSETS_TOKEN, FAILURE, PYTHON, SIM_DIR, TOKEN, Agent,
-                      AssetsSim, Sim, error_lines, free_port, registered, registrations,
+from conftest import (AGENT, ASSETS_API, ASSETS_TOKEN, FAILURE, FAKE_VLF, PYTHON, SIM_DIR, TOKEN,
+                      Agent, AssetsSim, Sim, error_lines, free_port, registered, registrations,
                       wait_for_log, wait_for_port)
 
 TINYPROXY = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
@@ -143,7 +143,7 @@ def test_calls_and_link_go_through_the_proxy_and_reconnect_after_its_faults(sim,
 def test_the_local_test_tool_is_reached_directly(sim, proxies, tmp_path, clean_env, agent_path):
     proxy = proxies([sim.port])
     agent = Agent(tmp_path, dict(clean_env, http_proxy=proxy_url(proxy.port)), sim,
-                  tool=SIM_DIR / "fake_vlf.py")
+                  tool=FAKE_VLF)
     try:
         sim.wait_for(registered)
         wait_for_port(agent.port)

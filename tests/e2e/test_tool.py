@@ -12,7 +12,7 @@ from pathlib import Path
 
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import (FAKE_VLF, PYTHON, free_port, registered, running, starts,  # noqa: E402
+from conftest import (FAKE_VLF, TOOL_LAUNCH, free_port, registered, running, starts,  # noqa: E402
                       wait_for_port, wait_until)
 
 
@@ -48,7 +48,7 @@ def test_tool_holds_none_of_the_agents_descriptors(start, record):
 
 def test_a_tool_left_on_the_drive_port_is_asked_to_quit(start, tmp_path, record):
     port = free_port()
-    orphan = subprocess.Popen([PYTHON, str(FAKE_VLF), "-driveport", str(port),
+    orphan = subprocess.Popen([*TOOL_LAUNCH, "-driveport", str(port),
                                "-nuv-suite-root", str(tmp_path)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     try:
