@@ -1,8 +1,10 @@
-// Test helpers at the operating system's level. Portable: setting the process environment, and
-// whether this build can make symbolic links. POSIX only (Linux's /proc for the last): every free
-// file descriptor taken (so the next open fails with EMFILE), a check run as an unprivileged user
-// (root reads any folder, so permission refusals need a user without its rights), and the
-// close-on-exec flag of this process's descriptors. Test code only; not thread-safe.
+// Test helpers at the operating system's level. Portable: setting the process environment,
+// whether this build can make symbolic links, and whether what this process holds open on a file
+// stays out of the programs it starts (close-on-exec on POSIX, no HANDLE_FLAG_INHERIT on
+// Windows). POSIX only (Linux's /proc for the last): every free file descriptor taken (so the
+// next open fails with EMFILE), a check run as an unprivileged user (root reads any folder, so
+// permission refusals need a user without its rights), and the close-on-exec flag of this
+// process's descriptors. Test code only; not thread-safe.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,7 +29,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace test_support {
@@ -92,7 +96,48 @@ inline constexpr bool kCanMakeSymlinks = true;
   GTEST_SKIP() << "MinGW-w64's libstdc++ cannot create symbolic links (ENOSYS); link " \
                   "handling on Windows is checked with reparse points, not here"
 
-#ifndef _WIN32
+#ifdef _WIN32
+
+// For every handle of this process open on the file `path` (UTF-8), whether it is kept from child
+// processes (no HANDLE_FLAG_INHERIT): the Windows counterpart of close-on-exec. A file is told by
+// its volume and file index, so any name or handle kind (C runtime or CreateFileW) is found.
+// Handle values are multiples of 4; the search stops after a run of values that name nothing.
+inline std::vector<bool> close_on_exec_of_file(const std::string& path) {
+  std::wstring wide(static_cast<std::size_t>(::MultiByteToWideChar(
+                        CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0)),
+                    L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(),
+                        static_cast<int>(wide.size()));
+  const auto identity = [](HANDLE handle) -> std::optional<std::tuple<DWORD, DWORD, DWORD>> {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info)) return std::nullopt;
+    return std::tuple{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  };
+  HANDLE probe =
+      ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return {};
+  const auto wanted = identity(probe);
+  ::CloseHandle(probe);
+  if (!wanted) return {};
+  std::vector<bool> out;
+  constexpr std::uintptr_t kEmptyRunToStop = 4096;
+  for (std::uintptr_t value = 4, empty_run = 0; empty_run < kEmptyRunToStop; value += 4) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(value);
+    DWORD flags = 0;
+    if (!::GetHandleInformation(handle, &flags)) {
+      ++empty_run;
+      continue;
+    }
+    empty_run = 0;
+    // Only disk files: asking a pipe or a console for its file information may wait.
+    if (::GetFileType(handle) != FILE_TYPE_DISK || identity(handle) != wanted) continue;
+    out.push_back((flags & HANDLE_FLAG_INHERIT) == 0);
+  }
+  return out;
+}
+
+#else  // !_WIN32
 
 // Until the end of the scope no descriptor can be opened: the soft limit is lowered and every
 // descriptor below it taken. Nothing else may open files meanwhile.

@@ -1,6 +1,10 @@
 #include "agent/actions/file_actions.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -227,7 +231,12 @@ ActionJson delFile(const ActionJson& arg) {
   try {
     const std::string path = path_text(member(arg, "path"), "path");
     // unlink never removes a folder, and removes a link itself rather than what it points to.
+#ifdef _WIN32
+    // The wide form: the narrow one reads the path in the system's code page, not UTF-8.
+    return ::_wunlink(pt::to_path(path).c_str()) == 0 ? kSuccess : kError;
+#else
     return ::unlink(path.c_str()) == 0 ? kSuccess : kError;
+#endif
   } catch (const std::exception&) {
     return kError;
   }

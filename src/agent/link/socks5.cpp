@@ -284,8 +284,10 @@ class Socks5Handshake : public std::enable_shared_from_this<Socks5Handshake> {
                     });
   }
 
+  // A closed socket is a cancel whatever code its pending operation ended with: Linux and
+  // Windows give operation_aborted, but Wine ends them with its own codes (676).
   void fail_io(const char* step, const error_code& ec) {
-    if (ec == net::error::operation_aborted) {
+    if (ec == net::error::operation_aborted || !socket_.is_open()) {
       return finish(fmt::format("The exchange with the SOCKS5 proxy {} was cancelled during the {}",
                                 proxy_.address, step));
     }

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/details/os.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <filesystem>
@@ -12,9 +13,24 @@
 #include "os_faults.h"
 #include "temp_folder.h"
 #include "utils/log.h"
+#include "utils/py_repr.h"
 
 namespace agent {
 namespace {
+
+// What ends a log record: the platform's line end (CR LF on Windows).
+const std::string kEol = spdlog::details::os::default_eol;
+
+// Whether `line` begins with the "YYYY-MM-DD hh:mm:ss,mmm " time stamp.
+bool starts_with_time_stamp(const std::string& line) {
+  const std::string shape = "0000-00-00 00:00:00,000 ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 class LoggingTest : public ::testing::Test {
  protected:
@@ -40,7 +56,6 @@ TEST_F(LoggingTest, LineLayoutPadsAndCutsThreadAndLevel) {
     SPDLOG_LOGGER_CRITICAL(utils::log::get("vlf"), "third\ndetails");
   }).join();
   SPDLOG_LOGGER_INFO(utils::log::root(), "fourth");
-  const std::string date = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} ";
   // The source path is relative to the repository root, not the build machine's folder.
   const std::string source = " tests/unit/agent/logging_test.cpp ";
   const std::vector<std::string> expected = {
@@ -50,14 +65,21 @@ TEST_F(LoggingTest, LineLayoutPadsAndCutsThreadAndLevel) {
       "details",
       "[MainThread  ][INFO ][root]" + source + "fourth",
   };
+  // Each record ends with the platform's line end; the message's own line break stays as it was.
+  // getline keeps what comes before the line end's final "\n".
+  const std::string eol_rest = kEol.substr(0, kEol.size() - 1);
   std::istringstream lines(out.str());
   std::string line;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     ASSERT_TRUE(std::getline(lines, line)) << i;
+    if (i != 2) {
+      ASSERT_TRUE(line.ends_with(eol_rest)) << line;
+      line.resize(line.size() - eol_rest.size());
+    }
     if (i == 3) {
       EXPECT_EQ(line, expected[i]);
     } else {
-      EXPECT_THAT(line, ::testing::MatchesRegex(date + ".*"));
+      EXPECT_TRUE(starts_with_time_stamp(line)) << line;
       EXPECT_EQ(line.substr(24), expected[i]);
     }
   }
@@ -87,9 +109,15 @@ TEST_F(LoggingTest, LogFileIsNamedAfterTheStartTimeInThePerUserFolder) {
   local.tm_year = 2024 - 1900, local.tm_mon = 0, local.tm_mday = 2;
   local.tm_hour = 3, local.tm_min = 4, local.tm_sec = 5, local.tm_isdst = -1;
   const auto now = std::chrono::system_clock::from_time_t(std::mktime(&local));
+#ifdef _WIN32
+  // The per-user folder is below the local application data, in Windows' own separators.
+  EXPECT_EQ(log_file_path({{"LOCALAPPDATA", "C:\\u\\Local"}, {"HOME", "/h"}}, now),
+            "C:\\u\\Local\\vorlan\\agent\\Logs\\log_20240102_030405.txt");
+#else
   EXPECT_EQ(log_file_path({{"XDG_CACHE_HOME", "/c"}, {"HOME", "/h"}}, now),
             "/c/agent/log/log_20240102_030405.txt");
   EXPECT_EQ(log_file_path({{"HOME", "/h"}}, now), "/h/.cache/agent/log/log_20240102_030405.txt");
+#endif
   EXPECT_EQ(log_file_path({{"AGENT_LOG_FILE", "~/x.txt"}, {"HOME", "/h"}}, now), "~/x.txt");
 }
 
@@ -101,7 +129,7 @@ TEST_F(LoggingTest, SetupCreatesTheFolderAndAppendsToTheFile) {
   const std::string text = dir_.read("a/b/agent.txt");
   EXPECT_THAT(text, ::testing::StartsWith("earlier\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("][INFO ][root] "));
-  EXPECT_THAT(text, ::testing::EndsWith(" written\n"));
+  EXPECT_THAT(text, ::testing::EndsWith(" written" + kEol));
 
   // Programs the agent starts do not get the log file.
   EXPECT_THAT(test_support::close_on_exec_of_file(file), ::testing::ElementsAre(true));
@@ -119,12 +147,9 @@ TEST_F(LoggingTest, LargeMessagesComeOutAsTheirPatternMakesThem) {
   message.replace(0, 12, "first \xc3\xa9 line");
   message.replace(message.size() - 4, 4, "last");
   const std::pair<const char*, std::string> cases[] = {
-      {"[%K][%n] %v", "[INFO ][root] " + message + "\n"},
-      {"%v", message + "\n"},
-      {"%v|%v", message + "|" + message + "\n"},
-      {"%-60v!", message + "!\n"},
-      {"[%10!v]", "[first \xc3\xa9 l]\n"},
-      {"no message", "no message\n"},
+      {"[%K][%n] %v", "[INFO ][root] " + message + kEol}, {"%v", message + kEol},
+      {"%v|%v", message + "|" + message + kEol},          {"%-60v!", message + "!" + kEol},
+      {"[%10!v]", "[first \xc3\xa9 l]" + kEol},           {"no message", "no message" + kEol},
   };
   int n = 0;
   for (const auto& [pattern, line] : cases) {
@@ -156,8 +181,9 @@ TEST_F(LoggingTest, SetupFailsCleanlyWithoutCreatingAnything) {
     setup_logging("INFO", kLogLineFormat, {{"AGENT_LOG_FILE", blocked.string()}});
     ADD_FAILURE();
   } catch (const LogSetupError& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot create the log folder '" +
-                                         blocked.parent_path().string() + "': Not a directory");
+    EXPECT_EQ(std::string(e.what()), "Cannot create the log folder " +
+                                         utils::py_repr(blocked.parent_path().string()) +
+                                         ": Not a directory");
   }
 }
 

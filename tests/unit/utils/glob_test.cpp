@@ -1,11 +1,13 @@
 #include "utils/glob.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os_faults.h"
@@ -22,6 +25,13 @@ namespace utils::glob {
 namespace {
 
 namespace fs = std::filesystem;
+
+// `rel` ("/"-separated) below `folder` as a walk gives it: found names are appended with the
+// platform's separator.
+std::string below(const std::string& folder, std::string rel) {
+  std::replace(rel.begin(), rel.end(), '/', kSeparator);
+  return folder + kSeparator + rel;
+}
 
 TEST(GlobMatchName, PatternElements) {
   const struct {
@@ -74,11 +84,14 @@ class GlobTree : public ::testing::Test {
   // The names of a folder in the order the file system lists them.
   std::vector<std::string> listing(const std::string& rel) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(root_ / rel)) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(root_ / rel)) {
+      out.push_back(e.path().filename().string());
+    }
     return out;
   }
 
   std::string r() const { return root_.string(); }
+  std::string below(const std::string& rel) const { return glob::below(r(), rel); }
   test_support::TempFolder tmp_;
   const fs::path& root_ = tmp_.path();
 };
@@ -95,8 +108,7 @@ TEST_F(GlobTree, RecursiveOrderIsFolderFirstThenSubFoldersDepthFirst) {
     const auto names = listing(rel);
     for (const auto& n : names) {
       const std::string child = rel.empty() ? n : rel + "/" + n;
-      if (n[0] != '.' && n.size() > 7 && n.ends_with(".script"))
-        expected.push_back(r() + "/" + child);
+      if (n[0] != '.' && n.size() > 7 && n.ends_with(".script")) expected.push_back(below(child));
     }
     for (const auto& n : names) {
       const std::string child = rel.empty() ? n : rel + "/" + n;
@@ -113,11 +125,11 @@ TEST_F(GlobTree, RecursiveOrderIsFolderFirstThenSubFoldersDepthFirst) {
   ignore_style.wildcards_match_hidden = true;
   const auto all = glob_in(r(), "**/*.script", ignore_style);
   EXPECT_EQ(all.size(), 8u);
-  EXPECT_NE(std::find(all.begin(), all.end(), r() + "/.vam/hidden.script"), all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(), below(".vam/hidden.script")), all.end());
   // An element that begins with "." may match hidden names even with the default options.
-  EXPECT_EQ(glob_in(r(), ".*.script"), std::vector<std::string>{r() + "/.top.script"});
+  EXPECT_EQ(glob_in(r(), ".*.script"), std::vector<std::string>{below(".top.script")});
   // A literal hidden folder is entered.
-  EXPECT_EQ(glob_in(r(), ".vam/*.script"), std::vector<std::string>{r() + "/.vam/hidden.script"});
+  EXPECT_EQ(glob_in(r(), ".vam/*.script"), std::vector<std::string>{below(".vam/hidden.script")});
 }
 
 TEST_F(GlobTree, EverythingBelowListsAFoldersEntriesBeforeDescending) {
@@ -125,22 +137,22 @@ TEST_F(GlobTree, EverythingBelowListsAFoldersEntriesBeforeDescending) {
   const auto found = glob(r() + "/**/*");
   std::vector<std::string> top;
   for (const auto& n : listing("")) {
-    if (n[0] != '.') top.push_back(r() + "/" + n);
+    if (n[0] != '.') top.push_back(below(n));
   }
   ASSERT_EQ(found.size(), 5u);  // f1, sub, sub/f2, sub/inner, sub/inner/f3
   EXPECT_EQ(std::vector<std::string>(found.begin(), found.begin() + 2), top);
   for (const auto& f : found) EXPECT_EQ(f.find(".vam"), std::string::npos) << f;
-  EXPECT_EQ(found.back(), r() + "/sub/inner/f3");
+  EXPECT_EQ(found.back(), below("sub/inner/f3"));
 }
 
 TEST_F(GlobTree, FolderPartsAsPatternOrAsLiteral) {
   touch("s1/x.csv");
   touch("s2/y.csv");
   touch("s[1]/literal.csv");
-  EXPECT_EQ(glob(r() + "/s[1]/*.csv"), std::vector<std::string>{r() + "/s1/x.csv"});
-  EXPECT_EQ(glob_in(r() + "/s[1]", "*.csv"), std::vector<std::string>{r() + "/s[1]/literal.csv"});
-  EXPECT_EQ(glob(escape(r() + "/s[1]") + "/*.csv"),
-            std::vector<std::string>{r() + "/s[1]/literal.csv"});
+  EXPECT_EQ(glob(r() + "/s[1]/*.csv"), std::vector<std::string>{below("s1/x.csv")});
+  EXPECT_EQ(glob_in(below("s[1]"), "*.csv"), std::vector<std::string>{below("s[1]/literal.csv")});
+  EXPECT_EQ(glob(escape(below("s[1]")) + "/*.csv"),
+            std::vector<std::string>{below("s[1]/literal.csv")});
   EXPECT_EQ(glob(r() + "/s?/*.csv").size(), 2u);
   // A pattern without pattern characters gives itself when it exists.
   EXPECT_EQ(glob(r() + "/s1/x.csv"), std::vector<std::string>{r() + "/s1/x.csv"});
@@ -165,6 +177,7 @@ TEST_F(GlobTree, NulInAPatternOrFolderNamesNothing) {
 }
 
 TEST_F(GlobTree, LinkLoopsEndAndLinkOptionIsHonoured) {
+  NUV_SKIP_UNLESS_SYMLINKS();
   touch("a/f.script");
   fs::create_directory_symlink(root_, root_ / "a" / "loop");
   fs::create_directory_symlink(root_ / "a", root_ / "alias");
@@ -187,6 +200,7 @@ TEST_F(GlobTree, LinkLoopsEndAndLinkOptionIsHonoured) {
 // open a tree without practical end: each level of the fan-out below doubles the paths, and a
 // link to "/" opens the whole system with /proc and /sys. The entry limit ends such a walk.
 TEST_F(GlobTree, EntryLimitEndsWalksThatLinksMakeEndless) {
+  NUV_SKIP_UNLESS_SYMLINKS();
   constexpr int kLevels = 12;  // 2^12 paths to the deepest level from 24 links
   fs::create_directories(root_ / "fan" / "l0");
   for (int level = 0; level < kLevels; ++level) {
@@ -237,22 +251,34 @@ TEST_F(GlobTree, EntryLimitEndsWalksThatLinksMakeEndless) {
 }
 
 TEST_F(GlobTree, DeepTreeIsWalkedToTheBottom) {
+  // Windows lists no folder whose path passes MAX_PATH (260 characters, the "\*" that a
+  // listing adds included) unless it is given in the long "\\?\" form, which the walk does
+  // not use: there the tree is as deep as that allows.
+  constexpr std::size_t kMaxPath = 260;
+  constexpr std::size_t kFileName = std::string_view("/f.script").size();
+  const int levels =
+      kSeparator == '/' ? 300 : static_cast<int>((kMaxPath - 1 - r().size() - kFileName) / 2);
+  ASSERT_GT(levels, 50);
   fs::path deep = root_;
-  std::string rel = r();
-  for (int i = 0; i < 300; ++i) {
+  std::string rel;
+  for (int i = 0; i < levels; ++i) {
     deep /= "d";
-    rel += "/d";
+    rel += "d/";
   }
   fs::create_directories(deep);
   std::ofstream(deep / "f.script") << "x";
   std::ofstream(root_ / "d/d/f.script") << "x";
   EXPECT_EQ(glob_in(r(), "**/*.script"),
-            (std::vector<std::string>{r() + "/d/d/f.script", rel + "/f.script"}));
+            (std::vector<std::string>{below("d/d/f.script"), below(rel + "f.script")}));
 }
 
 // A listing cut short must never pass for a whole one: only a folder refused for lack of
 // permission is passed over; any other failure to list (here: no descriptor left) ends the walk.
 TEST_F(GlobTree, ListingFailuresOtherThanPermissionFailTheWalk) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs every file descriptor taken (a POSIX resource limit) and a folder "
+                  "locked by POSIX permissions for a user without root's rights";
+#else
   touch("sub/f.script");
   fs::create_directories(root_ / "locked");
   fs::permissions(root_ / "locked", fs::perms::none);
@@ -273,6 +299,7 @@ TEST_F(GlobTree, ListingFailuresOtherThanPermissionFailTheWalk) {
     }
   }
   EXPECT_EQ(message, "Cannot list folder '" + r() + "': Too many open files");
+#endif
 }
 
 TEST(GlobOptions, DoubleStarInsideElement) {
@@ -336,6 +363,9 @@ class PatternSetTree : public GlobTree {
       touch(f);
     }
     fs::create_directories(root_ / "empty");
+    // Without links where none can be made: the patterns naming them then match nothing, and the
+    // comparisons still hold for everything else.
+    if (!test_support::kCanMakeSymlinks) return;
     fs::create_directory_symlink(root_ / "data", root_ / "linkdir");
     fs::create_directory_symlink(root_, root_ / "data" / "up");
     fs::create_symlink(root_ / "a.txt", root_ / "linkfile");
@@ -409,7 +439,7 @@ TEST_F(PatternSetTree, DotElementsAreLookedUpAsPaths) {
         << pattern;
   }
   EXPECT_EQ(PatternSet({"data/../a.txt"}).glob_in(r()),
-            std::vector<std::string>{r() + "/data/../a.txt"});
+            std::vector<std::string>{below("data/../a.txt")});
 }
 
 TEST(PatternSet, RefusedPatternsFailBeforeAnyWalkAndNulPatternsMatchNothing) {
@@ -437,9 +467,9 @@ TEST(PatternSet, CaseInsensitiveNamesComeBackAsListed) {
   tmp.write("notes.TXT", "x");
   Options folded;
   folded.case_insensitive = true;
-  EXPECT_EQ(
-      PatternSet({"data/x.CSV", "*.txt", "DATA"}, folded).glob_in(tmp.str()),
-      (std::vector<std::string>{tmp.str("Data"), tmp.str("Data/X.csv"), tmp.str("notes.TXT")}));
+  EXPECT_EQ(PatternSet({"data/x.CSV", "*.txt", "DATA"}, folded).glob_in(tmp.str()),
+            (std::vector<std::string>{below(tmp.str(), "Data"), below(tmp.str(), "Data/X.csv"),
+                                      below(tmp.str(), "notes.TXT")}));
   Options exact;
   exact.case_insensitive = false;
   EXPECT_TRUE(PatternSet({"data/x.CSV", "*.txt", "DATA"}, exact).glob_in(tmp.str()).empty());
@@ -460,6 +490,10 @@ TEST(PatternSet, StopCheckEndsCompilingAndWalking) {
 
 // A folder that may be searched but not listed still gives what literal elements name.
 TEST(PatternSet, LiteralsAreFoundInFoldersThatMayNotBeListed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a folder that POSIX permissions let a user without root's rights "
+                  "search but not list";
+#else
   test_support::TempFolder tmp;
   tmp.write("locked/f", "x");
   tmp.write("locked/sub/g", "x");
@@ -482,12 +516,16 @@ TEST(PatternSet, LiteralsAreFoundInFoldersThatMayNotBeListed) {
               }),
               ::testing::ExitedWithCode(0), "");
   ::chmod(tmp.str("locked").c_str(), 0755);
+#endif
 }
 
 // A folder mounted inside itself: "**" must not enter a folder that is already on its way down,
 // counted from where that "**" began, as glob_in's loop guard does for each pattern. The mount
 // lives in a mount namespace of a child process of its own.
 TEST(PatternSet, FolderMountedInsideItselfIsEnteredAsByOneWalkPerPattern) {
+#ifdef _WIN32
+  GTEST_SKIP() << "bind mounts in a mount namespace of a child process are Linux's";
+#else
   test_support::TempFolder tmp;
   tmp.write("f", "x");
   tmp.write("a/f", "x");
@@ -524,6 +562,7 @@ TEST(PatternSet, FolderMountedInsideItselfIsEnteredAsByOneWalkPerPattern) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting is not permitted";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 }  // namespace

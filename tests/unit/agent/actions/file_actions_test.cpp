@@ -11,6 +11,7 @@
 #include "agent/drive/drive_test_support.h"
 #include "temp_folder.h"
 #include "utils/glob.h"
+#include "utils/path_text.h"
 #include "utils/text.h"
 
 namespace agent {
@@ -18,6 +19,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = ActionJson;
+
+// The platform's answers: saved text ends its lines so, and walks name entries with this
+// separator.
+#ifdef _WIN32
+constexpr const char* kLineEnd = "\r\n";
+constexpr char kSeparator = '\\';
+#else
+constexpr const char* kLineEnd = "\n";
+constexpr char kSeparator = '/';
+#endif
 
 class FileActions : public ::testing::Test {
  protected:
@@ -128,11 +139,23 @@ TEST_F(FileActions, SaveReadDeleteRoundTrip) {
             Json({{"result", "success"}}));
   EXPECT_EQ(raw("new/folders/a.script"),
             "\xEF\xBB\xBF"
-            "l1\nl2 é\n");
+            "l1" +
+                std::string(kLineEnd) + "l2 é" + kLineEnd);
   EXPECT_EQ(run({{"action", "readFile"}, {"arg", {{"path", file}}}}),
             Json({{"result", "success"}, {"contents", "l1\nl2 é\n"}}));
   EXPECT_EQ(run({{"action", "delFile"}, {"arg", {{"path", file}}}}), Json({{"result", "success"}}));
   EXPECT_FALSE(fs::exists(file));
+
+  // Names are UTF-8 texts, whatever the system's own code page.
+  const std::string accented = p("d\xC3\xA9j\xC3\xA0/\xC3\xA9t\xC3\xA9.txt");
+  EXPECT_EQ(run({{"action", "saveFile"}, {"arg", {{"path", accented}, {"content", "x"}}}}),
+            Json({{"result", "success"}}));
+  EXPECT_TRUE(fs::is_regular_file(utils::path_text::to_path(accented)));
+  EXPECT_EQ(run({{"action", "readFile"}, {"arg", {{"path", accented}}}}),
+            Json({{"result", "success"}, {"contents", "x"}}));
+  EXPECT_EQ(run({{"action", "delFile"}, {"arg", {{"path", accented}}}}),
+            Json({{"result", "success"}}));
+  EXPECT_FALSE(fs::exists(utils::path_text::to_path(accented)));
 
   // A bare file name goes to the working directory.
   test_support::InFolder in_folder(dir_);
@@ -175,22 +198,22 @@ TEST_F(FileActions, ListFilesGivesTreeEntriesWithoutHiddenOnes) {
   write("suite/a.script", "a");
   write("suite/sub/b.csv", "b");
   write("suite/.vam/index.json", "{}");
-  fs::create_directory_symlink(dir_ / "suite", dir_ / "suite/sub/loop");
-  fs::create_symlink(dir_ / "nowhere", dir_ / "suite/broken");
 
-  const Json result = run({{"action", "listFiles"}, {"arg", {{"path", p("suite")}}}});
+  const std::string suite = p("suite");
+  const Json result = run({{"action", "listFiles"}, {"arg", {{"path", suite}}}});
   std::map<std::string, std::pair<std::string, std::string>> by_rel;
   for (const auto& e : result) {
     ASSERT_EQ(e.size(), 3u);
     by_rel[e["relpath"]] = {e["path"], e["type"]};
     EXPECT_EQ(e["relpath"].get<std::string>().find(".vam"), std::string::npos);
   }
-  EXPECT_EQ(by_rel["a.script"], std::make_pair(p("suite/a.script"), std::string("file")));
-  EXPECT_EQ(by_rel["sub"], std::make_pair(p("suite/sub"), std::string("dir")));
-  EXPECT_EQ(by_rel["sub/b.csv"], std::make_pair(p("suite/sub/b.csv"), std::string("file")));
-  EXPECT_EQ(by_rel["sub/loop"].second, "dir");  // listed, but the loop is not followed
-  EXPECT_EQ(by_rel["broken"].second, "dir");    // not a regular file
-  EXPECT_EQ(result.size(), 5u) << result.dump();
+  // path: the listed folder as given, then the walk's own names; relpath always with "/".
+  const std::string sep(1, kSeparator);
+  EXPECT_EQ(by_rel["a.script"], std::make_pair(suite + sep + "a.script", std::string("file")));
+  EXPECT_EQ(by_rel["sub"], std::make_pair(suite + sep + "sub", std::string("dir")));
+  EXPECT_EQ(by_rel["sub/b.csv"],
+            std::make_pair(suite + sep + "sub" + sep + "b.csv", std::string("file")));
+  EXPECT_EQ(result.size(), 3u) << result.dump();
 
   // relpath keeps a folder name that repeats the listed folder's text deeper down.
   write("s/s/s.txt", "x");
@@ -201,9 +224,28 @@ TEST_F(FileActions, ListFilesGivesTreeEntriesWithoutHiddenOnes) {
   }
   ASSERT_EQ(nested.size(), 2u);
   EXPECT_EQ(nested[1]["relpath"], "s/s.txt");
-  EXPECT_EQ(nested[1]["path"], "s/s/s.txt");
+  EXPECT_EQ(nested[1]["path"], "s" + sep + "s" + sep + "s.txt");
 
   EXPECT_EQ(run({{"action", "listFiles"}, {"arg", {{"path", p("missing")}}}}), Json::array());
+}
+
+TEST_F(FileActions, ListFilesNamesLinksWithoutFollowingLoops) {
+#ifdef _WIN32
+  GTEST_SKIP() << "libstdc++ on MinGW cannot create symbolic links (ENOSYS), and Windows gives "
+                  "them to privileged users only";
+#endif
+  write("suite/a.script", "a");
+  fs::create_directories(dir_ / "suite/sub");
+  fs::create_directory_symlink(dir_ / "suite", dir_ / "suite/sub/loop");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "suite/broken");
+  std::map<std::string, std::string> type_of;
+  for (const auto& e : run({{"action", "listFiles"}, {"arg", {{"path", p("suite")}}}})) {
+    type_of[e["relpath"]] = e["type"];
+  }
+  EXPECT_EQ(type_of, (std::map<std::string, std::string>{{"a.script", "file"},
+                                                         {"sub", "dir"},
+                                                         {"sub/loop", "dir"},   // not followed
+                                                         {"broken", "dir"}}));  // not a file
 }
 
 // Results that would not fit in a reply, and walks that would not end, are refused (here with
@@ -241,7 +283,7 @@ TEST_F(FileActions, LimitsRefuseWhatWouldNotFitOrNotEnd) {
       {[&] {
          return listFiles({{"path", p("long")}}, limits);
        },
-       "listFiles reply would pass " + limit + " at '" + p("long") + "/"},
+       "listFiles reply would pass " + limit + " at '" + p("long") + kSeparator},
   };
   for (const auto& c : answered) {
     SCOPED_TRACE(c.logged);

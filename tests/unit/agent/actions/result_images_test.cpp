@@ -163,6 +163,10 @@ TEST_F(ImageFiles, SessionNameAndUniquePathNumbering) {
 }
 
 TEST_F(ImageFiles, LinkedSessionFolderNeverPutsParentStepsInServerPath) {
+#ifdef _WIN32
+  GTEST_SKIP() << "libstdc++ on MinGW cannot create symbolic links (ENOSYS), and Windows gives "
+                  "them to privileged users only";
+#endif
   const std::string real = write("real/Results/r/a.png", "png");
   fs::create_directory_symlink(dir_ / "real", dir_ / "link");
   ImageHandling h;
@@ -183,7 +187,8 @@ TEST_F(ImageFiles, CollectsImagesFromLogFolderSessionResultsAndPaths) {
 
   ImageHandling h;
   start_session(h, suite);
-  EXPECT_EQ(h.findLatestInSessionDirectory("old.png"), newest);
+  // Found by a walk of the session folder: named with the platform's separators.
+  EXPECT_EQ(h.findLatestInSessionDirectory("old.png"), fs::path(newest).make_preferred().string());
   EXPECT_EQ(h.findLatestInSessionDirectory("none.png"), "");
 
   const std::string output =
@@ -199,7 +204,8 @@ TEST_F(ImageFiles, CollectsImagesFromLogFolderSessionResultsAndPaths) {
   ASSERT_EQ(images.size(), 2u) << images.dump();
   auto it = images.begin();
   EXPECT_EQ(it.key(), "shot.png");  // first place kept, later entry wins
-  EXPECT_EQ((*it)["fullpath"], in_run);
+  // The log file's folder as given, joined to the name with the platform's separator.
+  EXPECT_EQ((*it)["fullpath"], (fs::path(suite + "/Results/s/run2") / "shot.png").string());
   EXPECT_EQ((*it)["contents"], utils::base64_encode(std::string("\x89PNG\0A", 6)));
   EXPECT_EQ((*it)["uniquePath"], h.uniqueSessionName() + "/Results/s/run2/shot_2.png");
   ++it;
@@ -212,7 +218,7 @@ TEST_F(ImageFiles, CollectsImagesFromLogFolderSessionResultsAndPaths) {
   const ImageMap latest = h.imageFileProcess(
       XmlRpcValue(XmlRpcValue::Struct{{"Output", "Log old.png"}, {"Result", "LogFile"}}));
   ASSERT_EQ(latest.size(), 1u);
-  EXPECT_EQ(latest["old.png"]["fullpath"], newest);
+  EXPECT_EQ(latest["old.png"]["fullpath"], fs::path(newest).make_preferred().string());
 
   // Output that is not a text, or no Output at all: an empty map, no failure.
   EXPECT_TRUE(h.imageFileProcess(XmlRpcValue(XmlRpcValue::Struct{{"Output", 3}})).empty());

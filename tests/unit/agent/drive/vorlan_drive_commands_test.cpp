@@ -40,6 +40,12 @@ std::unique_ptr<VorlanDriveStarter> drive_on(int port, DriveTimings timings = {}
 
 std::string output_of(const DriveResult& r) { return value_text(r.dictionary.at("Output")); }
 
+// Tests whose tool writes into the session's folder need a tool that shares the agent's file
+// system view: under Wine the Linux fake_vlf.py is handed a Windows path, which it cannot open.
+constexpr const char* kToolCannotUseWindowsPaths =
+    "under Wine the tool is a Linux Python, which cannot use the Windows session path; the "
+    "Windows drive stand-in (tools/sim/drive_standin) checks this";
+
 class DriveCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -60,8 +66,15 @@ class DriveCommands : public ::testing::Test {
     drive_->send("execute", XmlRpcValue("hosts sut-1:Connected,sut-2:Ready\nscreen ok"));
     log_ = LogCapture::install();
   }
+  void TearDown() override {
+    drive_->send("EndSession", XmlRpcValue(""));
+    std::error_code ignored;
+    fs::remove_all(suite_, ignored);
+  }
+  // The suite folder as the tool names it (its Unix path under Wine), so that a foreign tool
+  // writes its runs there too rather than below a relative "C:\..." folder of its own.
   XmlRpcValue path_arg(Struct more = {}) {
-    more.insert(more.begin(), {"path", suite_.string()});
+    more.insert(more.begin(), {"path", test_support::peer_path(suite_)});
     return XmlRpcValue(std::move(more));
   }
 
@@ -90,6 +103,7 @@ TEST_F(DriveCommands, ExecuteGivesTheDictionaryAndItsFilteredText) {
 }
 
 TEST_F(DriveCommands, ScriptRunsInTheSuiteSessionAndWritesBelowItsResults) {
+  if (test_support::python_is_foreign()) GTEST_SKIP() << kToolCannotUseWindowsPaths;
   const DriveResult r = drive_->send(
       "script", path_arg({{"script", "image capturescreen shot.png\nfail <it> broke"}}));
   const auto& result = r.dictionary.at("Result");
@@ -119,7 +133,10 @@ TEST_F(DriveCommands, SessionsTakeNormalisedExistingPathsOnly) {
   EXPECT_EQ(started.dictionary, XmlRpcValue::empty_struct());
 
   const DriveResult missing = drive_->send("StartSession", XmlRpcValue("/no/such//suite/"));
-  EXPECT_EQ(output_of(missing), "Unable to StartSession: path /no/such/suite does not exist");
+  // The path in the platform's normal form (with backslashes on Windows).
+  EXPECT_EQ(output_of(missing), "Unable to StartSession: path " +
+                                    fs::path("/no/such/suite").make_preferred().string() +
+                                    " does not exist");
   EXPECT_EQ(log_->count("Call to VLF failed"), 1u);
 
   const DriveResult ended = drive_->send("EndSession", XmlRpcValue(7));
@@ -128,6 +145,7 @@ TEST_F(DriveCommands, SessionsTakeNormalisedExistingPathsOnly) {
 }
 
 TEST_F(DriveCommands, CaptureImageNamesTheImageWithAUuidWhenNoNameIsGiven) {
+  if (test_support::python_is_foreign()) GTEST_SKIP() << kToolCannotUseWindowsPaths;
   const DriveResult r = drive_->send("CaptureImage", path_arg({{"extra", 1}}));
   const std::string output = output_of(r);
   std::smatch m;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/link/websocket_connection.h"
+#include "temp_folder.h"
 #include "utils/base64.h"
 
 namespace agent {
@@ -244,22 +245,23 @@ TEST_F(DispatcherTest, CommandArgumentsReachTheDrive) {
 }
 
 TEST_F(DispatcherTest, ScriptFileIsReadWithUniversalLineEndsAndAnsweredWithTheTextResult) {
-  const auto folder = std::filesystem::temp_directory_path() / "dispatcher_script_file";
-  std::filesystem::create_directories(folder / "sub");
-  std::ofstream(folder / "sub" / "t.script", std::ios::binary) << "put 1\r\nput \xc3\xa9\rend";
+  const test_support::TempFolder dir;
+  const std::string folder = dir.str();
+  dir.write("sub/t.script", "put 1\r\nput \xc3\xa9\rend");
   drive_.answer = typical_result();
   drive_.answer.text = "Output=\xc3\xa9, ";
-  make().wsMessageReceived(R"({"cmd":"scriptFile","deferred":1,"arg":{"path":")" + folder.string() +
-                           R"(","scriptFile":"sub/t.script"}})");
+  // Built as JSON: a Windows path holds backslashes, which JSON text must escape.
+  const OrderedJson message = {{"cmd", "scriptFile"},
+                               {"deferred", 1},
+                               {"arg", {{"path", folder}, {"scriptFile", "sub/t.script"}}}};
+  make().wsMessageReceived(message.dump());
   ASSERT_EQ(drive_.calls.size(), 1u);
   EXPECT_EQ(drive_.calls[0].cmd, "script");
-  EXPECT_EQ(drive_.calls[0].arg,
-            strct({{"path", folder.string()}, {"script", "put 1\nput \xc3\xa9\nend"}}));
+  EXPECT_EQ(drive_.calls[0].arg, strct({{"path", folder}, {"script", "put 1\nput \xc3\xa9\nend"}}));
   EXPECT_EQ(reply_texts(),
             std::vector<std::string>{R"({"deferred":1,"vorlanDriveMsgIdent":0,"result":"Output=)"
                                      "\xc3\xa9"
                                      R"(, "})"});
-  std::filesystem::remove_all(folder);
 }
 
 TEST_F(DispatcherTest, SessionImageAndActionHooksRunOnTheirPaths) {

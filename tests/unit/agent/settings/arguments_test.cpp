@@ -16,6 +16,26 @@ namespace {
 using ::testing::HasSubstr;
 using Strings = std::vector<std::string>;
 
+// The platform's answers: the drive program's default and a home folder in the platform's form.
+#ifdef _WIN32
+constexpr const char* kDefaultDriveExec = "C:/Program Files/vorLan/vorlan.bat";
+constexpr const char* kHome = "C:\\Users\\u";
+#else
+constexpr const char* kDefaultDriveExec = "/usr/local/bin/runscript";
+constexpr const char* kHome = "/home/u";
+#endif
+
+// An environment naming `home` as the user's home folder, through the variable each platform
+// reads (USERPROFILE on Windows, HOME elsewhere).
+platform::Environment home_at(const std::string& home) {
+  return {{"HOME", home}, {"USERPROFILE", home}};
+}
+
+// `name` inside `home`, joined with the platform's separator.
+std::string in_home(const std::string& home, const std::string& name) {
+  return (std::filesystem::path(home) / name).string();
+}
+
 AgentSettings parse(const Strings& args, const platform::Environment& env = {}) {
   return Arguments(env).parse_args(args);
 }
@@ -32,16 +52,16 @@ ArgumentParserExit parser_exit(const Strings& args, const platform::Environment&
 }
 
 TEST(Arguments, NoArgumentsGiveTheDefaults) {
-  const AgentSettings s = parse({}, {{"HOME", "/home/u"}});
+  const AgentSettings s = parse({}, home_at(kHome));
   EXPECT_FALSE(s.server);
   EXPECT_EQ(s.port, 5400);
-  EXPECT_EQ(s.driveExec, "/usr/local/bin/runscript");
+  EXPECT_EQ(s.driveExec, kDefaultDriveExec);
   EXPECT_EQ(s.env_name, "");
   EXPECT_TRUE(s.ssl && s.vlfgui && s.startvlf && s.keycloakEnabled);
   EXPECT_FALSE(s.debug || s.designMode || s.retryAuth);
   EXPECT_EQ(s.suiteRootFolder, "");
   EXPECT_FALSE(s.token || s.env_id || s.token_url);
-  EXPECT_EQ(s.config_file, "/home/u/.vorlanNUV.ini");
+  EXPECT_EQ(s.config_file, in_home(kHome, ".vorlanNUV.ini"));
   EXPECT_TRUE(s.extraVlfArgs.empty());
 }
 
@@ -176,7 +196,7 @@ TEST(Arguments, MalformedCommandLinesEndWithUsageAndStatus2) {
 }
 
 TEST(Arguments, HelpShowsDescriptionAndEveryHelpText) {
-  const ArgumentParserExit exit = parser_exit({"--port", "1", "--he"}, {{"HOME", "/h"}});
+  const ArgumentParserExit exit = parser_exit({"--port", "1", "--he"}, home_at(kHome));
   EXPECT_EQ(exit.status(), 0);
   const std::string& help = exit.output();
   EXPECT_THAT(help, ::testing::StartsWith("usage: nuv-agent [-h]"));
@@ -190,20 +210,21 @@ TEST(Arguments, HelpShowsDescriptionAndEveryHelpText) {
       flat += c;
     }
   }
-  for (const char* text : {
-           "-s SERVER, --server SERVER, --host-url SERVER",
-           "ENV_VAR: NUV_HOST_URL",
-           "The port to run Vorlan Functional drive on default=5400 ENV_VAR: VORLANDRIVE_PORT",
-           "default location=/usr/local/bin/runscript ENV_VAR: VORLANDRIVE_EXEC",
-           "If unspecified an IP address will be used. ENV_VAR: NUV_EXEC_ENV_NAME",
-           "Use ssl connection to server (Default). Compatibility mode only",
-           "--no-vlfgui do not start the Vorlan Functional GUI",
-           "expect it to already be running on specified port",
-           "ENV_VAR: NUV_AGENT_CONFIG_FILEDefaults to /h/.vorlanNUV.ini",
-           "Tokend endpoint for authentication /protocol/openid-connect/token. ENV_VAR: "
-           "NUV_TOKEN_URL",
-           "--compatibility-mode Enable Compatibility Mode for connections to NUV 5.3 and below.",
-       }) {
+  const Strings texts = {
+      "-s SERVER, --server SERVER, --host-url SERVER",
+      "ENV_VAR: NUV_HOST_URL",
+      "The port to run Vorlan Functional drive on default=5400 ENV_VAR: VORLANDRIVE_PORT",
+      "default location=" + std::string(kDefaultDriveExec) + " ENV_VAR: VORLANDRIVE_EXEC",
+      "If unspecified an IP address will be used. ENV_VAR: NUV_EXEC_ENV_NAME",
+      "Use ssl connection to server (Default). Compatibility mode only",
+      "--no-vlfgui do not start the Vorlan Functional GUI",
+      "expect it to already be running on specified port",
+      "ENV_VAR: NUV_AGENT_CONFIG_FILEDefaults to " + in_home(kHome, ".vorlanNUV.ini"),
+      "Tokend endpoint for authentication /protocol/openid-connect/token. ENV_VAR: "
+      "NUV_TOKEN_URL",
+      "--compatibility-mode Enable Compatibility Mode for connections to NUV 5.3 and below.",
+  };
+  for (const std::string& text : texts) {
     EXPECT_THAT(flat, HasSubstr(text));
   }
 }
@@ -243,7 +264,11 @@ class SettingsLogTest : public ::testing::Test {
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
     std::istringstream in(log_.str());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    // The sink ends lines with the platform's line end (CR LF on Windows).
+    for (std::string line; std::getline(in, line);) {
+      if (line.ends_with('\r')) line.pop_back();
+      out.push_back(line);
+    }
     return out;
   }
   std::ostringstream log_;
@@ -317,6 +342,7 @@ TEST_F(SettingsLogTest, FirstMissingSettingInTableOrderIsReported) {
 TEST_F(SettingsLogTest, KeycloakArgsMergeEnvironmentAndSplitTheHostUrl) {
   const platform::Environment env = {
       {"HOME", dir_.str()},
+      {"USERPROFILE", dir_.str()},
       {"NUV_HOST_URL", "http://nuv:8080"},
       {"NUV_TOKEN_URL", "https://kc/t"},
       {"NUV_AGENT_CLIENT_ID", "a"},
@@ -337,7 +363,7 @@ TEST_F(SettingsLogTest, KeycloakArgsMergeEnvironmentAndSplitTheHostUrl) {
   const Strings logged = lines();
   ASSERT_EQ(logged.size(), 5u);
   EXPECT_EQ(logged[0], "warning|Error loading .ini config file. Specified --file not found at " +
-                           dir_.str() + "/.vorlanNUV.ini.");
+                           in_home(dir_.str(), ".vorlanNUV.ini") + ".");
   // Options default to the same variables, so each such value also counts as a command-line one.
   EXPECT_EQ(logged[1], warning_both_cli_env("host_url"));
   EXPECT_EQ(logged[2], warning_both_cli_env("token_url"));
@@ -413,7 +439,7 @@ TEST_F(SettingsLogTest, SectionChoice) {
   };
   for (const auto& c : cases) {
     platform::Environment env = c.env;
-    env["HOME"] = dir_.str();
+    env["HOME"] = env["USERPROFILE"] = dir_.str();
     const Arguments arguments(env);
     AgentSettings settings;
     settings.config_file = ini(c.file);
@@ -428,23 +454,34 @@ TEST_F(SettingsLogTest, SectionChoice) {
   }
 }
 
-TEST_F(SettingsLogTest, IniPathExpandsHomeOrResolvesLinks) {
-  const std::string target = ini("[s]\nagent_client_id = found\n");
-  std::filesystem::create_symlink(target, dir_.path() / "link.ini");
-  const Arguments arguments({{"HOME", dir_.str()}});
-  for (const std::string& path : {std::string("~/agent.ini"), dir_.str("link.ini")}) {
-    AgentSettings settings;
-    settings.config_file = path;
-    EXPECT_EQ(arguments.load_ini_settings(settings).at("agent_client_id"), "found") << path;
-  }
+TEST_F(SettingsLogTest, IniPathExpandsHome) {
+  ini("[s]\nagent_client_id = found\n");
+  const Arguments arguments(home_at(dir_.str()));
+  AgentSettings settings;
+  settings.config_file = "~/agent.ini";
+  EXPECT_EQ(arguments.load_ini_settings(settings).at("agent_client_id"), "found");
   AgentSettings missing;
   missing.config_file = "~/absent.ini";
   try {
     arguments.load_ini_settings(missing);
     ADD_FAILURE();
   } catch (const MissingAgentSettingException& e) {
+    // The home folder replaces "~" and the rest is kept as given, separator included.
     EXPECT_EQ(e.what(), "Specified --file not found at " + dir_.str() + "/absent.ini.");
   }
+}
+
+TEST_F(SettingsLogTest, IniPathResolvesLinks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "libstdc++ on MinGW cannot create symbolic links (ENOSYS), and Windows gives "
+                  "them to privileged users only";
+#endif
+  const std::string target = ini("[s]\nagent_client_id = found\n");
+  std::filesystem::create_symlink(target, dir_.path() / "link.ini");
+  const Arguments arguments(home_at(dir_.str()));
+  AgentSettings settings;
+  settings.config_file = dir_.str("link.ini");
+  EXPECT_EQ(arguments.load_ini_settings(settings).at("agent_client_id"), "found");
 }
 
 }  // namespace

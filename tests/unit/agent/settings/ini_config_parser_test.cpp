@@ -210,6 +210,17 @@ TEST_F(IniFileTest, ReadsExistingFilesAndIgnoresMissingOnes) {
   std::filesystem::permissions(path, std::filesystem::perms::owner_read);
   parser.read_ini_file(path);
   EXPECT_EQ(parser.get("a", "k"), "1");
+  // Windows deletes no read-only file: writable again, so that the folder can be removed.
+  std::filesystem::permissions(path, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+}
+
+// `path` as Python's repr() shows it, as the messages name files: quoted, a backslash (Windows'
+// separator) doubled.
+std::string py_quoted(const std::string& path) {
+  std::string out = "'";
+  for (char c : path) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out + "'";
 }
 
 TEST_F(IniFileTest, RefusesFoldersInvalidUtf8AndHugeFiles) {
@@ -224,8 +235,8 @@ TEST_F(IniFileTest, RefusesFoldersInvalidUtf8AndHugeFiles) {
   } cases[] = {
       {folder, "[Errno 21] Is a directory: '" + folder + "'"},
       // The offending byte is part of a value: the line is named instead.
-      {latin1, "File '" + latin1 + "' is not valid UTF-8 [line  3]"},
-      {huge, "File is larger than 16 MiB: '" + huge + "'"},
+      {latin1, "File " + py_quoted(latin1) + " is not valid UTF-8 [line  3]"},
+      {huge, "File is larger than 16 MiB: " + py_quoted(huge)},
   };
   for (const auto& c : cases) {
     IniConfigParser parser;

@@ -2,8 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <set>
 #include <sstream>
 
 #include "asset_manager/common/file_scan.h"
@@ -97,7 +103,11 @@ TEST_F(IgnoreRulesFolder, MatchingTable) {
       {{"**/Results"},
        {"Results/r.png", "Results/sub/.hidden", "a.suite/Results/x", "a.suite/b/Results/y",
         "x/Results/z"}},
+#ifdef _WIN32
+      {{"results"}, {"Results/r.png", "Results/sub/.hidden"}},  // names ignore case here
+#else
       {{"results"}, {}},  // literal names match exactly
+#endif
       {{"missing/*", "keep.txt/x"}, {}},
   };
   for (const auto& c : cases) {
@@ -154,6 +164,22 @@ std::set<fs::path> ignored_one_pattern_at_a_time(const fs::path& folder,
   return ignored;
 }
 
+// The files of `paths` as the file system tells them apart. Where names ignore case, glob_in
+// spells a literal element as the pattern writes it and the one walk as the folder lists it:
+// two spellings of one file.
+std::set<std::string> as_files(const std::set<fs::path>& paths) {
+  std::set<std::string> out;
+  for (const fs::path& path : paths) {
+    std::string text = path.generic_string();
+    if (utils::glob::kCaseInsensitiveNames) {
+      std::transform(text.begin(), text.end(), text.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    }
+    out.insert(std::move(text));
+  }
+  return out;
+}
+
 // A small tree with links (to a file, to a folder inside and outside, dangling), a FIFO, hidden
 // names and VLF-suite-like folders, against a table of pattern shapes: each alone and all at once.
 TEST_F(IgnoreRulesFolder, OneWalkIgnoresWhatOneWalkPerPatternIgnored) {
@@ -166,11 +192,17 @@ TEST_F(IgnoreRulesFolder, OneWalkIgnoresWhatOneWalkPerPatternIgnored) {
     touch(file);
   }
   const fs::path asset = dir_;
-  fs::create_directory_symlink(dir_ / "outside", asset / "linkdir");
-  fs::create_directory_symlink(dir_ / "data", asset / "src" / "datalink");
-  fs::create_symlink(dir_ / "keep.txt", asset / "data" / "keeplink");
-  fs::create_symlink(dir_ / "nothing", asset / "dangling");
+  // Without links and FIFOs where the platform has none to make, the shapes still tell hidden
+  // names, "**" and shared literal runs apart.
+  if (test_support::kCanMakeSymlinks) {
+    fs::create_directory_symlink(dir_ / "outside", asset / "linkdir");
+    fs::create_directory_symlink(dir_ / "data", asset / "src" / "datalink");
+    fs::create_symlink(dir_ / "keep.txt", asset / "data" / "keeplink");
+    fs::create_symlink(dir_ / "nothing", asset / "dangling");
+  }
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo((asset / "data" / "pipe").c_str(), 0600), 0);
+#endif
 
   std::vector<std::string> shapes = {"Results/",     ".DS_Store",   "*.suite/Results/",
                                      "build",        "*.env",       "src/.e*",
@@ -187,14 +219,14 @@ TEST_F(IgnoreRulesFolder, OneWalkIgnoresWhatOneWalkPerPatternIgnored) {
     shapes.push_back("**/report-" + std::to_string(i) + "?.log");
   }
   for (const auto& shape : shapes) {
-    EXPECT_EQ(IgnoreRules({shape}).get_ignored_files(asset),
-              ignored_one_pattern_at_a_time(asset, {shape}))
+    EXPECT_EQ(as_files(IgnoreRules({shape}).get_ignored_files(asset)),
+              as_files(ignored_one_pattern_at_a_time(asset, {shape})))
         << shape;
   }
   const IgnoreRules all(shapes);
   const std::set<fs::path> ignored = all.get_ignored_files(asset);
-  EXPECT_EQ(ignored, ignored_one_pattern_at_a_time(asset, shapes));
-  // The noticed files are the walk's files of the asset that are not ignored.
+  EXPECT_EQ(as_files(ignored), as_files(ignored_one_pattern_at_a_time(asset, shapes)));
+  // The noticed files are the walk's files of the asset that are not ignored, spelt as listed.
   std::set<fs::path> walked;
   scantree(asset, [&](const fs::directory_entry& file) {
     if (!ignored.contains(file.path())) walked.insert(file.path());
@@ -206,6 +238,10 @@ TEST_F(IgnoreRulesFolder, OneWalkIgnoresWhatOneWalkPerPatternIgnored) {
 // files: a link to a file is one, a FIFO, a link to a folder, a dangling link and what lies in a
 // folder that may not be read are not, on both sides.
 TEST_F(IgnoreRulesFolder, NoticedFilesAreTheFilesChangeDetectionWalks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "FIFOs, symbolic links and folders locked by POSIX permissions for a user "
+                  "without root's rights are its subject: none of them can be made on Windows";
+#else
   touch("a.txt");
   touch("sub/b.txt");
   touch("locked/hidden.txt");
@@ -233,6 +269,7 @@ TEST_F(IgnoreRulesFolder, NoticedFilesAreTheFilesChangeDetectionWalks) {
               }),
               ::testing::ExitedWithCode(0), "");
   ::chmod((dir_ / "locked").c_str(), 0755);
+#endif
 }
 
 TEST_F(IgnoreRulesFolder, MatchingAsksTheStopCheck) {
@@ -254,6 +291,7 @@ TEST_F(IgnoreRulesFolder, MatchingAsksTheStopCheck) {
 }
 
 TEST_F(IgnoreRulesFolder, LinksAreLeftOutButNeverEntered) {
+  NUV_SKIP_UNLESS_SYMLINKS();
   touch("outside/secret");
   touch("asset/real/f");
   touch("asset/.vam/x");
@@ -278,6 +316,10 @@ TEST_F(IgnoreRulesFolder, LinksAreLeftOutButNeverEntered) {
 // Ignored files that a failed listing hid would come back as local additions, which a download
 // deletes: only folders refused for lack of permission may be passed over.
 TEST_F(IgnoreRulesFolder, ListingFailuresFailMatchingButLockedFoldersArePassedOver) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs every file descriptor taken (a POSIX resource limit) and a folder "
+                  "locked by POSIX permissions for a user without root's rights";
+#else
   touch("Results/run/r.png");
   touch("a.txt");
   touch("locked/x");
@@ -295,12 +337,20 @@ TEST_F(IgnoreRulesFolder, ListingFailuresFailMatchingButLockedFoldersArePassedOv
               }),
               ::testing::ExitedWithCode(0), "");
   fs::permissions(dir_ / "locked", fs::perms::owner_all);
+#endif
 }
 
-TEST_F(IgnoreRulesFolder, HidingDoesNothingWhereThereIsNoAttribute) {
+// Windows shows hidden files by an attribute; elsewhere the leading "." is all there is, and
+// hiding must not fail. The content is never touched.
+TEST_F(IgnoreRulesFolder, HidingSetsTheAttributeWhereThereIsOneAndKeepsTheContent) {
   const fs::path path = dir_ / ".vamignore";
   touch(".vamignore", "content");
-  hide_file_or_dir(path);  // no attribute to set here: must not fail or touch the file
+  hide_file_or_dir(path);
+#ifdef _WIN32
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+#endif
   std::ifstream in(path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "content");
 }

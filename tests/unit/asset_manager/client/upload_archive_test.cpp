@@ -4,9 +4,12 @@
 #include <archive_entry.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
-#include <chrono>
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,8 +17,10 @@
 #include <vector>
 
 #include "asset_manager/client/exceptions.h"
+#include "os_faults.h"
 #include "platform/text_locale.h"
 #include "temp_folder.h"
+#include "utils/path_text.h"
 
 namespace asset_manager {
 namespace {
@@ -40,7 +45,11 @@ std::vector<Member> read_back(const fs::path& path) {
   archive* reader = archive_read_new();
   archive_read_support_filter_gzip(reader);
   archive_read_support_format_tar(reader);
+#ifdef _WIN32
+  EXPECT_EQ(archive_read_open_filename_w(reader, path.c_str(), 10240), ARCHIVE_OK);
+#else
   EXPECT_EQ(archive_read_open_filename(reader, path.c_str(), 10240), ARCHIVE_OK);
+#endif
   EXPECT_EQ(archive_filter_code(reader, 0), ARCHIVE_FILTER_GZIP);
   std::vector<Member> members;
   archive_entry* entry = nullptr;
@@ -73,17 +82,29 @@ class UploadArchiveTest : public ::testing::Test {
     write("empty.txt", "");
     write("Data Files/\xc3\xa9t\xc3\xa9.csv", "a,b\r\n");
     fs::permissions(asset_ / "Scripts/Login.script", fs::perms(0750));
-    fs::last_write_time(asset_ / "empty.txt",
-                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
-    fs::create_symlink("/etc/hostname", asset_ / "outside");  // stored as a link, never followed
-    fs::create_symlink("Scripts/Login.script", asset_ / "inside");
+    ASSERT_TRUE(test_support::set_modification_time(asset_ / "empty.txt", kOldTime, 0));
+    if (test_support::kCanMakeSymlinks) {
+      fs::create_symlink("/etc/hostname", asset_ / "outside");  // stored as a link, never followed
+      fs::create_symlink("Scripts/Login.script", asset_ / "inside");
+    }
   }
+  // More than a year back (2020-09-13), in whole seconds as a tar header keeps it.
+  static constexpr std::int64_t kOldTime = 1'600'000'000;
+#ifdef _WIN32
+  // Windows keeps no permission bits, only a read-only flag: what the archive stores for a
+  // writable file whatever was asked.
+  static constexpr unsigned kScriptPermissions = 0666;
+#else
+  static constexpr unsigned kScriptPermissions = 0750;
+#endif
   platform::SafeFolder vam() const {
     return platform::SafeFolder::open_root(asset_ / ".vam", false);
   }
+  // `rel` is UTF-8, as member names are.
   void write(const std::string& rel, const std::string& bytes) {
-    fs::create_directories((asset_ / rel).parent_path());
-    std::ofstream(asset_ / rel, std::ios::binary) << bytes;
+    const fs::path file = asset_ / utils::path_text::to_path(rel);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
   }
 
   test_support::TempFolder folder_;
@@ -93,41 +114,48 @@ class UploadArchiveTest : public ::testing::Test {
 
 TEST_F(UploadArchiveTest, MembersAreNamedByLocalPathInOrderWithTheirMetadataAndLinksStayLinks) {
   EXPECT_EQ(archive_path_, asset_ / ".vam" / "Suite.tar.gz");
+  const std::string csv = "Data Files/\xc3\xa9t\xc3\xa9.csv";
+  std::vector<std::string> names = {"Scripts/Login.script", "outside", csv, "empty.txt", "inside"};
+  if (!test_support::kCanMakeSymlinks) names = {"Scripts/Login.script", csv, "empty.txt"};
   std::vector<Member> members;
   {
-    const UploadArchive archive(vam(), asset_,
-                                {"Scripts/Login.script", "outside",
-                                 "Data Files/\xc3\xa9t\xc3\xa9.csv", "empty.txt", "inside"});
+    const UploadArchive archive(vam(), asset_, names);
     members = read_back(archive.path());
   }
   EXPECT_FALSE(fs::exists(archive_path_)) << "the archive outlived its use";
-  ASSERT_EQ(members.size(), 5u);
-  EXPECT_EQ(members[0].name, "Scripts/Login.script");
-  EXPECT_EQ(members[0].type, static_cast<unsigned>(AE_IFREG));
-  EXPECT_EQ(members[0].content, "login");
-  EXPECT_EQ(members[0].permissions, 0750u);
-  EXPECT_EQ(members[1].name, "outside");
-  EXPECT_EQ(members[1].type, static_cast<unsigned>(AE_IFLNK));
-  EXPECT_EQ(members[1].link_target, "/etc/hostname");
-  EXPECT_EQ(members[1].content, "");
-  EXPECT_EQ(members[2].name, "Data Files/\xc3\xa9t\xc3\xa9.csv");
-  EXPECT_EQ(members[2].content, "a,b\r\n");
-  EXPECT_EQ(members[3].size, 0);
-  struct stat info {};
-  ASSERT_EQ(::stat((asset_ / "empty.txt").c_str(), &info), 0);
-  EXPECT_EQ(members[3].mtime, info.st_mtime);
-  EXPECT_EQ(members[4].link_target, "Scripts/Login.script");
+  ASSERT_EQ(members.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(members[i].name, names[i]) << i;
+  const auto member = [&](const std::string& name) -> const Member& {
+    return *std::find_if(members.begin(), members.end(),
+                         [&](const Member& m) { return m.name == name; });
+  };
+  EXPECT_EQ(member("Scripts/Login.script").type, static_cast<unsigned>(AE_IFREG));
+  EXPECT_EQ(member("Scripts/Login.script").content, "login");
+  EXPECT_EQ(member("Scripts/Login.script").permissions, kScriptPermissions);
+  EXPECT_EQ(member(csv).content, "a,b\r\n");
+  EXPECT_EQ(member("empty.txt").size, 0);
+  EXPECT_EQ(member("empty.txt").mtime, kOldTime);
+  if (test_support::kCanMakeSymlinks) {
+    EXPECT_EQ(member("outside").type, static_cast<unsigned>(AE_IFLNK));
+    EXPECT_EQ(member("outside").link_target, "/etc/hostname");
+    EXPECT_EQ(member("outside").content, "");
+    EXPECT_EQ(member("inside").link_target, "Scripts/Login.script");
+  }
 }
 
 TEST_F(UploadArchiveTest, AMemberThatCannotBeStoredFailsAndLeavesNoArchive) {
-  ::mkfifo((asset_ / "pipe").c_str(), 0600);
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((asset_ / "pipe").c_str(), 0600), 0);
+#endif
   const struct {
     std::string member;
     std::string message;
   } cases[] = {
       {"gone.txt", "cannot read gone.txt"},
       {"../Suite/empty.txt", "../Suite/empty.txt is not a path inside"},
+#ifndef _WIN32  // no FIFOs in Windows' file systems
       {"pipe", "pipe is neither a file nor a symbolic link"},
+#endif
       {"Scripts", "Scripts is neither a file nor a symbolic link"},
   };
   for (const auto& c : cases) {
@@ -150,6 +178,7 @@ TEST_F(UploadArchiveTest, AnArchiveThatCannotBeWrittenFails) {
 }
 
 TEST_F(UploadArchiveTest, ALinkUnderTheArchiveNameIsReplacedNotWrittenThrough) {
+  NUV_SKIP_UNLESS_SYMLINKS();
   write("../outside.bin", "keep");
   fs::create_symlink(folder_.path() / "outside.bin", archive_path_);
   {

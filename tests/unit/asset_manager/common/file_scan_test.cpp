@@ -2,8 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <spdlog/sinks/ostream_sink.h>
+#ifndef _WIN32
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
@@ -83,26 +85,34 @@ TEST_F(FileScan, WalkYieldsFilesAndLinksToFilesDepthFirstWithoutFollowing) {
   write("a/mid.txt", "3");
   fs::create_directories(dir_ / "empty");
   write("outside/secret.txt", "4");
-  fs::create_directory_symlink(dir_ / "outside", dir_ / "a" / "dirlink");
-  fs::create_symlink(dir_ / "top.txt", dir_ / "filelink");
-  fs::create_symlink(dir_ / "nothing", dir_ / "broken");
+  std::vector<std::string> files = {"top.txt", "a/b/deep.txt", "a/mid.txt", "outside/secret.txt"};
+  // The walk's order and local paths are checked without links where none can be made.
+  if (test_support::kCanMakeSymlinks) {
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "a" / "dirlink");
+    fs::create_symlink(dir_ / "top.txt", dir_ / "filelink");
+    fs::create_symlink(dir_ / "nothing", dir_ / "broken");
+    files.push_back("filelink");
+  }
 
   std::vector<std::string> seen;
   const LeftOutEntries left_out = scantree(dir_, [&](const fs::directory_entry& entry) {
     seen.push_back(get_local_path(entry.path(), dir_));
   });
-  EXPECT_THAT(seen, UnorderedElementsAre("top.txt", "a/b/deep.txt", "a/mid.txt",
-                                         "outside/secret.txt", "filelink"));
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAreArray(files));
   // Depth-first: the files of "a" come together, wherever "a" is met.
   const auto first_a = std::find_if(seen.begin(), seen.end(),
                                     [](const std::string& p) { return p.starts_with("a/"); });
   ASSERT_NE(first_a, seen.end());
   EXPECT_TRUE(
       std::all_of(first_a, first_a + 2, [](const std::string& p) { return p.starts_with("a/"); }));
-  // The link to a folder and the dangling link are no files of the asset.
-  EXPECT_EQ(left_out.links, 2u);
-  EXPECT_THAT(left_out.lines(),
-              ElementsAre("Leaving out 2 symbolic links that do not lead to a file"));
+  if (test_support::kCanMakeSymlinks) {
+    // The link to a folder and the dangling link are no files of the asset.
+    EXPECT_EQ(left_out.links, 2u);
+    EXPECT_THAT(left_out.lines(),
+                ElementsAre("Leaving out 2 symbolic links that do not lead to a file"));
+  } else {
+    EXPECT_TRUE(left_out.empty());
+  }
 
   EXPECT_THROW(scantree(dir_ / "missing", [](const fs::directory_entry&) {}), fs::filesystem_error);
 }
@@ -128,6 +138,9 @@ class ServiceLogCapture {
 // FIFOs, sockets, devices and links that lead to none of the asset's files are counted and
 // logged, never opened: a FIFO without a writer would hold the walk (and the checksum) forever.
 TEST_F(FileScan, WalkLeavesOutWhatIsNoFileAndSaysSoOncePerKind) {
+#ifdef _WIN32
+  GTEST_SKIP() << "FIFOs, device nodes and symbolic links cannot be made on Windows";
+#else
   write("keep.txt", "1");
   write("sub/also.txt", "2");
   ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
@@ -174,11 +187,15 @@ TEST_F(FileScan, WalkLeavesOutWhatIsNoFileAndSaysSoOncePerKind) {
   ServiceLogCapture quiet;
   EXPECT_TRUE(scantree(dir_, [](const fs::directory_entry&) {}).empty());
   EXPECT_EQ(quiet.text(), "");
+#endif
 }
 
 // Folders refused for lack of permission (to list or to search) are passed over and named; the
 // walked folder itself must be readable.
 TEST_F(FileScan, WalkPassesOverUnreadableFoldersAndNamesThem) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs folders locked by POSIX permissions for a user without root's rights";
+#else
   write("a.txt", "1");
   write("locked/x", "2");
   write("unsearchable/y", "3");
@@ -207,7 +224,10 @@ TEST_F(FileScan, WalkPassesOverUnreadableFoldersAndNamesThem) {
               ::testing::ExitedWithCode(0), "");
   ::chmod((dir_ / "locked").c_str(), 0755);
   ::chmod((dir_ / "unsearchable").c_str(), 0755);
+#endif
+}
 
+TEST(LeftOutLines, NameEachKindAndAtMostTenFolders) {
   LeftOutEntries many;
   for (int i = 0; i < 12; ++i) many.unreadable_folders.push_back("/a/f" + std::to_string(i));
   EXPECT_THAT(many.lines(), ElementsAre("Leaving out 12 unreadable folders: /a/f0, /a/f1, /a/f2, "
@@ -244,6 +264,9 @@ TEST_F(FileScan, WalkAndChecksumAskTheStopCheck) {
 
 // A FIFO is refused at once, never opened: opening one without a writer waits for ever.
 TEST_F(FileScan, ChecksumRefusesFifosWithoutWaiting) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no FIFOs in Windows' file systems";
+#else
   ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
   fs::create_symlink(dir_ / "pipe", dir_ / "to_pipe");
   const fs::path dir = dir_;
@@ -261,6 +284,7 @@ TEST_F(FileScan, ChecksumRefusesFifosWithoutWaiting) {
         ::_exit(refused == 2 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 // A folder mounted inside itself leads back onto the way down without any link: the walk does not
@@ -268,6 +292,9 @@ TEST_F(FileScan, ChecksumRefusesFifosWithoutWaiting) {
 // mount namespace of a child process of its own, so nothing of it outlives the child or is seen by
 // anyone else.
 TEST_F(FileScan, WalkEndsOnAFolderMountedInsideItself) {
+#ifdef _WIN32
+  GTEST_SKIP() << "bind mounts in a mount namespace of a child process are Linux's";
+#else
   write("f.txt", "1");
   fs::create_directories(dir_ / "again");
   const pid_t child = ::fork();
@@ -294,6 +321,7 @@ TEST_F(FileScan, WalkEndsOnAFolderMountedInsideItself) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting is not permitted";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(PathForms, LocalAndRemotePaths) {

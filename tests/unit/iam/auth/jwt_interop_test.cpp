@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "iam/auth/jwt.h"
 #include "iam/auth/rsa_test_keys.h"
+#include "python_peer.h"
+#include "temp_folder.h"
 
 namespace iam::auth {
 namespace {
@@ -18,7 +18,7 @@ constexpr const char* kScript = R"PY(
 import base64, hashlib, hmac, json, sys, time
 import jwt
 
-d = json.load(open(sys.argv[1]))
+d = json.load(open(sys.argv[1], encoding="utf-8"))
 out = {}
 out["ours_hs"] = jwt.decode(d["hs"], d["secret"], algorithms=["HS256"], issuer=d["iss"])
 out["ours_rs"] = jwt.decode(d["rs"], d["public"], algorithms=["RS256"], issuer=d["iss"],
@@ -50,29 +50,35 @@ out["forged_rs"] = {
                                algorithm="RS256"),
     "wrong audience": jwt.encode(dict(base, aud=["other"]), d["private"], algorithm="RS256"),
 }
-json.dump(out, open(sys.argv[2], "w"))
+with open(sys.argv[2], "w", encoding="utf-8") as result:
+    json.dump(out, result)
+print("written")
 )PY";
 
 class JwtInterop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("jwt_interop_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
+  // Runs the PyJWT script as a test peer (a Linux Python under Wine too); its one line of output
+  // says that the result is written.
   nlohmann::json run_pyjwt(const nlohmann::json& input) {
-    std::ofstream(dir_ / "script.py") << kScript;
-    std::ofstream(dir_ / "in.json") << input.dump();
-    const std::string command = "/usr/bin/python3 " + (dir_ / "script.py").string() + " " +
-                                (dir_ / "in.json").string() + " " + (dir_ / "out.json").string();
-    const int status = std::system(command.c_str());
-    if (status != 0) throw std::runtime_error("PyJWT script failed: " + command);
-    std::ifstream result(dir_ / "out.json");
+    dir_.write("script.py", kScript);
+    dir_.write("in.json", input.dump());
+    test_support::PythonPeer peer(test_support::peer_path(dir_.path() / "script.py"),
+                                  {test_support::peer_path(dir_.path() / "in.json"),
+                                   test_support::peer_path(dir_.path() / "out.json")});
+    std::string line;
+    try {
+      line = peer.first_line();
+    } catch (const std::runtime_error&) {
+      // The script failed: its error went to the null device with the rest of its output.
+    }
+    if (line != "written")
+      throw std::runtime_error("the PyJWT script failed (is python3-jwt installed?)");
+    peer.stop();
+    std::ifstream result(dir_.path() / "out.json");
     return nlohmann::json::parse(result);
   }
 
-  std::filesystem::path dir_;
+  test_support::TempFolder dir_;
 };
 
 TEST_F(JwtInterop, PyJwtAndOursAgreeAndForgeriesFail) {
