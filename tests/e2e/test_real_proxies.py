@@ -9,10 +9,10 @@ import time
 
 import pytest
 
-from conftest import (AGENT, ASSETS_CLIENT_ID, ASSETS_CLIENT_SECRET, ASSETS_TOKEN, AssetsSim,
-                      free_port, wait_until)
+from conftest import (AGENT, ASSETS_CLIENT_ID, ASSETS_CLIENT_SECRET, ASSETS_TOKEN, free_port,
+                      wait_until)
 from peers.squid import Squid
-from peers.tls_nginx import TlsNginx
+from peers.tls_nginx import tls_site
 
 REALM_TOKEN_PATH = "/realms/nuv/protocol/openid-connect/token"
 USER, PASSWORD = "agent", "pr0xy-s3cret.9"
@@ -22,17 +22,9 @@ AT_ONCE = 15  # far below the 63 s of the token request's retry series
 
 @pytest.fixture(scope="module")
 def site(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("proxied")
     # The server ends the registration, so an agent that got that far exits.
-    sim = AssetsSim(folder, "--ws-error-on-register", "proxied test over")
-    try:
-        nginx = TlsNginx(folder, sim.port)
-    except BaseException:
-        sim.stop()
-        raise
-    yield sim, nginx
-    nginx.stop()
-    sim.stop()
+    yield from tls_site(tmp_path_factory.mktemp("proxied"), "--ws-error-on-register",
+                        "proxied test over")
 
 
 @pytest.fixture

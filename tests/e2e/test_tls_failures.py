@@ -11,8 +11,8 @@ import time
 import pytest
 
 from conftest import (AGENT, ASSETS_CLIENT_ID, ASSETS_CLIENT_SECRET, ASSETS_TOKEN, TOKEN,
-                      AssetsSim, free_port, wait_until)
-from peers.tls_nginx import TlsNginx
+                      free_port, wait_until)
+from peers.tls_nginx import tls_site
 
 REALM_TOKEN_PATH = "/realms/nuv/protocol/openid-connect/token"
 # The agent's start-up gives up on a refused certificate at once: well below one retry series.
@@ -21,16 +21,7 @@ AT_ONCE = 15
 
 @pytest.fixture(scope="module")
 def site(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("tls")
-    sim = AssetsSim(folder, "--compat-token", TOKEN)
-    try:
-        nginx = TlsNginx(folder, sim.port)
-    except BaseException:
-        sim.stop()
-        raise
-    yield sim, nginx
-    nginx.stop()
-    sim.stop()
+    yield from tls_site(tmp_path_factory.mktemp("tls"), "--compat-token", TOKEN)
 
 
 def compat_args(server, ssl, tmp_path, *extra):
