@@ -1,10 +1,7 @@
 // Windows side of platform/process.h: CreateProcessW with a hidden window and one inheritable
 // pipe for the merged output (passed on by an explicit handle list), WaitForSingleObject for
 // waits, and the process tree from a Toolhelp snapshot checked against start times. Batch files
-// (the default drive executable) are run by the system through its command interpreter. Every
-// child is started suspended and placed in this process's kill-on-close job before it runs, so
-// that neither it nor anything it starts outlives this process (Windows has no parent-death
-// signal).
+// (the default drive executable) are run by the system through its command interpreter.
 #include "platform/process.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -103,45 +100,6 @@ class InheritedHandles {
   std::vector<char> buffer_;
 };
 
-// The job every child of this process is placed in, or nothing when none could be made. Its one
-// handle is never closed here: the system closes it when this process ends, however it ends (a
-// kill included), and JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE then ends every process still in the
-// job, the children and the processes they started (which stay in the job: breakaway is not
-// allowed). The job is unnamed and its handle not inheritable, so no child holds it open.
-// Thread-safe: made once, by the first spawn.
-HANDLE kill_on_close_job() {
-  static const HANDLE job = [] {
-    HANDLE made = CreateJobObjectW(nullptr, nullptr);
-    if (!made) return HANDLE{nullptr};
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-      CloseHandle(made);
-      return HANDLE{nullptr};
-    }
-    return made;
-  }();
-  return job;
-}
-
-// Puts the suspended child in the job, then lets it run. A child that cannot join the job runs
-// all the same, as it would without one: on Windows before 8 a process inside a job of its own
-// (a service host, a CI runner) cannot join a second one, and refusing to start the tool there
-// would cost more than a tool that may outlive a killed agent (the agent's own close still ends
-// it, and the next agent asks a tool left on the drive port to quit). From Windows 8 on the job
-// nests inside any job around this process, and the outer job keeps its own hold on the child.
-// Throws ProcessError, with the child killed, only when it cannot be resumed.
-void run_in_job(const PROCESS_INFORMATION& info, const std::string& program) {
-  // Wine starts a Linux program directly and gives neither handle: there is nothing to hold.
-  if (!info.hProcess || !info.hThread) return;
-  if (const HANDLE job = kill_on_close_job()) AssignProcessToJobObject(job, info.hProcess);
-  if (ResumeThread(info.hThread) == static_cast<DWORD>(-1)) {
-    const std::string error = last_error_text("cannot start " + program + ": ResumeThread");
-    TerminateProcess(info.hProcess, 1);
-    throw ProcessError(error);
-  }
-}
-
 }  // namespace
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
@@ -182,22 +140,11 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     startup.StartupInfo.hStdOutput = write_end;
     startup.StartupInfo.hStdError = write_end;
     startup.lpAttributeList = inherited.list();
-    // Suspended until it is in the job: a child that ran first could start processes outside it.
-    ok =
-        CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                       CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                       env_block.data(), nullptr, &startup.StartupInfo, &impl->info);
-    if (!ok) {
-      error = last_error_text("cannot start " + argv.front());
-    } else {
-      run_in_job(impl->info, argv.front());
-    }
+    ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env_block.data(),
+                        nullptr, &startup.StartupInfo, &impl->info);
+    if (!ok) error = last_error_text("cannot start " + argv.front());
   } catch (const ProcessError& e) {
-    if (ok) {
-      CloseHandle(impl->info.hThread);
-      CloseHandle(impl->info.hProcess);
-      ok = FALSE;
-    }
     error = e.what();
   }
   CloseHandle(write_end);
