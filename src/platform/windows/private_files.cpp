@@ -29,7 +29,7 @@ std::FILE* open_regular_for_reading(const std::filesystem::path& path) {
     errno = std::filesystem::is_directory(status) ? EISDIR : EINVAL;
     return nullptr;
   }
-  return _wfopen(path.c_str(), L"rbN");
+  return open_for_reading(path);  // read only: nothing is written through it
 }
 
 std::intptr_t open_private_socket(int family, int type, int protocol) {
