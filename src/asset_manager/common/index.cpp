@@ -616,10 +616,24 @@ class IndexReader {
   // A value that is a container where the field wants a scalar, or the reverse: the field's
   // "wrong type" message (as for any non-null value of another type).
   void wrong_container(bool object);
+  // The state of the text field being read (field_ is one of them).
+  FieldState& text_field();
   void start_entry();
   void finish_entry();
+  // The list's entries so far and their messages are dropped: the list as a whole is wrong, or
+  // begins again.
+  void drop_entries() {
+    index_.entries.clear();
+    entry_errors_ = utils::record::Json::object();
+  }
   void element_error(utils::record::Json messages) {
     entry_errors_[std::to_string(element_)] = std::move(messages);
+  }
+  // An element of the list that is no object.
+  void element_not_an_object() {
+    element_error(
+        utils::record::Json{{std::string(utils::record::kSchemaKey),
+                             utils::record::Json::array({utils::record::kInvalidInputMessage})}});
   }
 
   std::size_t text_bytes_;
@@ -681,8 +695,7 @@ bool IndexReader::scalar(const Scalar& value) {
           break;
         }
         case Field::kEntries:
-          index_.entries.clear();
-          entry_errors_ = Json::object();
+          drop_entries();
           entries_.fail(value.type == Scalar::Type::kNull ? utils::record::kNullMessage
                                                           : utils::record::kNotListMessage);
           break;
@@ -694,8 +707,7 @@ bool IndexReader::scalar(const Scalar& value) {
       if (value.type == Scalar::Type::kNull) {
         element_error(Json::array({utils::record::kNullMessage}));
       } else {
-        element_error(Json{{std::string(utils::record::kSchemaKey),
-                            Json::array({utils::record::kInvalidInputMessage})}});
+        element_not_an_object();
       }
       ++element_;
       break;
@@ -745,8 +757,7 @@ bool IndexReader::start(bool object) {
       break;
     case Where::kIndex:
       if (field_ == Field::kEntries && !object) {
-        index_.entries.clear();
-        entry_errors_ = Json::object();
+        drop_entries();
         element_ = 0;
         entries_.value();
         where_ = Where::kEntries;
@@ -760,8 +771,7 @@ bool IndexReader::start(bool object) {
         where_ = Where::kEntry;
         return true;
       }
-      element_error(Json{{std::string(utils::record::kSchemaKey),
-                          Json::array({utils::record::kInvalidInputMessage})}});
+      element_not_an_object();
       ++element_;
       break;
     case Where::kEntry:
@@ -800,31 +810,37 @@ bool IndexReader::end() {
 
 void IndexReader::wrong_container(bool /*object*/) {
   switch (field_) {
-    case Field::kAssetName:
-      asset_name_.fail(utils::record::kNotStringMessage);
-      break;
-    case Field::kVersionUrl:
-      version_url_.fail(utils::record::kNotStringMessage);
-      break;
     case Field::kEntries:  // an object where the list belongs
-      index_.entries.clear();
-      entry_errors_ = utils::record::Json::object();
+      drop_entries();
       entries_.fail(utils::record::kNotListMessage);
-      break;
-    case Field::kLocal:
-      local_.fail(utils::record::kNotStringMessage);
-      break;
-    case Field::kRemote:
-      remote_.fail(utils::record::kNotStringMessage);
-      break;
-    case Field::kChecksum:
-      checksum_.fail(utils::record::kNotStringMessage);
-      break;
+      return;
     case Field::kSize:
       size_.fail(utils::record::kNotIntegerMessage);
-      break;
+      return;
+    case Field::kAssetName:
+    case Field::kVersionUrl:
+    case Field::kLocal:
+    case Field::kRemote:
+    case Field::kChecksum:
+      text_field().fail(utils::record::kNotStringMessage);
+      return;
     case Field::kOther:
-      break;
+      return;
+  }
+}
+
+FieldState& IndexReader::text_field() {
+  switch (field_) {
+    case Field::kAssetName:
+      return asset_name_;
+    case Field::kVersionUrl:
+      return version_url_;
+    case Field::kLocal:
+      return local_;
+    case Field::kRemote:
+      return remote_;
+    default:
+      return checksum_;
   }
 }
 
