@@ -19,9 +19,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -172,6 +175,34 @@ inline constexpr uid_t kUnprivilegedUser = 65534;
     std::_Exit(2);
   }
   std::_Exit(check() ? 0 : 1);
+}
+
+// What in_bind_mount gives when the system does not let this process mount (no right to).
+inline constexpr int kMountRefused = 77;
+
+// Runs `check` in a child process with a mount namespace of its own, in which the folder `source`
+// is also mounted on the folder `target` (so a folder can appear inside itself); nothing of the
+// mount outlives the child or is seen by anyone else. Gives 0 when `check` held, 1 when it did
+// not or threw, kMountRefused when the mount could not be made.
+inline int in_bind_mount(const std::string& source, const std::string& target,
+                         const std::function<bool()>& check) {
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(kMountRefused);
+    }
+    try {
+      ::_exit(check() ? 0 : 1);
+    } catch (...) {
+      ::_exit(1);
+    }
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 1;
+  return WEXITSTATUS(status);
 }
 
 // The close-on-exec flag of every descriptor of this process for which `select(fd, target)`

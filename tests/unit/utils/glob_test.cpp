@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -530,14 +527,7 @@ TEST(PatternSet, FolderMountedInsideItselfIsEnteredAsByOneWalkPerPattern) {
   tmp.write("f", "x");
   tmp.write("a/f", "x");
   fs::create_directories(tmp.path() / "a" / "m");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(tmp.str().c_str(), tmp.str("a/m").c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      ::_exit(77);  // no right to mount here
-    }
+  const int result = test_support::in_bind_mount(tmp.str(), tmp.str("a/m"), [&] {
     Options ignore_style;
     ignore_style.wildcards_match_hidden = true;
     ignore_style.double_star_follows_links = false;
@@ -555,13 +545,10 @@ TEST(PatternSet, FolderMountedInsideItselfIsEnteredAsByOneWalkPerPattern) {
       same = same && PatternSet(patterns, options).entries_in(tmp.str()) ==
                          entries_one_walk_per_pattern(tmp.str(), patterns, options);
     }
-    ::_exit(same ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting is not permitted";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return same;
+  });
+  if (result == test_support::kMountRefused) GTEST_SKIP() << "mounting is not permitted";
+  EXPECT_EQ(result, 0);
 #endif
 }
 

@@ -4,13 +4,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #ifndef _WIN32
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -297,30 +294,17 @@ TEST_F(FileScan, WalkEndsOnAFolderMountedInsideItself) {
 #else
   write("f.txt", "1");
   fs::create_directories(dir_ / "again");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(dir_.c_str(), (dir_ / "again").c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      ::_exit(77);  // no right to mount here
-    }
+  // A walk that throws (a path grown too long) fails the check too.
+  const int result = test_support::in_bind_mount(dir_.string(), (dir_ / "again").string(), [&] {
     std::vector<std::string> seen;
-    try {
-      scantree(dir_, [&](const fs::directory_entry& entry) {
-        seen.push_back(get_local_path(entry.path(), dir_));
-      });
-    } catch (...) {
-      ::_exit(2);
-    }
+    scantree(dir_, [&](const fs::directory_entry& entry) {
+      seen.push_back(get_local_path(entry.path(), dir_));
+    });
     std::sort(seen.begin(), seen.end());
-    ::_exit(seen == std::vector<std::string>{"f.txt"} ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting is not permitted";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return seen == std::vector<std::string>{"f.txt"};
+  });
+  if (result == test_support::kMountRefused) GTEST_SKIP() << "mounting is not permitted";
+  EXPECT_EQ(result, 0);
 #endif
 }
 
