@@ -594,13 +594,13 @@ std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
 
 }  // namespace
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // The request that follows a redirect to `location`, as browsers and libcurl make it: 303 turns
 // any method but HEAD into GET, 301 and 302 turn POST into GET; a GET goes without the body.

@@ -131,6 +131,9 @@ class RedirectError : public HttpError {
   long status_;
 };
 
+// Whether `status` is a redirect that names where to go instead (301, 302, 303, 307, 308).
+bool is_redirect(long status);
+
 // The origin of an absolute http(s) URL as "scheme://host:port" (scheme and host in lower case,
 // the port always written); empty when `url` has none.
 std::string url_origin(std::string_view url);

@@ -217,10 +217,6 @@ class TransferSet {
   std::rethrow_exception(failure.error);
 }
 
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // What a redirect answer means for the transfer: the URL to fetch instead when it stays within
 // the file area's origin; a failure when it leads to another origin (the configured extra
 // headers are for this one) or redirects too often. None for an answer that is no redirect.
@@ -228,7 +224,7 @@ std::optional<std::variant<std::string, FileFailure>> redirect_of(const Transfer
   long status = 0;
   curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
   char* location = nullptr;
-  if (!is_redirect(status) ||
+  if (!http::is_redirect(status) ||
       curl_easy_getinfo(t.easy.get(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
       location == nullptr) {
     return std::nullopt;
