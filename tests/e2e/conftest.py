@@ -26,6 +26,48 @@ AGENT = Path(os.environ.get("NUV_AGENT", ROOT / "build" / "nuv-agent"))
 SIM_DIR = ROOT / "tools" / "sim"
 PYTHON = "/usr/bin/python3"
 
+# The programs under test are the Windows builds, run under Wine (tools/wine/e2e sets this).
+UNDER_WINE = os.environ.get("NUV_E2E_WINE") == "1"
+
+
+def posix_only(reason):
+    """Marks a case that is POSIX by nature (signals, pseudo-terminals, file modes...): it does
+    not run against the Windows programs."""
+    return pytest.mark.skipif(UNDER_WINE, reason=f"POSIX only: {reason}")
+
+
+# Cases that use the per-user folders (the default INI file, the default log folder). Under Wine
+# those come from the prefix's registry, whatever HOME says, so every such case shares one
+# folder: they run one at a time, in one worker (`--dist loadgroup`).
+user_folders = pytest.mark.xdist_group("user-folders")
+
+
+def wine_profile() -> Path:
+    """The Unix folder of the Wine prefix's user profile (%USERPROFILE%)."""
+    prefix = Path(os.environ["WINEPREFIX"])
+    return prefix / "drive_c" / "users" / os.environ.get("USER", "root")
+
+
+def user_home(env) -> Path:
+    """The home folder the program under test sees with the environment `env`."""
+    return wine_profile() if UNDER_WINE else Path(env["HOME"])
+
+
+def user_log_folder(env) -> Path:
+    """The agent's default log folder with the environment `env`."""
+    if UNDER_WINE:
+        return wine_profile() / "AppData" / "Local" / "vorlan" / "agent" / "Logs"
+    return Path(env["XDG_CACHE_HOME"]) / "agent" / "log"
+
+
+def as_posix_text(text: str) -> str:
+    """`text` as the Linux programs would print it: under Wine, Windows line ends become LF and
+    Windows path forms (Z:\\tmp\\x, /tmp/x\\y) POSIX ones. Use it only on text whose
+    backslashes are all path separators."""
+    if not UNDER_WINE:
+        return text
+    return re.sub(r"\b[Zz]:(?=[\\/])", "", text.replace("\r\n", "\n")).replace("\\", "/")
+
 
 def free_port() -> int:
     with socket.socket() as s:
