@@ -14,6 +14,7 @@ import re
 import struct
 import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ElementTree
 import zipfile
 from pathlib import Path
@@ -67,8 +68,10 @@ def zip_contents():
 
 
 def msi(*args: str) -> str:
+    # In UTC: msiinfo shows the summary's times in the local zone.
     return subprocess.run(["msiinfo", args[0], str(package("msi")), *args[1:]],
-                          capture_output=True, text=True, check=True).stdout
+                          capture_output=True, text=True, check=True,
+                          env=dict(os.environ, TZ="UTC")).stdout
 
 
 def msi_table(name: str) -> list[dict]:
@@ -195,6 +198,19 @@ def test_the_msi_carries_the_builds_version_and_registers_nothing():
         assert msi_table(table) == [], f"the MSI registers something through {table}"
     features = msi_table("Feature")
     assert [row["Level"] for row in features] == ["1"]
+
+
+def test_the_msi_is_stamped_with_the_zips_fixed_time(zip_contents):
+    # Otherwise the time of the packing run would be in the summary, and the same sources would
+    # not give the same MSI.
+    (stamp,) = {info.date_time for info, _ in zip_contents.values()}
+    summary = msi("suminfo")
+    for field in ("Created", "Last saved"):
+        shown = re.search(rf"^{field}: (.+)$", summary, re.MULTILINE)
+        assert shown, summary
+        when = time.strptime(shown.group(1).strip(), "%a %b %d %H:%M:%S %Y")
+        # A zip keeps seconds in steps of two.
+        assert (*when[:5], when[5] // 2 * 2) == stamp, (field, shown.group(1), stamp)
 
 
 if __name__ == "__main__":
