@@ -37,6 +37,29 @@ fs::filesystem_error file_error(const char* what, const fs::path& path) {
   return fs::filesystem_error(what, path, std::error_code(code, std::generic_category()));
 }
 
+#ifdef _WIN32
+// MinGW-w64's folder listing (its _wopendir, under libstdc++'s directory_iterator) makes the
+// folder's absolute path in a buffer of MAX_PATH (260) characters, the terminating NUL included.
+// A longer path does not fit, and the listing is then of another folder (under Wine the working
+// directory) with no error at all.
+constexpr std::size_t kLongestListablePath = 259;
+#endif
+
+// Throws filesystem_error (filename_too_long) for a folder that the platform's listing would
+// get wrong, so that a walk below it fails rather than passing for a whole one.
+void require_listable(const fs::path& dir) {
+#ifdef _WIN32
+  std::error_code ec;
+  const fs::path full = fs::absolute(dir, ec);
+  if (!ec && full.native().size() > kLongestListablePath) {
+    throw fs::filesystem_error("Cannot list folder", dir,
+                               std::make_error_code(std::errc::filename_too_long));
+  }
+#else
+  static_cast<void>(dir);
+#endif
+}
+
 bool refused_for_lack_of_permission(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
 }
@@ -54,6 +77,7 @@ class AssetWalk {
 
   LeftOutEntries run(const fs::path& folder) {
     utils::throw_if_stopped(stop_);
+    require_listable(folder);
     std::error_code ec;
     fs::directory_iterator listing(folder, ec);
     if (ec) throw fs::filesystem_error("Cannot list folder", folder, ec);
@@ -115,6 +139,7 @@ class AssetWalk {
   void enter(const fs::path& dir) {
     const std::optional<platform::FileIdentity> id = platform::file_identity(dir);
     if (id && std::find(way_down_.begin(), way_down_.end(), id) != way_down_.end()) return;
+    require_listable(dir);
     std::error_code ec;
     fs::directory_iterator listing(dir, ec);
     if (!ec) {

@@ -13,9 +13,12 @@
 #include "asset_manager/client/asset_manager.h"
 #include "asset_manager/client/exceptions.h"
 #include "http_test_server.h"
+#include "os_faults.h"
 #include "sim_process.h"
 #include "temp_folder.h"
+#include "utils/path_text.h"
 #include "utils/record.h"
+#include "utils/text.h"
 
 namespace asset_manager {
 namespace {
@@ -82,8 +85,9 @@ class AssetAuthoringTest : public ::testing::Test {
     return AssetManager(
         AssetManagerConfig({.address = sim_->address(), .auth_token = kToken, .max_retries = 0}));
   }
+  // `rel` is UTF-8 text ("/"-separated), as the names of an asset folder are.
   void write(const std::string& rel, const std::string& bytes) {
-    const fs::path path = assets() / rel;
+    const fs::path path = assets() / utils::path_text::to_path(rel);
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
   }
@@ -116,7 +120,6 @@ TEST_F(AssetAuthoringTest, CreateUploadsTheNoticedFilesWithTheHelperSuitesAsDepe
   write("Main/Results/run1/log.txt", "ignored: top-level Results");
   write("Main/x.suite/Results/r.txt", "ignored: Results of a .suite folder");
   write("Main/\xc3\xa9t\xc3\xa9.txt", "summer");
-  fs::create_symlink("Scripts/a.script", assets() / "Main/alias");
   auto vam = manager();
   const long since = requests_seen();
 
@@ -132,15 +135,28 @@ TEST_F(AssetAuthoringTest, CreateUploadsTheNoticedFilesWithTheHelperSuitesAsDepe
   EXPECT_EQ(form.at("asset_files_tar"), "file:Main.tar.gz");
   EXPECT_EQ(index_paths(vam, "Main", "version-1"),
             (std::set<std::string>{".vamignore", "SuiteInfo", "Scripts/a.script",
-                                   "\xc3\xa9t\xc3\xa9.txt", "alias"}));
+                                   "\xc3\xa9t\xc3\xa9.txt"}));
   EXPECT_THAT(vam.list_dependencies("Main", "version-1"),
               ElementsAre(::testing::Field(&Version::name, "1.0")));
   std::ifstream rules(assets() / "Main/.vamignore", std::ios::binary);
+  // Written with the platform's line ends, as a text file its user edits.
+  const std::string eol(utils::text::kLineEnd);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(rules), {}),
-            "*.suite/Results/\n.DS_Store\n.timestamp\n.vam/\nResults/");
+            "*.suite/Results/" + eol + ".DS_Store" + eol + ".timestamp" + eol + ".vam/" + eol +
+                "Results/");
   EXPECT_EQ(stored_version("Main"), created.url);
   EXPECT_EQ(vam.get_current_version("Main", assets()), created.url);
   EXPECT_FALSE(archive_left("Main"));
+}
+
+TEST_F(AssetAuthoringTest, CreateUploadsALinkToAFileAsAMember) {
+  NUV_SKIP_UNLESS_SYMLINKS();
+  write("Linked/Scripts/a.script", "a");
+  fs::create_symlink("Scripts/a.script", assets() / "Linked/alias");
+  auto vam = manager();
+  vam.create_asset(assets() / "Linked", IgnoreRules{}, "first", AssetType::GENERIC);
+  EXPECT_EQ(index_paths(vam, "Linked", "first"),
+            (std::set<std::string>{".vamignore", "Scripts/a.script", "alias"}));
 }
 
 TEST_F(AssetAuthoringTest, CreateUnderAnotherNameKeepsTheMembersRelativeToTheFolder) {
@@ -159,7 +175,19 @@ TEST_F(AssetAuthoringTest, NamesThatSomeSystemRefusesFailBeforeAnythingIsWritten
   const struct {
     std::string folder;
     std::optional<std::string> name;
-  } cases[] = {{"CON", {}}, {"dots.", {}}, {"space ", {}}, {"a:b", {}}, {"fine", "LPT1"}};
+  } cases[] = {
+#ifdef _WIN32
+      // Windows holds no folder named CON (a device) or a:b (":" names a stream): such a name
+      // reaches the check as the name to create the asset under.
+      {"console", "CON"},
+      {"colon", "a:b"},
+#else
+      {"CON", {}},
+      {"a:b", {}},
+#endif
+      {"dots.", {}},
+      {"space ", {}},
+      {"fine", "LPT1"}};
   auto vam = manager();
   const long since = requests_seen();
   for (const auto& c : cases) {
@@ -296,7 +324,7 @@ TEST_F(AssetAuthoringTest, LocalFolderProblemsFailBeforeAnyRequest) {
   } cases[] = {
       {"Missing", (assets() / "Missing").string() + " is not a directory"},
       {"NoVam", "Invalid asset path: " + (assets() / "NoVam").string()},
-      {"NoIndex", "No index found in path " + (assets() / "NoIndex/.vam").string()},
+      {"NoIndex", "No index found in path " + (assets() / "NoIndex" / ".vam").string()},
       {"Broken", ""},
   };
   // Each operation that works on an asset folder refuses these before its first request, and

@@ -13,8 +13,10 @@
 #include "asset_manager/client/asset_manager.h"
 #include "asset_manager/client/exceptions.h"
 #include "asset_manager/common/suite_info.h"
+#include "os_faults.h"
 #include "sim_process.h"
 #include "temp_folder.h"
+#include "utils/path_text.h"
 
 namespace asset_manager {
 namespace {
@@ -103,10 +105,12 @@ TEST_F(AssetDownloadTest, LatestVersionWithItsDependencyThenNothingToFetch) {
   EXPECT_EQ(read("Lib/lib.txt"), "lib");
   EXPECT_TRUE(fs::exists(file("Main/.vam/index.json")));
   EXPECT_TRUE(fs::exists(file("Lib/.vamignore")));
-  // The helper suite that came down with it now points at its sibling folder.
+  // The helper suite that came down with it now points at its sibling folder, written with "/"
+  // as every path in a SuiteInfo file is (on Windows too).
   SuiteInfoDict dict = ReadWriteSuiteInfo(file("Main/SuiteInfo")).get_suite_info_dict();
   EXPECT_THAT(SuiteInfoModifier(dict).get_helper_suites(),
-              ElementsAre((assets_.path() / "assets" / "Lib").string(), "/elsewhere/Other"));
+              ElementsAre(utils::path_text::to_generic_text(assets_.path() / "assets" / "Lib"),
+                          "/elsewhere/Other"));
 
   // Again: only the ignore rules and the re-pointed SuiteInfo files (which now differ from their
   // index entries) come down.
@@ -182,6 +186,7 @@ TEST_F(AssetDownloadTest, MissingOrBrokenFilesFailTheDownload) {
 }
 
 TEST_F(AssetDownloadTest, NeverWritesThroughALinkOutOfTheFolder) {
+  NUV_SKIP_UNLESS_SYMLINKS();
   auto vam = manager();
   auto req = request("Main", "2");
   req.download_dependencies = false;
@@ -277,10 +282,11 @@ TEST_F(AssetDownloadTest, ASecondWriterIsRefusedAtOnceAndWhatACrashLeftIsCleaned
   vam.download_asset(req);
   EXPECT_EQ(read("Main/sub/b.txt"), "bee");
   EXPECT_EQ(temporaries(file("Main")),
-            std::vector<std::string>{file("Main/sub/.nuv-tmp-not-ours").string()});
+            std::vector<std::string>{(file("Main") / "sub" / ".nuv-tmp-not-ours").string()});
 }
 
 TEST_F(AssetDownloadTest, LinksAtTheClientsOwnNamesAreReplacedAndNeverWrittenThrough) {
+  NUV_SKIP_UNLESS_SYMLINKS();
   auto vam = manager();
   auto req = request("Main", "2");
   req.download_dependencies = false;

@@ -8,6 +8,7 @@
 #include "asset_manager/common/version.h"
 #include "asset_manager/common/version_dependency.h"
 #include "asset_manager/common/version_scripts.h"
+#include "utils/path_text.h"
 
 namespace asset_manager {
 namespace {
@@ -130,6 +131,12 @@ TEST(AssetRecords, LoadedValuesAndDumpForm) {
   EXPECT_EQ(record::dump(asset).count("extra"), 0u);
 }
 
+// A relative path written with "/" in the platform's own separator, which relative_path uses.
+std::string native(std::string path) {
+  std::replace(path.begin(), path.end(), '/', utils::path_text::kSeparator);
+  return path;
+}
+
 TEST(AssetRecords, VersionIdAndRelativePath) {
   const struct {
     std::string url;
@@ -147,7 +154,7 @@ TEST(AssetRecords, VersionIdAndRelativePath) {
   for (const auto& c : cases) {
     const VersionWithoutAsset v("v", c.url, {}, "u");
     EXPECT_EQ(v.id(), c.id) << c.url;
-    EXPECT_EQ(v.relative_path(), c.relative_path) << c.url;
+    EXPECT_EQ(v.relative_path(), native(c.relative_path)) << c.url;
   }
 }
 

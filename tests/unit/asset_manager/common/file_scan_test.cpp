@@ -66,6 +66,51 @@ TEST_F(FileScan, ChecksumOfContentAcrossChunkBoundaries) {
   EXPECT_THROW(calculate_checksum(dir_), fs::filesystem_error);  // a folder is no file
 }
 
+// A folder below `start` whose absolute path has exactly `length` characters (in the platform's
+// path units), of elements of at most 100 characters.
+fs::path path_of_length(const fs::path& start, std::size_t length) {
+  fs::path path = fs::absolute(start);
+  while (length - path.native().size() > 101) path /= std::string(100, 'd');
+  const std::size_t rest = length - path.native().size();
+  EXPECT_GE(rest, 2u) << "start is too long for " << length;
+  return path / std::string(rest - 1, 'e');
+}
+
+TEST_F(FileScan, AFolderTooLongForTheListingFailsTheWalkAndIsNeverListedWrongly) {
+#ifdef _WIN32
+  constexpr bool kLongPathsListed = false;  // the C runtime's listing takes MAX_PATH at most
+#else
+  constexpr bool kLongPathsListed = true;
+#endif
+  const struct {
+    std::size_t length;
+    bool walked;
+  } cases[] = {{259, true}, {260, kLongPathsListed}, {400, kLongPathsListed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const fs::path root = dir_ / std::to_string(c.length);
+    const fs::path deep = path_of_length(root, c.length);
+    fs::create_directories(deep);
+    std::ofstream(deep / "f.txt", std::ios::binary) << "deep";
+    // From above (the folder is entered) and from the folder itself.
+    for (const fs::path& start : {root, deep}) {
+      std::vector<fs::path> seen;
+      try {
+        scantree(start, [&](const fs::directory_entry& e) { seen.push_back(e.path()); });
+        EXPECT_TRUE(c.walked) << "walked from " << start.native().size() << " characters";
+        EXPECT_THAT(seen, ElementsAre(deep / "f.txt"));
+      } catch (const fs::filesystem_error& error) {
+        EXPECT_FALSE(c.walked) << error.what();
+        EXPECT_EQ(error.code(), std::errc::filename_too_long);
+        EXPECT_THAT(seen, ::testing::IsEmpty());
+      }
+    }
+    // remove_all cannot list such folders either on Windows: remove what was made, deepest first.
+    fs::remove(deep / "f.txt");
+    for (fs::path folder = deep; folder != root; folder = folder.parent_path()) fs::remove(folder);
+  }
+}
+
 TEST(ReadChunks, GivesFixedSizeChunksThenTheRest) {
   std::istringstream input(std::string(10, 'x'));
   std::vector<std::size_t> sizes;

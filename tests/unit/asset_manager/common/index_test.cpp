@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "asset_manager/common/file_scan.h"
+#include "os_faults.h"
 #include "utils/json_text.h"
 #include "utils/stop_check.h"
 
@@ -62,6 +63,15 @@ class IndexFolder : public ::testing::Test {
     const fs::path path = root / local;
     return IndexEntry(local, get_remote_path(local, kUrl),
                       static_cast<std::int64_t>(fs::file_size(path)), calculate_checksum(path));
+  }
+  // Three files below `root` (the ignore rules among them), and the index of them as they are.
+  Index indexed_tree(const fs::path& root) {
+    write(root, ".vamignore", "Results/");
+    write(root, "top.txt", "top");
+    write(root, "a/b/c.txt", "ccc");
+    return Index(
+        "A", kUrl,
+        {entry_of(root, ".vamignore"), entry_of(root, "top.txt"), entry_of(root, "a/b/c.txt")});
   }
   static std::vector<std::string> paths(const std::vector<IndexEntry>& entries) {
     std::vector<std::string> out;
@@ -123,16 +133,6 @@ TEST_F(IndexFolder, FindChangesOnFixtureTrees) {
        {},
        {},
        {}},
-      {"a link to a file is a file; a link to a folder is neither followed nor a file",
-       [this](const fs::path& root) {
-         write(dir_, "elsewhere/secret", "s");
-         fs::create_directory_symlink(dir_ / "elsewhere", root / "dirlink");
-         fs::create_symlink(root / "top.txt", root / "filelink");
-       },
-       {},
-       {"filelink"},
-       {},
-       {}},
       {"everything gone",
        [](const fs::path& root) {
          fs::remove_all(root / "a");
@@ -148,18 +148,23 @@ TEST_F(IndexFolder, FindChangesOnFixtureTrees) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path root = dir_ / ("case" + std::to_string(n++));
-    write(root, ".vamignore", "Results/");
-    write(root, "top.txt", "top");
-    write(root, "a/b/c.txt", "ccc");
-    const Index index(
-        "A", kUrl,
-        {entry_of(root, ".vamignore"), entry_of(root, "top.txt"), entry_of(root, "a/b/c.txt")});
+    const Index index = indexed_tree(root);
     c.change(root);
     const Changes changes = index.find_changes(root, FixedIgnores(c.ignored));
     EXPECT_THAT(changes.added, ::testing::UnorderedElementsAreArray(c.added));
     EXPECT_THAT(paths(changes.deleted), ::testing::ElementsAreArray(c.deleted));
     EXPECT_THAT(paths(changes.modified), ::testing::ElementsAreArray(c.modified));
   }
+}
+
+TEST_F(IndexFolder, ALinkToAFileIsAFileAndALinkToAFolderIsNeitherFollowedNorAFile) {
+  NUV_SKIP_UNLESS_SYMLINKS();
+  const fs::path root = dir_ / "tree";
+  const Index index = indexed_tree(root);
+  write(dir_, "elsewhere/secret", "s");
+  fs::create_directory_symlink(dir_ / "elsewhere", root / "dirlink");
+  fs::create_symlink(root / "top.txt", root / "filelink");
+  EXPECT_EQ(index.find_changes(root, FixedIgnores()), Changes({"filelink"}, {}, {}));
 }
 
 TEST_F(IndexFolder, ModifiedTestComparesSizeBeforeChecksum) {
