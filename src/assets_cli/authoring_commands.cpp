@@ -13,6 +13,7 @@
 #include "asset_manager/client/asset_manager.h"
 #include "assets_cli/interrupt_watch.h"
 #include "assets_cli/output.h"
+#include "assets_cli/path_argument.h"
 #include "assets_cli/record_views.h"
 #include "assets_cli/report_views.h"
 #include "assets_cli/result_output.h"
@@ -44,9 +45,7 @@ constexpr const char* kSuiteType = "VLF Suite";
 
 const std::string& asset_arg(const CommandContext& c) { return c.command.argument("ASSET"); }
 const std::string& version_arg(const CommandContext& c) { return c.command.argument("VERSION"); }
-fs::path dir_arg(const CommandContext& c) {
-  return utils::path_text::to_path(c.command.argument("DIR"));
-}
+fs::path dir_arg(const CommandContext& c) { return path_argument(c.command.argument("DIR")); }
 
 // Runs `upload` with SIGINT and SIGTERM stopping it instead of ending the process, so that the
 // upload archive is removed on the way out and the shell sees the interruption; on a terminal
@@ -114,10 +113,9 @@ void create(CommandContext& c) {
   const std::optional<std::string> name = c.command.text("name");
   const bool suite = c.command.text("type").value_or(kSuiteType) == kSuiteType;
   const std::optional<std::string> ignore_file = c.command.text("ignore_file");
-  const am::IgnoreRules rules = ignore_file
-                                    ? ignore_rules_from(utils::path_text::to_path(*ignore_file))
-                                : suite ? am::vlf_suite_ignore_rules()
-                                        : am::IgnoreRules{};
+  const am::IgnoreRules rules = ignore_file ? ignore_rules_from(path_argument(*ignore_file))
+                                : suite     ? am::vlf_suite_ignore_rules()
+                                            : am::IgnoreRules{};
   // An empty --name leaves the name to the folder, as the facade does.
   const std::string shown_name = name && !name->empty() ? *name : folder_name(asset_dir);
   const am::Version version = run_upload(c, shown_name, [&] {

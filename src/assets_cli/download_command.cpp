@@ -9,9 +9,9 @@
 #include "assets_cli/download_progress.h"
 #include "assets_cli/interrupt_watch.h"
 #include "assets_cli/output.h"
+#include "assets_cli/path_argument.h"
 #include "assets_cli/record_views.h"
 #include "assets_cli/result_output.h"
-#include "utils/path_text.h"
 
 namespace assets_cli {
 namespace {
@@ -30,7 +30,7 @@ std::optional<std::string> check_download(const ParsedCommand& command) {
 
 am::DownloadRequest request_of(const ParsedCommand& command) {
   return {
-      .assets_dir = utils::path_text::to_path(command.argument("DIR")),
+      .assets_dir = path_argument(command.argument("DIR")),
       .asset_name = command.optional_argument("ASSET"),
       .version_name = command.optional_argument("VERSION"),
       .version_id = command.text("version_id"),

@@ -15,10 +15,17 @@ import pytest
 
 from conftest import ASSETS_API as API
 from conftest import ASSETS_TOKEN as TOKEN
-from conftest import AssetsSim, live_redraws, run_on_terminal, stored_files, write_files
+from conftest import (UNDER_WINE, AssetsSim, as_posix_text, live_redraws, posix_only,
+                      run_on_terminal, stored_files, write_files)
 
 OTHER_TOKEN = "other-user-token-8c2d"   # the simulator's user "compat:othe"
 USER = "compat:" + TOKEN[:4]
+# .vamignore is text written with the platform's line ends.
+LINE_END = b"\r\n" if UNDER_WINE else b"\n"
+# Wine shows a POSIX symbolic link to a file as the file it leads to, and the Windows programs
+# cannot make a link of their own there (MinGW's libstdc++ gives ENOSYS).
+NO_FILE_LINKS = pytest.mark.skipif(
+    UNDER_WINE, reason="Wine shows a symbolic link to a file as a plain file")
 NO_HELPERS = "{\n\thelperSuitesInfo = ();\n\thelpedSuitesInfo = ();\n}\n"
 # Every byte value, CR LF, a lone CR, NUL and ^Z: whatever a text-mode stream would change.
 BLOB = bytes(range(256)) * 4 + b"\r\n\x00\r\x1aend"
@@ -235,7 +242,7 @@ def test_generic_asset_from_create_to_delete(cli, server, tmp_path):
     assert uploads(server, start)[0][1][:4] == [
         ("asset_name", "Scratch"), ("version_name", "first"), ("asset_type", "Generic"),
         ("dependencies", "")]
-    assert (folder / ".vamignore").read_bytes() == b"*.log\n.vam/\nbuild/"
+    assert (folder / ".vamignore").read_bytes() == LINE_END.join([b"*.log", b".vam/", b"build/"])
     stored = stored_files(server, "Scratch", "first")
     assert sorted(stored) == [".vamignore", "SuiteInfo", "notes.txt"]
     assert stored["notes.txt"] == BLOB
@@ -284,7 +291,11 @@ def test_local_problems_stop_before_any_request(cli, server, tmp_path, folder, a
     before = tree(asset_dir)
     _, start = server.requests_since(0)
     given = [a.format(folder=asset_dir, assets=assets) for a in args]
-    assert failed(cli(*given)) == line.format(folder=asset_dir)
+    if UNDER_WINE and folder == "CON":
+        # Windows opens CON as the console device wherever it stands: no folder of that name can
+        # be there, which is the first thing create checks.
+        line = "error: AssetManagerException: {folder} is not a directory"
+    assert as_posix_text(failed(cli(*given))) == line.format(folder=asset_dir)
     assert server.requests_since(start)[0] == []
     assert tree(asset_dir) == before
 
@@ -306,7 +317,8 @@ def test_an_asset_locked_by_another_user(cli, tmp_path):
 
 # The archive reaches the service and is refused there, or the answer never comes: the command
 # fails with the service's kind, the asset is not created and no archive is left in .vam.
-@pytest.mark.parametrize("case", ["refused archive", "upload times out"])
+@pytest.mark.parametrize("case", [pytest.param("refused archive", marks=NO_FILE_LINKS),
+                                  "upload times out"])
 def test_failed_uploads_leave_no_archive(cli, faults, tmp_path, case):
     asset_dir = write_files(tmp_path / "Leaky", {"a.txt": "a"})
     args = ["create", "--type", "Generic", asset_dir]
@@ -358,6 +370,7 @@ def test_signal_stops_an_upload_and_leaves_no_archive(assets_cli_path, clean_env
     assert vam_files(asset_dir) == set()
 
 
+@posix_only("the progress line is drawn on a pseudo-terminal")
 def test_upload_progress_on_a_terminal(assets_cli_path, clean_env, server, tmp_path):
     columns = 60
     asset_dir = write_files(tmp_path / "Big", {"big.bin": os.urandom(4 << 20)})

@@ -15,7 +15,8 @@ from conftest import ASSETS_CLIENT_ID as CLIENT_ID
 from conftest import ASSETS_CLIENT_SECRET as CLIENT_SECRET
 from conftest import ASSETS_TOKEN as TOKEN
 from conftest import AssetsSim as Sim
-from conftest import free_port, live_redraws, run_on_terminal
+from conftest import (free_port, live_redraws, posix_only, run_on_terminal, user_folders,
+                      user_home)
 
 REALM_TOKEN_PATH = "/realms/nuv/protocol/openid-connect/token"
 # Every byte value, CR LF, a lone CR, NUL and ^Z: whatever a text-mode stream would change.
@@ -197,10 +198,11 @@ def ini_text(sim, secret, host_url=None, env_id="7"):
 
 # Each source of the server and the credentials on its own, with --debug on: the command works
 # and neither the token nor the client secret reaches the output.
-@pytest.mark.parametrize("source", ["environment token", "client credentials", "named INI file",
-                                    "default INI file, section by env id"])
+@pytest.mark.parametrize("source", [
+    "environment token", "client credentials", "named INI file",
+    pytest.param("default INI file, section by env id", marks=user_folders)])
 def test_settings_sources(nuv_assets, sim, clean_env, tmp_path, source):
-    args, env = [], {}
+    args, env, default_ini = [], {}, None
     if source == "environment token":
         env = {"NUV_HOST_URL": sim.url, "NUV_TOKEN": TOKEN}
     elif source == "client credentials":
@@ -212,12 +214,17 @@ def test_settings_sources(nuv_assets, sim, clean_env, tmp_path, source):
         args = ["-f", ini]
     else:
         # Two sections for the same server: the environment id picks the one that works.
-        (tmp_path / "home" / ".vorlanNUV.ini").write_text(
+        default_ini = user_home(clean_env) / ".vorlanNUV.ini"
+        default_ini.write_text(
             ini_text(sim, "stale-s3cret", env_id="6") + ini_text(sim, CLIENT_SECRET).replace(
                 "[lab]", "[lab2]"))
         args = ["--server", sim.url]
         env = {"NUV_EXEC_ENV_ID": "7"}
-    done = nuv_assets("--debug", "--json", *args, "show", "Alpha", **env)
+    try:
+        done = nuv_assets("--debug", "--json", *args, "show", "Alpha", **env)
+    finally:
+        if default_ini is not None:  # under Wine the home folder is the prefix's, shared
+            default_ini.unlink(missing_ok=True)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout)["name"] == "Alpha"
     for secret in (TOKEN, CLIENT_SECRET, "stale-s3cret"):
@@ -447,8 +454,10 @@ def test_download_of_a_missing_file_fails(nuv_assets, faults, tmp_path):
 
 # A signal during a slowed transfer cancels the download: the status a shell expects for that
 # signal (as the help says), the cancel's error line, and a folder that the next run repairs.
-@pytest.mark.parametrize("number, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)],
-                         ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("number, status", [
+    (signal.SIGINT, 130),
+    pytest.param(signal.SIGTERM, 143, marks=posix_only("Wine turns SIGTERM into a kill"))],
+    ids=["SIGINT", "SIGTERM"])
 def test_signal_cancels_the_download_and_the_next_run_repairs(
         nuv_assets, assets_cli_path, clean_env, faults, tmp_path, number, status):
     assets = tmp_path / "assets"
@@ -481,6 +490,7 @@ def test_signal_cancels_the_download_and_the_next_run_repairs(
     assert_downloaded(assets, "Lib/1.0")
 
 
+@posix_only("the progress line is drawn on a pseudo-terminal")
 def test_progress_on_a_terminal_is_one_line_redrawn_and_erased(assets_cli_path, clean_env, vam,
                                                                tmp_path):
     columns = 40

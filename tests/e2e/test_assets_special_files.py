@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from conftest import ASSETS_TOKEN as TOKEN
-from conftest import AssetsSim, stored_files, write_files
+from conftest import AssetsSim, posix_only, stored_files, write_files
 
 NOBODY = 65534  # root reads every folder: the commands then run as this user
 NO_HELPERS = "{\n\thelperSuitesInfo = ();\n\thelpedSuitesInfo = ();\n}\n"
@@ -52,6 +52,7 @@ def run_as_user(assets_cli_path, place, *args):
                           timeout=60, **drop)
 
 
+@posix_only("a FIFO, file modes and the commands run as another user")
 def test_create_then_status_has_nothing_to_save(assets_cli_path, server, place):
     assets = place / "assets"
     folder = write_files(assets / "Odd", {

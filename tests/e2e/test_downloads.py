@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import TOKEN, AgentServer  # noqa: E402
+from conftest import TOKEN, AgentServer, posix_only  # noqa: E402
 
 SUITE_INFO = ('{\n\thelperSuitesInfo = (\n\t\t{\n\t\t\tfilePath = "/authoring/place/Lib";\n\t\t}\n'
               '\t);\n\thelpedSuitesInfo = ();\n}\n')
@@ -104,6 +104,7 @@ def test_cancel_mid_way_then_repair(server):
     assert (server.suites / "Main" / "big.bin").read_text() == "m" * 400
 
 
+@posix_only("Wine turns SIGTERM into a kill")
 def test_a_stop_signal_cancels_a_running_download(server):
     # Every body in pieces of 10 bytes, 30 s apart: only a cancel that gives up the request in
     # hand (the ignore rules, a REST call) ends this download within the test.

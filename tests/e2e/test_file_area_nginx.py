@@ -11,13 +11,14 @@ version are in flight. Its access log (request end `$msec`, duration `$request_t
 shows both from the server's side.
 """
 import json
+import re
 import subprocess
 import urllib.request
 
 import pytest
 
 from conftest import ASSETS_TOKEN as TOKEN
-from conftest import AssetsSim, free_port
+from conftest import UNDER_WINE, AssetsSim, free_port
 from peers.nginx import NginxProcess
 
 # Names that a URL cuts ("#", "?"), decodes ("%41", "%20") or takes apart, each beside the file
@@ -32,6 +33,12 @@ ODD_FILES = {
     "back\\slash.txt": b"back\\slash",
     "dir #1/100% sure?.txt": b"everything at once",
 }
+# Names that Windows cannot hold ("?" and "\" are forbidden in its names): the Windows programs
+# refuse a version that holds these, naming each, and download every other name of them when the
+# version comes without these.
+WINDOWS_REFUSED = {"q?x.txt", "dir #1/100% sure?.txt", "back\\slash.txt"}
+WINDOWS_LEGAL = {name: content for name, content in ODD_FILES.items()
+                 if name not in WINDOWS_REFUSED}
 # A version whose transfers last long enough to overlap: nginx sends each body at RATE bytes a
 # second in pieces of 4 KiB, so a file takes about half a second.
 MANY_FILES = {f"data/f{n:02d}.bin": bytes([n]) * 16384 for n in range(20)}
@@ -39,7 +46,9 @@ RATE = "32k"
 MAX_CONNECTIONS = 6      # the client's default transfers per version
 SEED = {**{f"Odd/1/{name}": content for name, content in ODD_FILES.items()},
         **{f"Many/1/{name}": content for name, content in MANY_FILES.items()},
+        **{f"Legal/1/{name}": content for name, content in WINDOWS_LEGAL.items()},
         "Odd/asset.json": '{"asset_type": "Generic"}',
+        "Legal/asset.json": '{"asset_type": "Generic"}',
         "Many/asset.json": '{"asset_type": "Generic"}'}
 
 
@@ -126,7 +135,9 @@ def site(request, tmp_path_factory):
 
 
 def protocol_of(site):
-    return "HTTP/2.0" if site[0].startswith("https") else "HTTP/1.1"
+    # The Windows programs' libcurl is built without HTTP/2 (scripts/windows-deps: no nghttp2),
+    # so they speak HTTP/1.1 over TLS too.
+    return "HTTP/2.0" if site[0].startswith("https") and not UNDER_WINE else "HTTP/1.1"
 
 
 def files_below(folder):
@@ -153,15 +164,25 @@ def file_requests(nginx, start):
 
 def test_every_legal_name_downloads_byte_exact(nuv_assets, site, tmp_path):
     _, _, nginx, sim = site
+    asset, files = "Odd", ODD_FILES
+    if UNDER_WINE:
+        refused = download(nuv_assets, site, tmp_path / "refused", "Odd")
+        err = refused.stderr.decode()
+        assert refused.returncode == 1, err
+        named = re.findall(r'Local path ("(?:[^"\\]|\\.)*") cannot be written on Windows', err)
+        assert {json.loads(name) for name in named} == WINDOWS_REFUSED, err
+        assert not (tmp_path / "refused" / "Odd").exists() or \
+            files_below(tmp_path / "refused" / "Odd") == {}
+        asset, files = "Legal", WINDOWS_LEGAL
     start, sim_before = len(nginx.requests()), sim_file_transfers(sim)
-    done = download(nuv_assets, site, tmp_path / "assets", "Odd")
+    done = download(nuv_assets, site, tmp_path / "assets", asset)
     assert done.returncode == 0, done.stderr.decode()
-    got = files_below(tmp_path / "assets" / "Odd")
+    got = files_below(tmp_path / "assets" / asset)
     assert got.pop(".vamignore") == b".vam/"
-    assert got == ODD_FILES
+    assert got == files
     # nginx served every file itself, each found at the first try, over the front end's protocol.
     served = file_requests(nginx, start)
-    assert [(r[2], r[3]) for r in served] == [(protocol_of(site), 200)] * (len(ODD_FILES) + 1)
+    assert [(r[2], r[3]) for r in served] == [(protocol_of(site), 200)] * (len(files) + 1)
     assert sim_file_transfers(sim) == sim_before
 
 

@@ -650,12 +650,14 @@ def test_slow_bodies_and_concurrent_transfers(seeded):
     assert transfers == {"current": 0, "max": 3, "total": 3}
 
 
+# Named ids: an id made of the 3 MB body would reach the environment (PYTEST_CURRENT_TEST), and
+# starting the simulator in the fixture would then fail with E2BIG.
 @pytest.mark.parametrize("answer, status, content_type, body", [
     ({"status": 500, "body": "<html>oops</html>", "content_type": "text/html"}, 500,
      "text/html", b"<html>oops</html>"),
     ({"body": '{"detail": null}', "status": 404}, 404, "application/json", b'{"detail": null}'),
     ({"body": "x", "repeat": 3_000_000}, 200, "application/json", b"x" * 3_000_000),
-])
+], ids=["html error", "json 404", "3 MB body"])
 def test_rest_override(shared, answer, status, content_type, body):
     shared.control(rest_override={"/assets/Lib/latest_version": dict(answer, count=1)})
     got = shared.api("GET", "/assets/Lib/latest_version")

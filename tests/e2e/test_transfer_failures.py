@@ -10,6 +10,7 @@ import pytest
 
 from conftest import ASSETS_API as API
 from conftest import ASSETS_TOKEN as TOKEN
+from conftest import UNDER_WINE
 
 
 def reset(connection):
@@ -54,8 +55,14 @@ class BrokenPeer:
         self.thread.join(10)
 
 
+# Wine's recv gives end of stream after the peer's reset instead of WSAECONNRESET, so libcurl can
+# only report an empty reply there.
+WINE_LOSES_THE_RESET = pytest.mark.skipif(
+    UNDER_WINE, reason="Wine's recv reports a reset connection as ended")
+
+
 @pytest.mark.parametrize("answer, reason", [
-    (reset, "Recv failure: Connection reset by peer"),
+    pytest.param(reset, "Recv failure: Connection reset by peer", marks=WINE_LOSES_THE_RESET),
     (cut_short, "transfer closed with 93 bytes remaining to read"),
 ], ids=["reset", "cut short"])
 def test_a_failed_transfer_names_its_cause(nuv_assets, answer, reason):
