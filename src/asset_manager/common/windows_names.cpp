@@ -12,10 +12,13 @@ namespace asset_manager {
 
 namespace {
 
-constexpr std::string_view kSeparators = "/\\";
+// Local paths separate their elements with "/" alone, on every platform. A "\" is a character
+// of a name there (legal on POSIX systems), which Windows would take as a separator and so write
+// another file than the index names: it is refused as a forbidden character.
+constexpr char kSeparator = '/';
 // Characters the Win32 name rules forbid besides the control characters and ':' (reported on
-// its own: it opens an alternate data stream rather than failing). "/" and "\" only reach here
-// when a caller hands over a whole path as one element.
+// its own: it opens an alternate data stream rather than failing). "/" only reaches here when a
+// caller hands over a whole path as one element.
 constexpr std::string_view kForbidden = "<>\"|?*/\\";
 
 // The three superscript digits that Windows also reads as port numbers (COM¹, LPT³), in UTF-8.
@@ -94,12 +97,12 @@ void append_folded(std::string& out, std::string_view element) {
   }
 }
 
-// Calls `visit` with each element of `local_path`, split at "/" and "\".
+// Calls `visit` with each element of `local_path`, split at "/".
 template <class Visit>
 void for_each_element(std::string_view local_path, Visit visit) {
   std::size_t start = 0;
   while (start <= local_path.size()) {
-    const std::size_t end = local_path.find_first_of(kSeparators, start);
+    const std::size_t end = local_path.find(kSeparator, start);
     visit(local_path.substr(start,
                             end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) break;

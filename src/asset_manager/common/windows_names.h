@@ -24,11 +24,12 @@ inline constexpr std::size_t kMaxWindowsEntryProblems = 20;
 // navigation, not names, and give nothing: is_safe_local_path judges those.
 std::optional<std::string> windows_name_problem(std::string_view element);
 
-// The first element of `local_path` ("/" or "\" between elements) that windows_name_problem
-// refuses, with its reason ("\"CON.txt\" is the reserved device name CON"), or nothing.
+// The first element of `local_path` ("/" between elements; a "\" is part of a name, which
+// Windows forbids) that windows_name_problem refuses, with its reason ("\"CON.txt\" is the
+// reserved device name CON"), or nothing.
 std::optional<std::string> windows_path_problem(std::string_view local_path);
 
-// `local_path` as Windows compares names: elements split at "/" or "\", empty and "." elements
+// `local_path` as Windows compares names: elements split at "/", empty and "." elements
 // dropped, joined by '\0' (a byte no safe local path holds), letters folded to lower case. The
 // folding keeps the byte length and covers ASCII, Latin-1, Latin Extended-A and the basic Greek
 // and Cyrillic letters; letters of other scripts compare exactly, so a collision made of those

@@ -91,7 +91,7 @@ TEST(WindowsNameProblem, RefusesWhatWindowsCannotHoldAndNothingElse) {
   }
 }
 
-TEST(WindowsPathProblem, NamesTheFirstRefusedElementOfEitherSeparator) {
+TEST(WindowsPathProblem, NamesTheFirstRefusedElement) {
   const struct {
     const char* path;
     const char* problem;  // nullptr: none
@@ -99,7 +99,9 @@ TEST(WindowsPathProblem, NamesTheFirstRefusedElementOfEitherSeparator) {
       {"a/b/c.txt", nullptr},
       {"./a//b", nullptr},
       {"Scripts/con/x.txt", "\"con\" names the device CON"},
-      {"a\\NUL.txt", "\"NUL.txt\" names the device NUL"},
+      {"a/NUL.txt", "\"NUL.txt\" names the device NUL"},
+      // "\" separates nothing in a local path: Windows would write "back" and "slash.txt" in it.
+      {"back\\slash.txt", "\"back\\\\slash.txt\" holds \"\\\\\", which Windows forbids in names"},
       {"dir./x", "\"dir.\" ends with a dot, which Windows drops"},
       {"a/b /c:d", "\"b \" ends with a space, which Windows drops"},
       {"a/x\x01", "\"x\\u0001\" holds the control character U+0001"},
@@ -122,7 +124,7 @@ TEST(WindowsPathKey, ResolvesElementsAndFoldsCaseKeepingTheLength) {
     std::string key;
   } cases[] = {
       {"A//b/./C.TXT", std::string("a\0b\0c.txt", 9)},
-      {"a\\B", std::string("a\0b", 3)},
+      {"a\\B", "a\\b"},                                                          // one element
       {"\xC3\x80\xC3\x89\xC3\x9E\xC3\x97", "\xC3\xA0\xC3\xA9\xC3\xBE\xC3\x97"},  // ÀÉÞ, × kept
       {"\xC5\xB8\xC4\x80\xC5\x81\xC5\xBD", "\xC3\xBF\xC4\x81\xC5\x82\xC5\xBE"},  // ŸĀŁŽ
       {"\xC3\x9F", "\xC3\x9F"},  // ß has no single upper case of its own length
@@ -148,7 +150,6 @@ TEST(FindWindowsCollisions, SamePathsApartOnlyByCaseAndFilesNamedAsFolders) {
       {"one folder in two places", {"x/A", "y/a"}, {}},
       {"an exact repeat", {"a/x", "a/x"}, {}},
       {"repeats of each spelling", {"A/x", "a/x", "A/x"}, {{0, 1, false}}},
-      {"either separator", {"a/b", "a\\B"}, {{0, 1, false}}},
       {"one file however written", {"a/b", "a//b", "./a/b"}, {}},
       {"a file named as another's folder", {"A", "a/x"}, {{0, 1, true}}},
       {"a folder named as a later file", {"a/x", "A"}, {{0, 1, true}}},
