@@ -176,8 +176,10 @@ spdlog::level::level_enum parse_log_level(const std::string& name) {
   throw LogSetupError("Unknown level: " + utils::py_repr(name));
 }
 
-std::unique_ptr<spdlog::formatter> make_line_formatter(const std::string& format) {
-  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+std::unique_ptr<spdlog::formatter> make_line_formatter(const std::string& format,
+                                                       std::string line_end) {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local,
+                                                               std::move(line_end));
   formatter->add_flag<ThreadNameField>('N').add_flag<LevelNameField>('K').set_pattern(format);
   return formatter;
 }
@@ -205,11 +207,11 @@ std::string setup_logging(const std::string& level, const std::string& format,
                           utils::py_repr(utils::path_text::to_text(folder)) + ": " + ec.message());
     }
   }
-  std::vector<spdlog::sink_ptr> outputs;
-  outputs.push_back(std::make_shared<StandardErrorSink>());
-  outputs.push_back(std::make_shared<AppendFileSink>(path));
-  for (auto& output : outputs) output->set_formatter(make_line_formatter(format));
-  utils::log::install_outputs(std::move(outputs), threshold);
+  auto console = std::make_shared<StandardErrorSink>();
+  console->set_formatter(make_line_formatter(format));
+  auto file = std::make_shared<AppendFileSink>(path);
+  file->set_formatter(make_line_formatter(format, kLogFileLineEnd));
+  utils::log::install_outputs({std::move(console), std::move(file)}, threshold);
   return path;
 }
 

@@ -126,11 +126,29 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+// The variable `name` as libcurl's getenv finds it. Windows' variable names ignore case (there
+// libcurl asking for "http_proxy" gets HTTP_PROXY, through GetEnvironmentVariable), so there an
+// entry of another case counts, under the name it is set by; one of the exact name comes first.
+std::optional<ProxyVariable> find_variable(const platform::Environment& env,
+                                           const std::string& name) {
+  if (const auto it = env.find(name); it != env.end()) return ProxyVariable{it->first, it->second};
+#ifdef _WIN32
+  for (const auto& [key, value] : env) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(),
+                   [](char a, char b) { return lower(a) == lower(b); })) {
+      return ProxyVariable{key, value};
+    }
+  }
+#endif
+  return std::nullopt;
+}
+
 std::optional<ProxyVariable> first_set(const platform::Environment& env,
                                        std::initializer_list<std::string> names) {
   for (const std::string& name : names) {
-    const auto value = platform::env_value(env, name);
-    if (value && !value->empty()) return ProxyVariable{name, *value};
+    auto variable = find_variable(env, name);
+    if (variable && !variable->value.empty()) return variable;
   }
   return std::nullopt;
 }

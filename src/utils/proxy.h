@@ -6,7 +6,8 @@
 // Rules (libcurl's):
 // - variable by scheme: "http" reads http_proxy only (never HTTP_PROXY: a CGI program gets that
 //   one from a request's "Proxy:" header); other schemes read <scheme>_proxy, then its upper-case
-//   form; then all_proxy, then ALL_PROXY. An empty value counts as unset.
+//   form; then all_proxy, then ALL_PROXY. An empty value counts as unset. On Windows variable
+//   names ignore case, as there for libcurl: "http_proxy" is HTTP_PROXY too.
 // - no_proxy (else NO_PROXY): "*" alone exempts every host; otherwise entries separated by commas
 //   or blanks. A host name matches an entry equal to it or ending in "." + entry (a leading and
 //   a trailing dot of the entry and a trailing dot of the name are ignored; case is not).

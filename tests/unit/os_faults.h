@@ -1,10 +1,10 @@
 // Test helpers at the operating system's level. Portable: setting the process environment,
-// whether this build can make symbolic links, and whether what this process holds open on a file
-// stays out of the programs it starts (close-on-exec on POSIX, no HANDLE_FLAG_INHERIT on
-// Windows). POSIX only (Linux's /proc for the last): every free file descriptor taken (so the
-// next open fails with EMFILE), a check run as an unprivileged user (root reads any folder, so
-// permission refusals need a user without its rights), and the close-on-exec flag of this
-// process's descriptors. Test code only; not thread-safe.
+// making a large sparse file, whether this build can make symbolic links, and whether what this
+// process holds open on a file stays out of the programs it starts (close-on-exec on POSIX, no
+// HANDLE_FLAG_INHERIT on Windows). POSIX only (Linux's /proc for the last): every free file
+// descriptor taken (so the next open fails with EMFILE), a check run as an unprivileged user (root
+// reads any folder, so permission refusals need a user without its rights), and the close-on-exec
+// flag of this process's descriptors. Test code only; not thread-safe.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 #include <winsock2.h>
 // (kept apart so that include sorting leaves the order)
 #include <windows.h>
+// (after windows.h, which it builds on)
+#include <winioctl.h>
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,6 +33,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -83,6 +86,32 @@ inline bool set_modification_time(const std::filesystem::path& path, std::int64_
   const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds},
                              {static_cast<time_t>(seconds), nanoseconds}};
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+#endif
+}
+
+// Makes `path` a file of `size` bytes that takes no room on disk: on POSIX by truncating it to
+// that size. On Windows std::filesystem::resize_file goes through the C runtime's _chsize_s,
+// which writes every added zero; there the file is marked sparse and its end moved instead (Wine
+// moves it with ftruncate). False when the system refused.
+inline bool make_sparse_file(const std::filesystem::path& path, std::uint64_t size) {
+#ifdef _WIN32
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD returned = 0;
+  // Not every file system has sparse files: without, the end is moved all the same.
+  ::DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(size);
+  const bool made =
+      ::SetFilePointerEx(file, end, nullptr, FILE_BEGIN) != 0 && ::SetEndOfFile(file) != 0;
+  ::CloseHandle(file);
+  return made;
+#else
+  std::error_code error;
+  { std::ofstream(path, std::ios::binary); }
+  std::filesystem::resize_file(path, size, error);
+  return !error;
 #endif
 }
 

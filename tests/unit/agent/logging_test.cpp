@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "os_faults.h"
 #include "temp_folder.h"
@@ -18,7 +20,8 @@
 namespace agent {
 namespace {
 
-// What ends a log record: the platform's line end (CR LF on Windows).
+// What ends a log record on the standard error stream: the platform's line end (CR LF on
+// Windows). The log file ends every line in LF everywhere.
 const std::string kEol = spdlog::details::os::default_eol;
 
 // Whether `line` begins with the "YYYY-MM-DD hh:mm:ss,mmm " time stamp.
@@ -129,7 +132,7 @@ TEST_F(LoggingTest, SetupCreatesTheFolderAndAppendsToTheFile) {
   const std::string text = dir_.read("a/b/agent.txt");
   EXPECT_THAT(text, ::testing::StartsWith("earlier\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("][INFO ][root] "));
-  EXPECT_THAT(text, ::testing::EndsWith(" written" + kEol));
+  EXPECT_THAT(text, ::testing::EndsWith(" written\n"));
 
   // Programs the agent starts do not get the log file.
   EXPECT_THAT(test_support::close_on_exec_of_file(file), ::testing::ElementsAre(true));
@@ -137,6 +140,34 @@ TEST_F(LoggingTest, SetupCreatesTheFolderAndAppendsToTheFile) {
   const auto fresh = dir_.path() / "new" / "deeper" / "agent.txt";
   setup_logging("DEBUG", kLogLineFormat, {{"AGENT_LOG_FILE", fresh.string()}});
   EXPECT_TRUE(std::filesystem::is_regular_file(fresh));
+}
+
+// The log file is the same bytes on every platform: each line ends in LF, a record's end as much
+// as a line break inside its message (spdlog would end records in CR LF on Windows, and a file
+// then mixes both).
+TEST_F(LoggingTest, EveryLineOfTheLogFileEndsInLineFeed) {
+  const std::string file = (dir_.path() / "agent.txt").string();
+  setup_logging("INFO", kLogLineFormat, {{"AGENT_LOG_FILE", file}});
+  SPDLOG_LOGGER_INFO(utils::log::root(), "first\nsecond line");
+  SPDLOG_LOGGER_ERROR(utils::log::get("vlf"), "third");
+  SPDLOG_LOGGER_INFO(utils::log::root(), "{}", std::string(70'000, 'x'));  // written around
+  utils::log::install_outputs({}, spdlog::level::warn);                    // closes the file
+  const std::string text = dir_.read("agent.txt");
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "the last line has no line end";
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[0],
+              ::testing::EndsWith("][INFO ][root] tests/unit/agent/logging_test.cpp first"));
+  EXPECT_EQ(lines[1], "second line");
+  EXPECT_THAT(lines[2],
+              ::testing::EndsWith("][ERROR][vlf] tests/unit/agent/logging_test.cpp third"));
+  EXPECT_THAT(lines[3], ::testing::EndsWith(" " + std::string(70'000, 'x')));
 }
 
 // A message of a script's size is written around, not copied into, its line: the line must come
@@ -147,9 +178,12 @@ TEST_F(LoggingTest, LargeMessagesComeOutAsTheirPatternMakesThem) {
   message.replace(0, 12, "first \xc3\xa9 line");
   message.replace(message.size() - 4, 4, "last");
   const std::pair<const char*, std::string> cases[] = {
-      {"[%K][%n] %v", "[INFO ][root] " + message + kEol}, {"%v", message + kEol},
-      {"%v|%v", message + "|" + message + kEol},          {"%-60v!", message + "!" + kEol},
-      {"[%10!v]", "[first \xc3\xa9 l]" + kEol},           {"no message", "no message" + kEol},
+      {"[%K][%n] %v", "[INFO ][root] " + message + "\n"},
+      {"%v", message + "\n"},
+      {"%v|%v", message + "|" + message + "\n"},
+      {"%-60v!", message + "!\n"},
+      {"[%10!v]", "[first \xc3\xa9 l]\n"},
+      {"no message", "no message\n"},
   };
   int n = 0;
   for (const auto& [pattern, line] : cases) {

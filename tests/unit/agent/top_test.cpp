@@ -15,6 +15,7 @@
 #include "iam/auth/log_capture.h"
 #include "loopback.h"
 #include "os_faults.h"
+#include "python_peer.h"
 #include "utils/base64.h"
 #include "wait_bound.h"
 #include "ws_test_server.h"
@@ -234,6 +235,12 @@ TEST(Top, RepliesQueuedAtCloseAreSentBeforeTheCloseFrame) {
 // Replies that cannot go out any more (the server takes nothing until the closing gives up) are
 // each logged.
 TEST(Top, EveryReplyThatCannotBeSentIsLogged) {
+  if (test_support::running_under_wine()) {
+    // Windows' closesocket cancels the socket's pending overlapped sends and receives; Wine's
+    // does not, so the send the server does not take and the read behind it stay pending until
+    // the server reads again, and the closing's bound cannot be seen to hold.
+    GTEST_SKIP() << "Wine's closesocket leaves pending overlapped I/O running (Windows cancels it)";
+  }
   TestWsServer server;
   auto drive = std::make_shared<FakeDrive>();
   drive->output = std::string(8u << 20, 'o');
@@ -395,6 +402,13 @@ TEST(Top, MissedPongBreaksTheLinkAndPingsFlowWhileACommandRuns) {
 // bound and the agent stops reading; the pongs it cannot read then do not break the link, and every
 // message is served once the command ends.
 TEST(Top, ABusyAgentStopsReadingAtTheQueueBoundAndKeepsTheLink) {
+  if (test_support::running_under_wine()) {
+    // The test server reads the agent's 4105 replies at about 1 ms a frame under Wine (its small
+    // reads each go through the wine server), so a ping sent after reading resumes waits behind
+    // them far longer than the 60 ms pong time-out, which then breaks the link.
+    GTEST_SKIP() << "under Wine the test server reads each frame too slowly for a 60 ms pong "
+                    "time-out behind thousands of replies";
+  }
   TestWsServer server;
   auto drive = std::make_shared<FakeDrive>();
   auto log = drive::testing::LogCapture::install();

@@ -614,12 +614,16 @@ TEST_F(HttpClientTest, ARefusedProxyTunnelFailsAtOnceNamingTheProxy) {
 }
 
 // The deadline bounds the whole call: no back-off that would end past it is waited.
+// Each attempt is ended by its whole-attempt time-out, which libcurl keeps to the millisecond on
+// every platform. The time-out for data is checked at libcurl's progress calls, at least once a
+// second as HttpRequest::timeout allows; under Wine they came too late to end a 0.2 s wait before
+// the answer at 0.5 s.
 TEST_F(HttpClientTest, DeadlineEndsTheRetriesAtOnce) {
   const auto k = key();
   auto http = client(authenticator_retry_policy());
   const auto started = std::chrono::steady_clock::now();
   try {
-    http.send({.url = url("/slow/0.5"), .timeout = 0.2s, .deadline = 1s});
+    http.send({.url = url("/slow/0.5"), .total_timeout = 0.2s, .deadline = 1s});
     ADD_FAILURE() << "no error";
   } catch (const TimeoutError&) {
   }

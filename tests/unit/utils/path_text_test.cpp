@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace utils::path_text {
 namespace {
+
+// `posix` with the platform's separator: what the native operations write ("\\" on Windows).
+std::string native(std::string posix) {
+  for (char& c : posix) {
+    if (c == '/') c = kSeparator;
+  }
+  return posix;
+}
 
 TEST(PathText, SplitJoinNormalizeRelative) {
   const struct {
@@ -17,14 +27,14 @@ TEST(PathText, SplitJoinNormalizeRelative) {
   for (const auto& c : splits) {
     EXPECT_EQ(split(c.path), std::make_pair(std::string(c.head), std::string(c.tail))) << c.path;
   }
-  EXPECT_EQ(join("a", "b"), "a/b");
-  EXPECT_EQ(join("a/", "b"), "a/b");
+  EXPECT_EQ(join("a", "b"), native("a/b"));
+  EXPECT_EQ(join("a/", "b"), "a/b");  // a separator already there is kept as it is
   EXPECT_EQ(join("", "b"), "b");
   EXPECT_EQ(join("a", "/b"), "/b");
-  EXPECT_EQ(normalize("/a/./b/../c//d/"), "/a/c/d");
+  EXPECT_EQ(normalize("/a/./b/../c//d/"), native("/a/c/d"));
   EXPECT_EQ(normalize("../x/.."), "..");
-  EXPECT_EQ(normalize("/.."), "/");
-  EXPECT_EQ(relative("/s/Results/r/x.png", "/s"), "Results/r/x.png");
+  EXPECT_EQ(normalize("/.."), native("/"));
+  EXPECT_EQ(relative("/s/Results/r/x.png", "/s"), native("Results/r/x.png"));
 }
 
 TEST(PathText, NormalizeRoots) {
@@ -42,11 +52,12 @@ TEST(PathText, NormalizeRoots) {
       {"//..", "/", "//"},
       {"a//b", "a/b", "a/b"},
   };
+  // POSIX rules on every platform (Windows rules read "//a/b" as a share: the next test).
   for (const auto& c : cases) {
-    EXPECT_EQ(normalize(c.path), c.single) << c.path;
-    EXPECT_EQ(normalize(c.path, Root::kPosix), c.posix) << c.path;
+    EXPECT_EQ(normalize(c.path, Root::kSingle, PathRules::kPosix), c.single) << c.path;
+    EXPECT_EQ(normalize(c.path, Root::kPosix, PathRules::kPosix), c.posix) << c.path;
   }
-  EXPECT_EQ(relative("/t/x.png", "/s/u"), "../../t/x.png");
+  EXPECT_EQ(relative("/t/x.png", "/s/u"), native("../../t/x.png"));
   EXPECT_EQ(relative("/s", "/s"), ".");
 }
 

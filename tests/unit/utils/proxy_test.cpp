@@ -5,8 +5,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cctype>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 
 #include "os_faults.h"
@@ -162,31 +164,57 @@ struct VariableCase {
   platform::Environment env;
   const char* scheme;
   const char* chosen;  // nullptr: none
+  // On Windows, where variable names ignore case (for libcurl too): "http_proxy" finds
+  // HTTP_PROXY, and the variable goes by the name it was set with.
+  const char* chosen_on_windows;
 };
+
+#ifdef _WIN32
+// Whether `env` sets one name twice in different cases, which no Windows environment can.
+bool names_one_variable_twice(const platform::Environment& env) {
+  std::set<std::string> folded;
+  for (const auto& entry : env) {
+    std::string name = entry.first;
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (!folded.insert(name).second) return true;
+  }
+  return false;
+}
+#endif
 
 // Which variable names the proxy, checked against libcurl reading the same live environment.
 TEST(ProxyVariable, ChosenBySchemeAndCaseLikeLibcurl) {
   const VariableCase cases[] = {
-      {{{"http_proxy", "P"}}, "http", "http_proxy"},
-      {{{"HTTP_PROXY", "P"}}, "http", nullptr},  // never the upper-case one for http
-      {{{"HTTP_PROXY", "P"}, {"all_proxy", "P"}}, "http", "all_proxy"},
-      {{{"https_proxy", "P"}, {"HTTPS_PROXY", "P"}}, "https", "https_proxy"},
-      {{{"HTTPS_PROXY", "P"}, {"all_proxy", "P"}}, "https", "HTTPS_PROXY"},
-      {{{"https_proxy", ""}, {"HTTPS_PROXY", "P"}}, "https", "HTTPS_PROXY"},  // empty is unset
-      {{{"http_proxy", "P"}}, "https", nullptr},
-      {{{"https_proxy", "P"}}, "http", nullptr},
-      {{{"ALL_PROXY", "P"}, {"all_proxy", "P"}}, "https", "all_proxy"},
-      {{{"ALL_PROXY", "P"}}, "http", "ALL_PROXY"},
-      {{}, "https", nullptr},
+      {{{"http_proxy", "P"}}, "http", "http_proxy", "http_proxy"},
+      // never the upper-case one for http (but on Windows it is the same variable)
+      {{{"HTTP_PROXY", "P"}}, "http", nullptr, "HTTP_PROXY"},
+      {{{"HTTP_PROXY", "P"}, {"all_proxy", "P"}}, "http", "all_proxy", "HTTP_PROXY"},
+      {{{"https_proxy", "P"}, {"HTTPS_PROXY", "P"}}, "https", "https_proxy", nullptr},
+      {{{"HTTPS_PROXY", "P"}, {"all_proxy", "P"}}, "https", "HTTPS_PROXY", "HTTPS_PROXY"},
+      // empty is unset
+      {{{"https_proxy", ""}, {"HTTPS_PROXY", "P"}}, "https", "HTTPS_PROXY", nullptr},
+      {{{"http_proxy", "P"}}, "https", nullptr, nullptr},
+      {{{"https_proxy", "P"}}, "http", nullptr, nullptr},
+      {{{"ALL_PROXY", "P"}, {"all_proxy", "P"}}, "https", "all_proxy", nullptr},
+      {{{"ALL_PROXY", "P"}}, "http", "ALL_PROXY", "ALL_PROXY"},
+      {{{"Https_Proxy", "P"}}, "https", nullptr, "Https_Proxy"},
+      {{{"All_Proxy", "P"}}, "http", nullptr, "All_Proxy"},
+      {{}, "https", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     std::string listed;
     for (const auto& [name, value] : c.env) listed += name + "=" + value + " ";
     SCOPED_TRACE(std::string(c.scheme) + " with " + listed);
+#ifdef _WIN32
+    if (names_one_variable_twice(c.env)) continue;  // not an environment Windows can hold
+    const char* expected = c.chosen_on_windows;
+#else
+    const char* expected = c.chosen;
+#endif
     const auto chosen = proxy_variable(c.env, c.scheme);
-    ASSERT_EQ(chosen.has_value(), c.chosen != nullptr);
+    ASSERT_EQ(chosen.has_value(), expected != nullptr);
     if (chosen) {
-      EXPECT_EQ(chosen->name, c.chosen);
+      EXPECT_EQ(chosen->name, expected);
     }
 
     // libcurl: each variable names a proxy port of its own; the port tried tells which it read.
@@ -202,10 +230,10 @@ TEST(ProxyVariable, ChosenBySchemeAndCaseLikeLibcurl) {
     const std::string error =
         port_tried(std::string(c.scheme) + "://" + host + ":" + std::to_string(server.port()) + "/",
                    host + ":" + std::to_string(server.port()) + ":127.0.0.1", {});
-    if (c.chosen == nullptr) {
+    if (expected == nullptr) {
       EXPECT_TRUE(names_port(error, server.port())) << error;
     } else {
-      EXPECT_TRUE(names_port(error, ports.at(c.chosen)->port())) << error;
+      EXPECT_TRUE(names_port(error, ports.at(expected)->port())) << error;
     }
   }
 }

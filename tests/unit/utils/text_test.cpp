@@ -12,6 +12,7 @@
 #include <fstream>
 #include <vector>
 
+#include "os_faults.h"
 #include "temp_folder.h"
 
 namespace utils::text {
@@ -97,7 +98,7 @@ TEST_F(TextFiles, ReadFailuresAreNamedErrors) {
 // than memory (here a sparse one) is refused at no cost; a file at the limit is read whole.
 TEST_F(TextFiles, FilesOverTheLimitAreRefusedBeforeReading) {
   const std::string sparse = (dir_ / "sparse.txt").string();
-  fs::resize_file(tmp_.write("sparse.txt", ""), std::uintmax_t{64} << 30);
+  ASSERT_TRUE(test_support::make_sparse_file(sparse, std::uint64_t{64} << 30));
   const std::string exact = tmp_.write("exact.txt", "0123456789");
   const struct {
     std::string path;
