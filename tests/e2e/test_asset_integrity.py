@@ -445,12 +445,6 @@ def small_disk(tmp_path):
     subprocess.run(["umount", str(mount_point)], check=True, timeout=30)
 
 
-# Fault of the Windows programs: on a short write (the disk fills up within a piece) Wine's
-# msvcrt _write fails with EINVAL, not ENOSPC, and TempFile::write
-# (src/platform/windows/safe_folder.cpp) passes that errno on, so the user reads "Invalid
-# argument"; writing with WriteFile and naming ERROR_DISK_FULL as ENOSPC shows the cause.
-@pytest.mark.xfail(UNDER_WINE, strict=True,
-                   reason="a full disk is reported as 'Invalid argument' (TempFile::write)")
 def test_a_full_disk_fails_clearly_and_corrupts_nothing(nuv_assets, vam, small_disk):
     asset_dir = small_disk / "Full"
     assert run_cli(nuv_assets, vam, "download", small_disk, "Full", "v1").returncode == 0

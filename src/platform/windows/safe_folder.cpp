@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -190,12 +191,26 @@ void TempFile::close_quietly() {
 }
 
 void TempFile::write(std::string_view bytes, const fs::path& shown_path) {
+  // WriteFile on the descriptor's handle (a binary one, so the bytes are the same), not the C
+  // runtime's _write: errno is the runtime's guess at the cause, and a disk that fills part-way
+  // through a piece came back as EINVAL under Wine. A full disk is named as on every platform.
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(static_cast<int>(fd_)));
+  if (handle == INVALID_HANDLE_VALUE) fail("Cannot write file", shown_path, EBADF);
   while (!bytes.empty()) {
-    const unsigned int piece =
-        static_cast<unsigned int>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    const int wrote = _write(static_cast<int>(fd_), bytes.data(), piece);
-    if (wrote < 0) fail("Cannot write file", shown_path, errno);
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    const auto piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD wrote = 0;
+    if (!WriteFile(handle, bytes.data(), piece, &wrote, nullptr)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
+        fail("Cannot write file", shown_path, ENOSPC);
+      }
+      SetLastError(error);
+      fail_win32("Cannot write file", shown_path);
+    }
+    // A file's write never takes nothing without an error; were it to, this ends instead of
+    // looping.
+    if (wrote == 0) fail("Cannot write file", shown_path, EIO);
+    bytes.remove_prefix(wrote);
   }
 }
 
