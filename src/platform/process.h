@@ -30,7 +30,11 @@ class ChildProcess {
   // child cannot be started.
   // On POSIX the child leads a process group of its own. On Linux it also receives SIGTERM when
   // the thread that started it ends (the agent killed or crashed included), so start it from a
-  // thread that outlives it.
+  // thread that outlives it. On Windows it runs in a kill-on-close job held by this process: when
+  // this process ends (a kill included), the child and every process it started end with it.
+  // Where the system refuses the job (before Windows 8, for a process already inside a job) the
+  // child runs without one. Under Wine a Linux program runs with neither handle nor id: pid() is
+  // 0 and it can be neither waited for nor killed.
   static std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& argv,
                                              const std::vector<std::string>& environment);
   // Closes the pipe. A child that still runs is left running (and reaped by nobody).

@@ -16,7 +16,8 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import AGENT, FAKE_VLF, Agent, Sim, registered, wait_for_port  # noqa: E402
+from conftest import (AGENT, FAKE_VLF, UNDER_WINE, Agent, Sim, posix_only,  # noqa: E402
+                      registered, wait_for_port)
 
 ERROR = {"result": "error"}
 # How long a case may take before its answer counts as missing. Generous: the agent ends every
@@ -35,6 +36,8 @@ def served(tmp_path_factory):
            if not k.startswith(("NUV_", "VORLANDRIVE_", "AGENT_", "KEYCLOAK_", "JWT_"))}
     env["HOME"] = str(root / "home")
     (root / "home").mkdir()
+    if UNDER_WINE:  # the default log folder is the prefix's, shared by every case
+        env["AGENT_LOG_FILE"] = str(root / "agent-file.log")
     sim = Sim(root)
     agent = Agent(root, env, sim, tool=FAKE_VLF)
     try:
@@ -167,9 +170,22 @@ CASES = [
     ("NUL character reference", nul_in_text, None, whole_text, None),
 ]
 NAMES = [c[0] for c in CASES]
+# Under Wine a Linux symbolic link is, to a Windows program, the folder or file it points to (no
+# reparse point): the walk cannot know it for a link and walks what it leads to (under Wine the
+# reply did not come within the reply wait, and the next cases waited behind it). Links on
+# Windows are reparse points and junctions, for a real machine to show.
+LINKS_UNSEEN = pytest.mark.skipif(UNDER_WINE, reason="Wine shows a Linux symbolic link to a "
+                                  "Windows program as its target, not as a link")
+MARKS = {
+    "link fan-out": LINKS_UNSEEN,
+    "link to the root": LINKS_UNSEEN,
+    "saving into a FIFO": posix_only("FIFOs"),
+}
 
 
-@pytest.mark.parametrize("name, make, script, check, logged", CASES, ids=NAMES)
+@pytest.mark.parametrize("name, make, script, check, logged",
+                         [pytest.param(*case, id=case[0], marks=MARKS.get(case[0], ()))
+                          for case in CASES])
 def test_hostile_input_is_answered_and_the_next_message_served(served, name, make, script, check,
                                                                logged):
     sim, agent, root = served

@@ -15,8 +15,8 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import (FAKE_VLF, Agent, Sim, clean_environment, http, registered,  # noqa: E402
-                      wait_for_port)
+from conftest import (FAKE_VLF, UNDER_WINE, Agent, Sim, clean_environment, http,  # noqa: E402
+                      registered, wait_for_port)
 
 MAX_NESTING = 512  # the agent's nesting limit of outside JSON
 # What one case may add to the log: a few lines, each with a few cut pieces of outside data.
@@ -29,6 +29,8 @@ class Link:
 
     def __init__(self, folder, env):
         self.sim = Sim(folder)
+        if UNDER_WINE:  # the default log folder is the prefix's, shared by every case
+            env = dict(env, AGENT_LOG_FILE=str(folder / "agent-file.log"))
         self.agent = Agent(folder, env, self.sim, tool=FAKE_VLF)
         self.sim.wait_for(registered)
         wait_for_port(self.agent.port)

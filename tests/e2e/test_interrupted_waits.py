@@ -1,7 +1,8 @@
 """A server that answers 503 with "Retry-After: 100000" holds no program for long: the wait is cut
 to its cap, and a cancel or a stop ends it within a second. nuv-assets ends at the first SIGINT
 or SIGTERM with the interrupted status; the agent's cancel frees the download thread for the
-next download, and SIGTERM ends the agent at once.
+next download, and a stop signal (SIGTERM; under Wine SIGINT, the console's Ctrl+C) ends the
+agent at once.
 
 Every wait below is bounded well under the capped wait (120 s), so a wait that a cancel does not
 end fails the test instead of passing late."""
@@ -17,15 +18,27 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from conftest import ASSETS_TOKEN, TOKEN, AgentServer, AssetsSim, http  # noqa: E402
-from conftest import write_files  # noqa: E402
+from conftest import UNDER_WINE, posix_only, write_files  # noqa: E402
 
 STORM = {"count": 1000, "status": 503, "retry_after": 100000}
+# The agent's stop signal. Windows stops through console control events: under Wine, SIGINT
+# reaches the program as the console's Ctrl+C, while SIGTERM ends it outright.
+STOP = signal.SIGINT if UNDER_WINE else signal.SIGTERM
 # How long a program may take to end once told to: a second for the wait, the rest margin.
 END_WAIT = 10
 SEED = {
     "Lib/asset.json": json.dumps({"asset_type": "Generic"}),
     "Lib/1.0/readme.txt": "lib",
 }
+
+
+@pytest.fixture(autouse=True)
+def case_log_file(clean_env, tmp_path):
+    """Under Wine the agent's default log folder is the prefix's, shared by every case (and read by
+    the start-up cases, which run as one group): the agent's log file goes to the case's folder
+    instead."""
+    if UNDER_WINE:
+        clean_env["AGENT_LOG_FILE"] = str(tmp_path / "log" / "agent-file.log")
 
 
 def answered_503(port, since=0, timeout=20):
@@ -72,8 +85,11 @@ def interrupted(command, env, port, number):
     return running.returncode, err.decode().splitlines()[-1]
 
 
-@pytest.mark.parametrize("number, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)],
-                         ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("number, status", [
+    (signal.SIGINT, 130),
+    pytest.param(signal.SIGTERM, 143, marks=posix_only(
+        "Wine turns SIGTERM into an outright kill; the SIGINT case shows the console event"))],
+    ids=["SIGINT", "SIGTERM"])
 def test_one_signal_ends_a_download_waiting_out_retry_after(assets_cli_path, clean_env, storm,
                                                              tmp_path, number, status):
     command = [str(assets_cli_path), "--server", storm.url, "download", str(tmp_path / "a"), "Lib"]
@@ -132,11 +148,12 @@ def test_a_cancel_ends_the_wait_and_the_next_download_runs(server):
     assert (server.suites / "Lib" / "readme.txt").read_text() == "lib"
 
 
-def test_sigterm_ends_the_agent_waiting_out_retry_after(server):
+def test_a_stop_signal_ends_the_agent_waiting_out_retry_after(server):
     version_id = lib_version_id(server)
     server.storm(STORM)
     server.download(version_id)
     answered_503(server.sim.port)
-    server.agent.proc.send_signal(signal.SIGTERM)
+    server.agent.proc.send_signal(STOP)
     assert server.agent.proc.wait(END_WAIT) == 0
-    assert server.agent.text().rstrip("\n").splitlines()[-1].endswith("Agent stopped by SIGTERM")
+    assert server.agent.text().rstrip("\n").splitlines()[-1].endswith(
+        f"Agent stopped by {STOP.name}")

@@ -1,9 +1,14 @@
 """Start-up of the built agent: exit statuses, messages on stderr, the log file and --help."""
+import os
 import re
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from conftest import UNDER_WINE, user_folders, user_home, user_log_folder  # noqa: E402
 
 SECRETS = ("agent-s3cret", "vlf-s3cret", "tok-s3cret")
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[MainThread  \]\[(DEBUG|INFO |WARNI|ERROR|CRITI)\]"
@@ -23,7 +28,42 @@ def run(agent_path, args, env, cwd=None):
 
 
 def log_files(env):
-    return sorted((Path(env["XDG_CACHE_HOME"]) / "agent" / "log").glob("log_*.txt"))
+    return sorted(user_log_folder(env).glob("log_*.txt"))
+
+
+def windows_form(path):
+    """`path` (a Linux path) as the Windows program names it under Wine: on drive C: when it lies
+    in the prefix's drive_c, else on Z:, Wine's drive for the whole Linux tree."""
+    drive_c = Path(os.environ["WINEPREFIX"]) / "drive_c"
+    path = Path(path)
+    if path.is_relative_to(drive_c):
+        return "C:\\" + "\\".join(path.relative_to(drive_c).parts)
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def shown(path):
+    """`path` as the program under test prints it."""
+    return windows_form(path) if UNDER_WINE else str(path)
+
+
+@pytest.fixture
+def user_logs(clean_env):
+    """The agent's default log folder with `clean_env`, holding no log file when the case starts.
+    Under Wine it is the prefix's own, shared by every case of the `user_folders` group: what the
+    agent adds to the application's folder there (logs, folders, cached files) is removed after
+    the case."""
+    folder = user_log_folder(clean_env)
+    application = folder.parent.parent  # vorlan (Wine), or the cache folder
+    for log in log_files(clean_env):
+        log.unlink()
+    before = set(application.rglob("*")) | ({application} if application.exists() else set())
+    yield folder
+    after = set(application.rglob("*")) | ({application} if application.exists() else set())
+    for path in sorted(after - before, reverse=True):
+        if not path.is_dir():
+            path.unlink(missing_ok=True)
+        elif not any(path.iterdir()):  # deepest first; one that an agent of another case has
+            path.rmdir()               # just written to (a shared cache) stays
 
 
 @pytest.fixture
@@ -71,7 +111,9 @@ def test_help_lists_every_option_and_exits_0(agent_path, clean_env):
     (["--compatibility-mode", "-e", "{drive}"], {}, 1, "Missing auth token\n"),
     ([], {"NUV_COMPATIBILITY_MODE": "1", "VORLANDRIVE_EXEC": "{drive}"}, 1, "Missing auth token\n"),
 ])
-def test_refused_start_ups(agent_path, clean_env, drive_exec, args, env, status, message):
+@user_folders  # some log into the default folder before they end
+def test_refused_start_ups(agent_path, clean_env, drive_exec, args, env, status, message,
+                           user_logs):
     clean_env.update({k: v.format(drive=drive_exec) for k, v in env.items()})
     result = run(agent_path, [a.format(drive=drive_exec) for a in args], clean_env)
     assert result.returncode == status
@@ -80,7 +122,9 @@ def test_refused_start_ups(agent_path, clean_env, drive_exec, args, env, status,
         assert result.stderr.startswith("usage: nuv-agent [-h]")
 
 
-def test_missing_ini_file_warns_and_the_log_still_follows(agent_path, clean_env, drive_exec):
+@user_folders
+def test_missing_ini_file_warns_and_the_log_still_follows(agent_path, clean_env, drive_exec,
+                                                          user_logs):
     clean_env.update({"NUV_HOST_URL": "http://nuv:8080", "NUV_TOKEN_URL": "https://kc/t",
                       "NUV_AGENT_CLIENT_ID": "a", "NUV_AGENT_CLIENT_SECRET": SECRETS[0],
                       "NUV_VLF_CLIENT_ID": "v", "NUV_VLF_CLIENT_SECRET": SECRETS[1],
@@ -88,9 +132,10 @@ def test_missing_ini_file_warns_and_the_log_still_follows(agent_path, clean_env,
                       "VORLANDRIVE_EXEC": str(drive_exec)})
     result = run(agent_path, [], clean_env)
     assert result.returncode == 1
-    home = clean_env["HOME"]
+    # The default file is in the home folder, in the platform's path form.
+    default_ini = shown(user_home(clean_env) / ".vorlanNUV.ini")
     assert result.stderr.startswith(
-        f"Error loading .ini config file. Specified --file not found at {home}/.vorlanNUV.ini.\n"
+        f"Error loading .ini config file. Specified --file not found at {default_ini}.\n"
         "Setting [host_url] was passed from both CLI args and env vars. Using  [host_url] setting "
         "from command line arguments. \n")
     [log] = log_files(clean_env)
@@ -99,8 +144,9 @@ def test_missing_ini_file_warns_and_the_log_still_follows(agent_path, clean_env,
     assert not any(secret in text + result.stderr for secret in SECRETS)
 
 
+@user_folders
 def test_default_mode_logs_banner_and_settings_then_stops_before_the_link(
-        agent_path, ini_env, drive_exec):
+        agent_path, ini_env, drive_exec, user_logs):
     ini_env["NUV_EXEC_ENV_ID"] = "7"
     result = run(agent_path, ["-s", "https://nuv.example:8443", "-e", str(drive_exec), "--",
                               "-vlf", "x y"], ini_env)
@@ -121,7 +167,8 @@ def test_default_mode_logs_banner_and_settings_then_stops_before_the_link(
     assert not any(secret in log.read_text() + result.stderr for secret in SECRETS)
 
 
-def test_missing_drive_executable_ends_with_status_1(agent_path, ini_env, tmp_path):
+@user_folders
+def test_missing_drive_executable_ends_with_status_1(agent_path, ini_env, tmp_path, user_logs):
     missing = tmp_path / "no" / "runscript"
     result = run(agent_path, ["--no-start-vlf", "-e", str(missing), "-s", "https://nuv.example:8443",
                               "--env-id", "8"], ini_env)
@@ -136,8 +183,9 @@ def test_missing_drive_executable_ends_with_status_1(agent_path, ini_env, tmp_pa
 @pytest.mark.parametrize("level,debug,banner_logged", [
     ("ERROR", False, False), ("ERROR", True, True), ("WARN", False, False), ("DEBUG", False, True),
 ])
+@user_folders
 def test_log_level_from_environment_and_debug_flag(agent_path, clean_env, drive_exec, level, debug,
-                                                   banner_logged):
+                                                   banner_logged, user_logs):
     clean_env["AGENT_LOG_LEVEL"] = level
     args = ["--compatibility-mode", "-e", str(drive_exec)] + (["--debug"] if debug else [])
     result = run(agent_path, args, clean_env)
@@ -146,12 +194,14 @@ def test_log_level_from_environment_and_debug_flag(agent_path, clean_env, drive_
     assert ("Running Vorlan NUV agent" in log.read_text()) == banner_logged
 
 
-def test_unknown_log_level_writes_no_log_file(agent_path, clean_env, drive_exec):
+@user_folders
+def test_unknown_log_level_writes_no_log_file(agent_path, clean_env, drive_exec, user_logs):
     clean_env["AGENT_LOG_LEVEL"] = "verbose"
     result = run(agent_path, ["--compatibility-mode", "-e", str(drive_exec)], clean_env)
     assert result.returncode == 1
     assert "Unknown level: 'verbose'" in result.stderr
     assert not Path(clean_env["XDG_CACHE_HOME"]).exists()
+    assert log_files(clean_env) == []
 
 
 def test_log_file_given_by_bare_name_goes_to_working_directory(agent_path, clean_env, drive_exec,
@@ -181,14 +231,16 @@ def test_unwritable_log_folder_is_a_clear_error(agent_path, clean_env, drive_exe
     ("[lab]\nhost_url = https://nuv.example\np$ssw0rd-x\n", "[line  3]: no '=' or ':' in the line"),
     ("agent_client_secret = p$ssw0rd-x\n[lab]\n", "line: 1, option 'agent_client_secret'"),
 ])
+@user_folders
 def test_ini_errors_name_the_place_but_never_the_value(agent_path, clean_env, tmp_path, drive_exec,
-                                                       ini, place):
+                                                       ini, place, user_logs):
     path = tmp_path / "agent.ini"
     path.write_text(ini)
     clean_env.update({"NUV_AGENT_CONFIG_FILE": str(path), "VORLANDRIVE_EXEC": str(drive_exec)})
     result = run(agent_path, [], clean_env)
     assert result.returncode == 1
     assert "Error loading .ini config file. " in result.stderr
-    assert place.format(ini=path) in result.stderr
+    # The file is named as Python's repr names it: each backslash (Windows) doubled.
+    assert place.format(ini=shown(path).replace("\\", "\\\\")) in result.stderr
     logs = "".join(log.read_text() for log in log_files(clean_env))
     assert "ssw0rd" not in result.stderr + result.stdout + logs

@@ -14,12 +14,25 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import (FAKE_VLF, Agent, free_port, registered, running, starts,  # noqa: E402
-                      wait_for_port, wait_until)
+from conftest import (FAKE_VLF, UNDER_WINE, Agent, free_port, posix_only,  # noqa: E402
+                      registered, running, starts, wait_for_port, wait_until)
 
 GOING_AWAY = 1001
+# The stop signal of the cases that show what a stop does rather than which signal asks for it.
+# Windows stops through console control events: under Wine, SIGINT reaches the program as the
+# console's Ctrl+C (CTRL_C_EVENT), while SIGTERM ends it outright.
+STOP = signal.SIGINT if UNDER_WINE else signal.SIGTERM
 # The tool gets 10 s to quit and 5 s more once its descendants are killed; the rest is margin.
 STOP_WAIT = 40
+
+
+@pytest.fixture(autouse=True)
+def case_log_file(clean_env, tmp_path):
+    """Under Wine the agent's default log folder is the prefix's, shared by every case (and read by
+    the start-up cases, which run as one group): the agent's log file goes to the case's folder
+    instead."""
+    if UNDER_WINE:
+        clean_env["AGENT_LOG_FILE"] = str(tmp_path / "log" / "agent-file.log")
 
 
 def close_codes(sim):
@@ -39,7 +52,10 @@ def started_tool(start, record, *tool_args):
     return sim, agent, tool["pid"]
 
 
-@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+@pytest.mark.parametrize("number", [
+    pytest.param(signal.SIGTERM, marks=posix_only("Wine turns SIGTERM into an outright kill; the "
+                                                  "SIGINT case shows the stop by a console event")),
+    signal.SIGINT], ids=["SIGTERM", "SIGINT"])
 def test_a_signal_stops_the_agent_its_tool_and_its_link(start, record, number):
     sim, agent, tool = started_tool(start, record)
     agent.proc.send_signal(number)
@@ -71,11 +87,11 @@ def test_a_signal_during_start_up_ends_the_token_check_retries(tmp_path, clean_e
 def test_a_signal_before_the_link_opens_ends_the_reconnect_wait(start):
     sim, agent = start("--ws-refuse", "1000")
     wait_until(lambda: "Retrying in 2 second(s)" in agent.text(), what="a second failed connect")
-    agent.proc.send_signal(signal.SIGTERM)
+    agent.proc.send_signal(STOP)
     assert agent.proc.wait(STOP_WAIT) == 0
     # Only refused attempts: no connection was ever opened.
     assert all(f["text"].startswith("refused attempt") for f in sim.frames())
-    assert last_line(agent).endswith("Agent stopped by SIGTERM")
+    assert last_line(agent).endswith(f"Agent stopped by {STOP.name}")
 
 
 def test_the_script_in_hand_is_answered_and_waiting_messages_are_dropped(start, record, tmp_path):
@@ -84,8 +100,8 @@ def test_the_script_in_hand_is_answered_and_waiting_messages_are_dropped(start, 
     sim.send({"cmd": "execute", "arg": f"waitfor {gate}", "vorlanDriveMsgIdent": 1}, wait=False)
     wait_until(lambda: "Sending execute command to VLF" in agent.text(), what="the script to start")
     sim.send({"cmd": "execute", "arg": "put late", "vorlanDriveMsgIdent": 2}, wait=False)
-    agent.proc.send_signal(signal.SIGTERM)
-    wait_until(lambda: "SIGTERM received" in agent.text(), what="the signal to be taken")
+    agent.proc.send_signal(STOP)
+    wait_until(lambda: f"{STOP.name} received" in agent.text(), what="the signal to be taken")
     gate.write_text("")
     assert agent.proc.wait(STOP_WAIT) == 0
     replies = [f["text"] for f in sim.frames() if f["dir"] == "in"]
@@ -99,21 +115,25 @@ def test_the_script_in_hand_is_answered_and_waiting_messages_are_dropped(start, 
 
 def test_a_tool_that_ignores_quit_and_has_no_child_is_killed(start, record):
     sim, agent, tool = started_tool(start, record, "-fake-ignore-quit")
-    agent.proc.send_signal(signal.SIGTERM)
+    agent.proc.send_signal(STOP)
     assert agent.proc.wait(STOP_WAIT) == 0
     assert not running(tool)
     log = agent.text()
     assert "Vorlan Functional has failed to exit, killing" in log
-    assert f"Vorlan Functional process {tool} is still running, killing it" in log
-    assert last_line(agent).endswith("Agent stopped by SIGTERM")
+    # The agent names the tool by the id its own system gives it (under Wine, the Windows one).
+    [started] = starts(record)
+    assert (f"Vorlan Functional process {started.get('windows_pid', tool)} is still running, "
+            "killing it") in log
+    assert last_line(agent).endswith(f"Agent stopped by {STOP.name}")
 
 
 def test_a_second_signal_ends_the_agent_at_once(start, record):
     sim, agent, tool = started_tool(start, record, "-fake-ignore-quit")
-    agent.proc.send_signal(signal.SIGTERM)
+    agent.proc.send_signal(STOP)
     wait_until(lambda: "Quitting Vorlan Functional" in agent.text(), what="the quit")
     agent.proc.send_signal(signal.SIGINT)
     assert agent.proc.wait(10) == 128 + signal.SIGINT
-    # The tool's parent-death signal ends it with the agent: no orphan is left.
+    # The tool's parent-death signal (on Windows: the job the tool runs in) ends it with the
+    # agent: no orphan is left.
     wait_until(lambda: not running(tool), timeout=10, what="the tool to end")
     assert "Agent stopped by" not in agent.text()

@@ -10,10 +10,20 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import (FAKE_VLF, TOOL_LAUNCH, free_port, registered, running, starts,  # noqa: E402
-                      wait_for_port, wait_until)
+from conftest import (FAKE_VLF, TOOL_LAUNCH, UNDER_WINE, free_port, posix_only,  # noqa: E402
+                      registered, running, starts, wait_for_port, wait_until)
+
+
+@pytest.fixture(autouse=True)
+def case_log_file(clean_env, tmp_path):
+    """Under Wine the agent's default log folder is the prefix's, shared by every case (and read by
+    the start-up cases, which run as one group): the agent's log file goes to the case's folder
+    instead."""
+    if UNDER_WINE:
+        clean_env["AGENT_LOG_FILE"] = str(tmp_path / "log" / "agent-file.log")
 
 
 def descriptors(pid):
@@ -28,6 +38,7 @@ def descriptors(pid):
     return out
 
 
+@posix_only("open descriptors are read from /proc; the Windows case below checks the handles")
 def test_tool_holds_none_of_the_agents_descriptors(start, record):
     sim, agent = start(tool=FAKE_VLF, tool_args=["-fake-record", str(record)])
     sim.wait_for(registered)
@@ -44,6 +55,17 @@ def test_tool_holds_none_of_the_agents_descriptors(start, record):
     assert shared == {}
     assert not any("agent/log/log_" in target or target.endswith("agent.log")
                    for target in tool_fds.values())
+
+
+@pytest.mark.skipif(not UNDER_WINE, reason="the Windows drive stand-in reports its handles")
+def test_the_tools_standard_handles_are_the_null_device_and_one_pipe(start, record):
+    # Windows passes a child only the handles named for it: these three, and nothing else.
+    sim, agent = start(tool=FAKE_VLF, tool_args=["-fake-record", str(record)])
+    sim.wait_for(registered)
+    wait_for_port(agent.port)
+    [tool] = starts(record)
+    assert tool["std_handles"] == {"stdin": "char", "stdout": "pipe", "stderr": "pipe",
+                                   "merged": True}
 
 
 def test_a_tool_left_on_the_drive_port_is_asked_to_quit(start, tmp_path, record):

@@ -1,7 +1,10 @@
 // Windows side of platform/process.h: CreateProcessW with a hidden window and one inheritable
 // pipe for the merged output (passed on by an explicit handle list), WaitForSingleObject for
 // waits, and the process tree from a Toolhelp snapshot checked against start times. Batch files
-// (the default drive executable) are run by the system through its command interpreter.
+// (the default drive executable) are run by the system through its command interpreter. Every
+// child is started suspended and placed in this process's kill-on-close job before it runs, so
+// that neither it nor anything it starts outlives this process (Windows has no parent-death
+// signal).
 #include "platform/process.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -61,8 +64,8 @@ ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 ChildProcess::~ChildProcess() {
   if (impl_->output) CloseHandle(impl_->output);
-  CloseHandle(impl_->info.hThread);
-  CloseHandle(impl_->info.hProcess);
+  if (impl_->info.hThread) CloseHandle(impl_->info.hThread);
+  if (impl_->info.hProcess) CloseHandle(impl_->info.hProcess);
 }
 
 namespace {
@@ -99,6 +102,44 @@ class InheritedHandles {
   std::vector<HANDLE> handles_;  // must outlive the list, which points into it
   std::vector<char> buffer_;
 };
+
+// The job every child of this process is placed in, or nothing when none could be made. Its one
+// handle is never closed here: the system closes it when this process ends, however it ends (a
+// kill included), and JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE then ends every process still in the
+// job, the children and the processes they started (which stay in the job: breakaway is not
+// allowed). The job is unnamed and its handle not inheritable, so no child holds it open.
+// Thread-safe: made once, by the first spawn.
+HANDLE kill_on_close_job() {
+  static const HANDLE job = [] {
+    HANDLE made = CreateJobObjectW(nullptr, nullptr);
+    if (!made) return HANDLE{nullptr};
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(made);
+      return HANDLE{nullptr};
+    }
+    return made;
+  }();
+  return job;
+}
+
+// Puts the suspended child in the job, then lets it run. A child that cannot join the job runs
+// all the same, as it would without one: on Windows before 8 a process inside a job of its own
+// (a service host, a CI runner) cannot join a second one, and refusing to start the tool there
+// would cost more than a tool that may outlive a killed agent (the agent's own close still ends
+// it, and the next agent asks a tool left on the drive port to quit). From Windows 8 on the job
+// nests inside any job around this process, and the outer job keeps its own hold on the child.
+// Throws ProcessError, with the child killed, only when it cannot be resumed.
+void run_in_job(const PROCESS_INFORMATION& info, const std::string& program) {
+  if (!info.hProcess) return;  // a Linux program under Wine (see spawn): nothing to hold
+  if (const HANDLE job = kill_on_close_job()) AssignProcessToJobObject(job, info.hProcess);
+  if (ResumeThread(info.hThread) == static_cast<DWORD>(-1)) {
+    const std::string error = last_error_text("cannot start " + program + ": ResumeThread");
+    TerminateProcess(info.hProcess, 1);
+    throw ProcessError(error);
+  }
+}
 
 }  // namespace
 
@@ -140,11 +181,30 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     startup.StartupInfo.hStdOutput = write_end;
     startup.StartupInfo.hStdError = write_end;
     startup.lpAttributeList = inherited.list();
-    ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env_block.data(),
-                        nullptr, &startup.StartupInfo, &impl->info);
-    if (!ok) error = last_error_text("cannot start " + argv.front());
+    // Suspended until it is in the job: a child that ran first could start processes outside it.
+    ok =
+        CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                       CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                       env_block.data(), nullptr, &startup.StartupInfo, &impl->info);
+    if (!ok) {
+      error = last_error_text("cannot start " + argv.front());
+    } else {
+      if (!impl->info.hProcess) {
+        // Wine runs a Linux program by a plain fork and exec and reports success with a null
+        // process handle, but leaves the thread handle and both ids as whatever its stack held.
+        // That "thread handle" can be one of this process's own (its standard output, seen under
+        // Wine): closing or resuming it would break this process. The child has no handle and
+        // no id here.
+        impl->info = PROCESS_INFORMATION{};
+      }
+      run_in_job(impl->info, argv.front());
+    }
   } catch (const ProcessError& e) {
+    if (ok) {
+      CloseHandle(impl->info.hThread);
+      CloseHandle(impl->info.hProcess);
+      ok = FALSE;
+    }
     error = e.what();
   }
   CloseHandle(write_end);
@@ -220,6 +280,7 @@ std::optional<std::uint64_t> start_time(DWORD pid) {
 }  // namespace
 
 std::vector<ProcessInfo> list_descendants(int pid) {
+  if (pid <= 0) return {};  // no id (a Linux program under Wine): not every parentless process
   // A process that starts after the snapshot cannot be in it under its own id; one that takes a
   // listed id after the snapshot would show a start time after it and is left out.
   FILETIME now{};

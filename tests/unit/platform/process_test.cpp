@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -66,6 +70,103 @@ TEST(ChildProcess, KillEndsTheProcessAndWaitForTimesOut) {
   EXPECT_FALSE(process_exists(child->pid()));
 }
 
+// When a process started (100 ns units since 1601); 0 when it cannot be asked.
+std::uint64_t started_at(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+struct Recorded {
+  DWORD pid = 0;
+  std::uint64_t created = 0;
+};
+
+// Waits until the recorded process has ended; true when it did within `timeout`. A process of
+// that id that started at another time is a later one: the recorded one had ended.
+bool ends_within(const Recorded& recorded, std::chrono::milliseconds timeout) {
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+                         recorded.pid);
+  if (!h) return GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
+  bool ended = started_at(h) != recorded.created ||
+               WaitForSingleObject(h, static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
+  if (!ended) TerminateProcess(h, 1);  // left by the fault under test: not by this test
+  CloseHandle(h);
+  return ended;
+}
+
+// What a killed agent leaves: the death test's process stands for the agent, starts a child that
+// starts a process of its own, records both and ends by TerminateProcess, the way a kill ends a
+// process on Windows (no code of its own runs, no handle is closed by it).
+TEST(ChildProcessDeathTest, AChildAndWhatItStartedEndWithTheKilledProcessThatStartedIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const test_support::TempFolder folder;
+  const std::string record = folder.str("processes");
+  EXPECT_EXIT(
+      {
+        auto child = ChildProcess::spawn({kShell, "/d", "/c", "ping -n 30 127.0.0.1 >NUL"},
+                                         current_environment());
+        // Until cmd.exe has started ping (bounded: the parent finds the record short).
+        std::vector<ProcessInfo> started;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (started.empty() && std::chrono::steady_clock::now() < deadline) {
+          started = list_descendants(child->pid());
+        }
+        started.insert(started.begin(), {child->pid(), "cmd.exe"});
+        std::ofstream out(record);
+        for (const ProcessInfo& p : started) {
+          HANDLE h =
+              OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(p.pid));
+          out << p.pid << ' ' << (h ? started_at(h) : 0) << '\n';
+          if (h) CloseHandle(h);
+        }
+        out.close();
+        TerminateProcess(GetCurrentProcess(), 9);
+      },
+      ::testing::ExitedWithCode(9), "");
+  std::vector<Recorded> processes;
+  std::ifstream in(record);
+  for (Recorded r; in >> r.pid >> r.created;) processes.push_back(r);
+  ASSERT_GE(processes.size(), 2u) << "the child and the process it started";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (const Recorded& p : processes) {
+    ASSERT_NE(p.created, 0u);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    EXPECT_TRUE(ends_within(p, std::max(left, std::chrono::milliseconds(0))))
+        << "process " << p.pid << " outlived the process that started it";
+  }
+}
+
+// Leaves `value` in the stack below the caller's frame, where the uninitialised locals of the
+// calls it makes next find it.
+[[gnu::noinline]] void fill_stack_below(std::uintptr_t value) {
+  volatile std::uintptr_t words[8192];
+  for (auto& word : words) word = value;
+}
+
+// Wine runs a Linux program by fork and exec and gives no handle for it, leaving the thread
+// handle and ids as whatever its stack held: once that was this program's standard output, which
+// closing the child then closed. The stack is filled with a handle of this program first, so that
+// the stale "thread handle" is that one. Such a child has no id, closes no handle of this
+// program, and has no descendants to list.
+TEST(ChildProcess, ALinuxProgramUnderWineHasNoIdAndClosesNoHandleOfThisProcess) {
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) {
+    GTEST_SKIP() << "only Wine starts a Linux program from a Windows one";
+  }
+  const HANDLE ours = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(ours, nullptr);
+  fill_stack_below(reinterpret_cast<std::uintptr_t>(ours));
+  auto child = ChildProcess::spawn({"Z:\\bin\\true"}, current_environment());
+  EXPECT_EQ(child->pid(), 0);
+  child.reset();
+  DWORD flags = 0;
+  EXPECT_TRUE(GetHandleInformation(ours, &flags)) << "the child closed a handle of this program";
+  CloseHandle(ours);
+  EXPECT_TRUE(list_descendants(0).empty());
+}
+
 TEST(ChildProcess, ProgramsThatCannotRunAreReportedWithTheReason) {
   try {
     ChildProcess::spawn({"C:\\nonexistent\\vlf-launcher.exe"}, current_environment());
@@ -78,7 +179,8 @@ TEST(ChildProcess, ProgramsThatCannotRunAreReportedWithTheReason) {
 TEST(ChildProcess, PosixOnly) {
   GTEST_SKIP() << "descriptor inheritance through /proc, process groups and the parent-death "
                   "signal are POSIX by nature; Windows children inherit only the handles listed "
-                  "for them (PROC_THREAD_ATTRIBUTE_HANDLE_LIST)";
+                  "for them (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), and a kill-on-close job stands "
+                  "in for the parent-death signal (tested above)";
 }
 
 #else
