@@ -6,6 +6,7 @@ to check every reply shape. Times are read from the simulator's frame log.
 """
 import base64
 import json
+import re
 import ssl
 import subprocess
 import sys
@@ -14,7 +15,7 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import (FAILURE, PYTHON, SIM_DIR, TOKEN, free_port, http,  # noqa: E402
+from conftest import (FAILURE, PYTHON, SIM_DIR, TOKEN, UNDER_WINE, free_port, http,  # noqa: E402
                       registered, wait_for_port)
 
 
@@ -180,7 +181,16 @@ def test_tls_clients_trust_the_bundle_of_ssl_cert_file(tmp_path, clean_env, agen
             time.sleep(0.1)
         text = trusted_log.read_text(errors="replace")
         assert "Token verified" in text
-        assert f"Opening websocket using certificates located at: {cert}" in text
+        if UNDER_WINE:
+            # OpenSSL cannot read the Windows store: the agent exports it, adds the user's bundle
+            # after it, and the link trusts that export.
+            found = re.search(r"The TLS clients now trust the system certificate store and the "
+                              r"bundle of SSL_CERT_FILE \((.*?)\), exported together to (\S+)",
+                              text)
+            assert found and found[1] == str(cert), text
+            assert f"Opening websocket using certificates located at: {found[2]}" in text, text
+        else:
+            assert f"Opening websocket using certificates located at: {cert}" in text
     finally:
         for process, log in agents:
             if process.poll() is None:

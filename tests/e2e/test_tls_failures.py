@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import (AGENT, ASSETS_CLIENT_ID, ASSETS_CLIENT_SECRET, ASSETS_TOKEN, TOKEN,
-                      free_port, wait_until)
+                      UNDER_WINE, free_port, wait_until)
 from peers.tls_nginx import tls_site
 
 REALM_TOKEN_PATH = "/realms/nuv/protocol/openid-connect/token"
@@ -140,7 +140,10 @@ def test_a_hashed_ca_folder_is_trusted_by_nuv_assets_over_http2(site, nuv_assets
     done = nuv_assets(*args, "list", SSL_CERT_DIR=str(nginx.ca.folder_path), **env)
     assert done.returncode == 0, done.stderr.decode()
     served = nginx.requests()[start:]
-    assert served and all(" HTTP/2.0 200 " in l for l in served), served
+    # The Windows build's libcurl has no HTTP/2 (scripts/windows-deps builds it without nghttp2):
+    # it speaks HTTP/1.1 to the same server.
+    protocol = "HTTP/1.1" if UNDER_WINE else "HTTP/2.0"
+    assert served and all(f" {protocol} 200 " in l for l in served), served
     # Without the folder the same call is refused: it was the folder that made it trusted.
     assert nuv_assets(*args, "list", **env).returncode != 0
 

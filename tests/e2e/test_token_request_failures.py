@@ -11,12 +11,14 @@ import time
 import pytest
 
 from conftest import (AGENT, ASSETS_CLIENT_ID, ASSETS_CLIENT_SECRET, AssetsSim, free_port,
-                      wait_until)
+                      posix_only, wait_until)
 
 REALM_TOKEN_PATH = "/realms/nuv/protocol/openid-connect/token"
 # How long a stopped agent may take to exit: a second for the wait in hand to notice, and the
 # process's own start and end on a loaded machine.
 STOPPED_WITHIN = 3
+# Windows stops through console control events; Wine turns SIGTERM into an outright kill.
+by_sigterm = posix_only("the stop is SIGTERM, which Wine turns into an outright kill")
 
 
 def start_agent(tmp_path, env, base, token_url, secret=ASSETS_CLIENT_SECRET,
@@ -45,6 +47,7 @@ def stop_and_time(process):
     return status, time.monotonic() - started
 
 
+@by_sigterm
 def test_a_stop_ends_the_token_requests_retry_wait(tmp_path, clean_env):
     # Nothing listens: the request is refused at once and waits 0, 1, 2, ... 32 s between tries.
     base = f"http://127.0.0.1:{free_port()}"
@@ -60,6 +63,7 @@ def test_a_stop_ends_the_token_requests_retry_wait(tmp_path, clean_env):
     assert "Failed to verify token" not in log
 
 
+@by_sigterm
 def test_a_stop_ends_a_token_request_that_is_never_answered(tmp_path, clean_env):
     # A provider that accepts the connection and never says a word.
     with socket.socket() as listener:
