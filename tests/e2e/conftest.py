@@ -258,7 +258,12 @@ class Agent(LoggedAgent):
         args += list(extra)
         if tool_args:
             args += ["--", *tool_args]
-        self.start(args, dict(env, AGENT_LOG_LEVEL="DEBUG"))
+        env = dict(env, AGENT_LOG_LEVEL="DEBUG")
+        if UNDER_WINE and "AGENT_LOG_FILE" not in env:
+            # Otherwise the log file goes to the prefix's shared profile, where the cases of the
+            # `user_folders` group look at the default log folder.
+            env["AGENT_LOG_FILE"] = str(tmp_path / "agent-file.log")
+        self.start(args, env)
 
 
 @pytest.fixture
