@@ -231,6 +231,9 @@ def test_settings_sources(nuv_assets, sim, clean_env, tmp_path, source):
         assert secret.encode() not in done.stdout + done.stderr
 
 
+# The default INI file must be absent: under Wine it sits in the shared profile, where the
+# group's settings case writes one.
+@user_folders
 @pytest.mark.parametrize("args, env, line", [
     (["list"], {"NUV_TOKEN": TOKEN}, "error: MissingAgentSettingException: [host_url] not found"),
     (["--server", "127.0.0.1:1", "list"], {},

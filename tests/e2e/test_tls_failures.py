@@ -117,10 +117,15 @@ def test_a_hashed_ca_folder_is_trusted_by_every_connection_of_the_agent(site, tm
         agent.kill()
         agent.wait(10)
     # Every call went through nginx over TLS: the grant, the check and the websocket's upgrade.
-    lines = [l for l in nginx.requests() if l.startswith(f"{nginx.port['good']} ")]
-    assert any(REALM_TOKEN_PATH in l for l in lines)
-    assert any("/ai/auth" in l for l in lines)
-    assert any(" 101 GET /qlws" in l for l in lines), lines
+    # nginx logs the upgrade once it sees the killed agent's connection end, which may come after
+    # the kill returns.
+    def lines():
+        return [l for l in nginx.requests() if l.startswith(f"{nginx.port['good']} ")]
+
+    wait_until(lambda: any(" 101 GET /qlws" in l for l in lines()), timeout=20,
+               what="nginx to log the websocket's upgrade")
+    assert any(REALM_TOKEN_PATH in l for l in lines())
+    assert any("/ai/auth" in l for l in lines())
 
 
 @pytest.mark.parametrize("credentials", [
