@@ -109,6 +109,15 @@ def clean_env(tmp_path):
     return clean_environment(tmp_path)
 
 
+@pytest.fixture
+def case_log_file(clean_env, tmp_path):
+    """Under Wine the agent's default log folder is the prefix's, shared by every case (and read by
+    the start-up cases, which run as one group): the agent's log file goes to the case's folder
+    instead. For a module's cases that start agents of their own: pytestmark."""
+    if UNDER_WINE:
+        clean_env["AGENT_LOG_FILE"] = str(tmp_path / "log" / "agent-file.log")
+
+
 def write_files(folder, files):
     """Writes {relative path: text or bytes} below `folder` (text as UTF-8); gives the folder."""
     for name, content in files.items():

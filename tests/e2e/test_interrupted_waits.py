@@ -32,13 +32,8 @@ SEED = {
 }
 
 
-@pytest.fixture(autouse=True)
-def case_log_file(clean_env, tmp_path):
-    """Under Wine the agent's default log folder is the prefix's, shared by every case (and read by
-    the start-up cases, which run as one group): the agent's log file goes to the case's folder
-    instead."""
-    if UNDER_WINE:
-        clean_env["AGENT_LOG_FILE"] = str(tmp_path / "log" / "agent-file.log")
+# Under Wine the agent's log file goes to the case's folder (conftest.case_log_file).
+pytestmark = pytest.mark.usefixtures("case_log_file")
 
 
 def answered_503(port, since=0, timeout=20):

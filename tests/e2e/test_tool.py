@@ -17,13 +17,8 @@ from conftest import (FAKE_VLF, TOOL_LAUNCH, UNDER_WINE, free_port, posix_only, 
                       registered, running, starts, wait_for_port, wait_until)
 
 
-@pytest.fixture(autouse=True)
-def case_log_file(clean_env, tmp_path):
-    """Under Wine the agent's default log folder is the prefix's, shared by every case (and read by
-    the start-up cases, which run as one group): the agent's log file goes to the case's folder
-    instead."""
-    if UNDER_WINE:
-        clean_env["AGENT_LOG_FILE"] = str(tmp_path / "log" / "agent-file.log")
+# Under Wine the agent's log file goes to the case's folder (conftest.case_log_file).
+pytestmark = pytest.mark.usefixtures("case_log_file")
 
 
 def descriptors(pid):
