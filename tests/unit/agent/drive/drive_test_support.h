@@ -6,9 +6,11 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +22,15 @@
 
 namespace agent::drive::testing {
 
+// The simulated test tool the drive starts. Windows starts no script by its #! line, and under
+// Wine a Linux Python could neither be waited for nor use the Windows paths the agent hands it, so
+// there the tool is the native stand-in (tools/sim/drive_standin), which takes the same options.
+#ifdef _WIN32
+inline const std::string kFakeVlf =
+    std::filesystem::path(NUV_BINARY_DIR "/nuv-drive-standin.exe").make_preferred().string();
+#else
 inline const std::string kFakeVlf = std::string(NUV_SOURCE_DIR) + "/tools/sim/fake_vlf.py";
+#endif
 
 using test_support::free_port;
 using test_support::port_accepts;
@@ -72,30 +82,54 @@ class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;  // guarded by the sink's mutex_
 };
 
-// The simulated tool, started by the test itself on a free port (under a lease: python_peer.h)
-// and ended at the end.
+// The simulated tool, started by the test itself on a free port and ended at the end: the
+// Python script under a lease (python_peer.h) on POSIX, the native stand-in on Windows.
 class FakeTool {
  public:
-  explicit FakeTool(std::vector<std::string> extra = {})
-      : port_(free_port()), peer_(kFakeVlf, arguments(port_, std::move(extra))) {
+  explicit FakeTool(std::vector<std::string> extra = {}) : port_(free_port()) {
+    // Runs without a session write below the test's temporary folder, not the working one.
+    std::vector<std::string> args = {"-driveport", std::to_string(port_), "-nuv-suite-root",
+                                     ::testing::TempDir()};
+    args.insert(args.end(), extra.begin(), extra.end());
+#ifdef _WIN32
+    args.insert(args.begin(), kFakeVlf);
+    // Its output pipe is left unread: the stand-in prints one line unless a test makes it print.
+    child_ = platform::ChildProcess::spawn(args, platform::current_environment());
+#else
+    peer_.emplace(kFakeVlf, args);
+#endif
     ready_ = wait_until([this] { return port_accepts(port_); });
   }
+  ~FakeTool() {
+#ifdef _WIN32
+    try {
+      child_->kill();
+      child_->wait();
+    } catch (const platform::ProcessError&) {
+      // Nothing more a destructor can do; the job ends the tool with this program.
+    }
+#endif
+  }
+  FakeTool(const FakeTool&) = delete;
+  FakeTool& operator=(const FakeTool&) = delete;
+
   int port() const { return port_; }
   bool ready() const { return ready_; }
-  // Meaningless where test_support::python_is_foreign().
-  platform::ChildProcess& process() { return peer_.process(); }
-
- private:
-  // Runs without a session write below the test's temporary folder, not the working one.
-  static std::vector<std::string> arguments(int port, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"-driveport", std::to_string(port), "-nuv-suite-root",
-                                     test_support::peer_path(::testing::TempDir())};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
+  platform::ChildProcess& process() {
+#ifdef _WIN32
+    return *child_;
+#else
+    return peer_->process();
+#endif
   }
 
+ private:
   int port_;
-  test_support::PythonPeer peer_;
+#ifdef _WIN32
+  std::unique_ptr<platform::ChildProcess> child_;
+#else
+  std::optional<test_support::PythonPeer> peer_;
+#endif
   bool ready_ = false;
 };
 

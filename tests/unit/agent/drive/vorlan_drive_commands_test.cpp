@@ -40,12 +40,6 @@ std::unique_ptr<VorlanDriveStarter> drive_on(int port, DriveTimings timings = {}
 
 std::string output_of(const DriveResult& r) { return value_text(r.dictionary.at("Output")); }
 
-// Tests whose tool writes into the session's folder need a tool that shares the agent's file
-// system view: under Wine the Linux fake_vlf.py is handed a Windows path, which it cannot open.
-constexpr const char* kToolCannotUseWindowsPaths =
-    "under Wine the tool is a Linux Python, which cannot use the Windows session path; the "
-    "Windows drive stand-in (tools/sim/drive_standin) checks this";
-
 class DriveCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -71,10 +65,9 @@ class DriveCommands : public ::testing::Test {
     std::error_code ignored;
     fs::remove_all(suite_, ignored);
   }
-  // The suite folder as the tool names it (its Unix path under Wine), so that a foreign tool
-  // writes its runs there too rather than below a relative "C:\..." folder of its own.
+  // The suite folder, where the tool writes its runs (it shares the test's view of the files).
   XmlRpcValue path_arg(Struct more = {}) {
-    more.insert(more.begin(), {"path", test_support::peer_path(suite_)});
+    more.insert(more.begin(), {"path", suite_.string()});
     return XmlRpcValue(std::move(more));
   }
 
@@ -103,7 +96,6 @@ TEST_F(DriveCommands, ExecuteGivesTheDictionaryAndItsFilteredText) {
 }
 
 TEST_F(DriveCommands, ScriptRunsInTheSuiteSessionAndWritesBelowItsResults) {
-  if (test_support::python_is_foreign()) GTEST_SKIP() << kToolCannotUseWindowsPaths;
   const DriveResult r = drive_->send(
       "script", path_arg({{"script", "image capturescreen shot.png\nfail <it> broke"}}));
   const auto& result = r.dictionary.at("Result");
@@ -145,7 +137,6 @@ TEST_F(DriveCommands, SessionsTakeNormalisedExistingPathsOnly) {
 }
 
 TEST_F(DriveCommands, CaptureImageNamesTheImageWithAUuidWhenNoNameIsGiven) {
-  if (test_support::python_is_foreign()) GTEST_SKIP() << kToolCannotUseWindowsPaths;
   const DriveResult r = drive_->send("CaptureImage", path_arg({{"extra", 1}}));
   const std::string output = output_of(r);
   std::smatch m;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -13,6 +14,7 @@
 #include "agent/drive/vorlan_drive_starter.h"
 #include "drive_test_support.h"
 #include "os_faults.h"
+#include "platform/text_locale.h"
 #include "utils/text.h"
 
 namespace agent::drive {
@@ -24,7 +26,7 @@ namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
 
-// The shortest waits that still let the simulated tool (a Python process) start and answer.
+// The shortest waits that still let the simulated tool start and answer.
 DriveTimings short_timings() {
   DriveTimings timings;
   timings.exit_wait = 1s;
@@ -80,13 +82,34 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
+// The id the agent knows the started tool by, from its start record: on Windows the stand-in
+// records its Windows id beside the one Linux knows it by under Wine.
+int tool_pid(const nlohmann::json& start) {
+#ifdef _WIN32
+  return start["windows_pid"].get<int>();
+#else
+  return start["pid"].get<int>();
+#endif
+}
+
+// The exit status the agent sees of a tool it killed.
+#ifdef _WIN32
+constexpr int kKilledStatus = 1;  // the code the process layer hands TerminateProcess
+#else
+constexpr int kKilledStatus = -SIGKILL;
+#endif
+
 // Running, as opposed to ended; a killed orphan may stay a zombie where the container's first
 // process does not reap.
 bool running(int pid) {
+#ifdef _WIN32
+  return platform::process_exists(pid);
+#else
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return false;
   return line.substr(line.rfind(')') + 2, 1) != "Z";
+#endif
 }
 
 // The production schedule: 1, 2, 4, ... s up to 60 s while the tool keeps exiting within a
@@ -108,11 +131,6 @@ TEST(RestartBackoff, DoublesUpToTheCapAndResetsAfterANormalRun) {
 class DriveProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifdef _WIN32
-    // The agent starts the tool stand-in itself, and tools/sim/fake_vlf.py is started by its #!
-    // line; Windows runs no script that way.
-    GTEST_SKIP() << "the tool stand-in is a Python script started by its #! line";
-#endif
     log_ = LogCapture::install();
     dir_ = fs::path(::testing::TempDir()) /
            ("drive-" + std::to_string(::getpid()) + "-" +
@@ -203,8 +221,14 @@ TEST_F(DriveProcess, DesignModeRelaysEveryLineAndDoesNotRestart) {
   for (const auto& line : lines) {
     if (line.starts_with("vlf|debug|")) relayed.push_back(line.substr(10));
   }
-  EXPECT_THAT(relayed, ::testing::ElementsAre("hello", "bad \xEF\xBF\xBD\xEF\xBF\xBD end", "",
-                                              "last without newline"));
+#ifdef _WIN32
+  // A Windows tool prints in the ANSI code page, where every byte stands for a character (under
+  // code page 1252, Wine's default, "\xFF\xFE" is "ÿþ").
+  const std::string bad = platform::default_encoding_to_utf8("bad \xFF\xFE end");
+#else
+  const std::string bad = "bad \xEF\xBF\xBD\xEF\xBF\xBD end";  // each byte -> U+FFFD
+#endif
+  EXPECT_THAT(relayed, ::testing::ElementsAre("hello", bad, "", "last without newline"));
   EXPECT_TRUE(log_->contains("vlf|info|VLF exited with status code -15"));
   EXPECT_EQ(log_->count("Starting Vorlan Functional with command"), 1u);
 }
@@ -287,6 +311,17 @@ TEST_F(DriveProcess, CloseQuitsAToolThatAnswersAndItIsNotRestarted) {
 }
 
 TEST_F(DriveProcess, CloseKillsTheDescendantsOfAToolThatIgnoresQuitButNotItsLauncher) {
+  // A launcher that starts the tool and then writes a line of its own; the tool keeps a sleeping
+  // child (a "sleep" on POSIX, the stand-in again on Windows).
+#ifdef _WIN32
+  // cmd.exe would end with the killed tool's status; like the shell, the launcher ends with 0.
+  const fs::path launcher = dir_ / "launcher.cmd";
+  {
+    std::ofstream out(launcher);
+    out << "@\"" << testing::kFakeVlf << "\" %*\r\n@echo launcher still here\r\n@exit /b 0\r\n";
+  }
+  const std::string tool_name = "nuv-drive-standin.exe", sleeper_name = tool_name;
+#else
   const fs::path launcher = dir_ / "launcher.sh";
   {
     std::ofstream out(launcher);
@@ -294,6 +329,8 @@ TEST_F(DriveProcess, CloseKillsTheDescendantsOfAToolThatIgnoresQuitButNotItsLaun
         << " \"$@\"\necho launcher still here\n";
   }
   fs::permissions(launcher, fs::perms::owner_all);
+  const std::string tool_name = "python3", sleeper_name = "sleep";
+#endif
   const int port = testing::free_port();
   auto drive = make_drive(
       {.exec = launcher.string(),
@@ -301,19 +338,19 @@ TEST_F(DriveProcess, CloseKillsTheDescendantsOfAToolThatIgnoresQuitButNotItsLaun
       port);
   drive->init_ed();
   ASSERT_TRUE(wait_until([&] { return testing::port_accepts(port); }));
-  const int tool_pid = records(record_).at(0)["pid"].get<int>();
-  ASSERT_TRUE(wait_until([&] { return platform::list_descendants(tool_pid).size() == 1; }));
-  const int grandchild = platform::list_descendants(tool_pid).at(0).pid;
+  const int pid = tool_pid(records(record_).at(0));
+  ASSERT_TRUE(wait_until([&] { return platform::list_descendants(pid).size() == 1; }));
+  const int grandchild = platform::list_descendants(pid).at(0).pid;
 
   drive->close();
   drive->join();
   // A killed process may take a moment to be gone; the launcher was not waiting for the grandchild.
-  EXPECT_TRUE(wait_until([&] { return !running(tool_pid) && !running(grandchild); }));
+  EXPECT_TRUE(wait_until([&] { return !running(pid) && !running(grandchild); }));
   EXPECT_TRUE(log_->contains("root|info|Quitting Vorlan Functional"));
   EXPECT_TRUE(log_->contains("root|warning|Vorlan Functional has failed to exit, killing"));
   EXPECT_TRUE(log_->contains("root|info|Killing children of process "));
-  EXPECT_TRUE(log_->contains("root|debug|Killed child process python3"));
-  EXPECT_TRUE(log_->contains("root|debug|Killed child process sleep"));
+  EXPECT_TRUE(log_->contains("root|debug|Killed child process " + tool_name));
+  EXPECT_TRUE(log_->contains("root|debug|Killed child process " + sleeper_name));
   // The launcher was left to end by itself once its children were gone.
   EXPECT_TRUE(log_->contains("vlf|debug|launcher still here"));
   EXPECT_TRUE(log_->contains("vlf|info|VLF exited with status code 0"));
@@ -324,16 +361,17 @@ TEST_F(DriveProcess, CloseKillsAToolThatIgnoresQuitAndHasNoChild) {
   auto drive = make_drive({.extra = {"-fake-ignore-quit", "-fake-record", record_.string()}}, port);
   drive->init_ed();
   ASSERT_TRUE(wait_until([&] { return testing::port_accepts(port); }));
-  const int tool_pid = records(record_).at(0)["pid"].get<int>();
+  const int pid = tool_pid(records(record_).at(0));
 
   // Without the last kill, close returned with the tool running and join waited forever.
   drive->close();
   drive->join();
-  EXPECT_FALSE(running(tool_pid));
+  EXPECT_FALSE(running(pid));
   EXPECT_TRUE(log_->contains("root|warning|Vorlan Functional has failed to exit, killing"));
-  EXPECT_TRUE(log_->contains("root|warning|Vorlan Functional process " + std::to_string(tool_pid) +
+  EXPECT_TRUE(log_->contains("root|warning|Vorlan Functional process " + std::to_string(pid) +
                              " is still running, killing it"));
-  EXPECT_TRUE(log_->contains("vlf|info|VLF exited with status code -9"));
+  EXPECT_TRUE(
+      log_->contains("vlf|info|VLF exited with status code " + std::to_string(kKilledStatus)));
 }
 
 }  // namespace
