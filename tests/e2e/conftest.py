@@ -109,13 +109,18 @@ def clean_env(tmp_path):
     return clean_environment(tmp_path)
 
 
+def log_into_case_folder(env, folder):
+    """Under Wine the agent's default log folder is the prefix's, shared by every case (and read by
+    the start-up cases, which run as one group): unless `env` names a log file, the agent's log
+    file goes to the case's `folder` instead. Elsewhere `env` is left as it is."""
+    if UNDER_WINE:
+        env.setdefault("AGENT_LOG_FILE", str(folder / "log" / "agent-file.log"))
+
+
 @pytest.fixture
 def case_log_file(clean_env, tmp_path):
-    """Under Wine the agent's default log folder is the prefix's, shared by every case (and read by
-    the start-up cases, which run as one group): the agent's log file goes to the case's folder
-    instead. For a module's cases that start agents of their own: pytestmark."""
-    if UNDER_WINE:
-        clean_env["AGENT_LOG_FILE"] = str(tmp_path / "log" / "agent-file.log")
+    """log_into_case_folder for a module's cases that start agents of their own (pytestmark)."""
+    log_into_case_folder(clean_env, tmp_path)
 
 
 def write_files(folder, files):
@@ -268,10 +273,7 @@ class Agent(LoggedAgent):
         if tool_args:
             args += ["--", *tool_args]
         env = dict(env, AGENT_LOG_LEVEL="DEBUG")
-        if UNDER_WINE and "AGENT_LOG_FILE" not in env:
-            # Otherwise the log file goes to the prefix's shared profile, where the cases of the
-            # `user_folders` group look at the default log folder.
-            env["AGENT_LOG_FILE"] = str(tmp_path / "agent-file.log")
+        log_into_case_folder(env, tmp_path)
         self.start(args, env)
 
 
