@@ -106,6 +106,13 @@ void set_trust(CURL* easy, bool verify, const std::optional<std::string>& bundle
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
   if (bundle) curl_easy_setopt(easy, CURLOPT_CAINFO, bundle->c_str());
+#if defined(_WIN32)
+  // OpenSSL knows no Windows store: libcurl reads the store's roots itself, beside `bundle` (the
+  // user's SSL_CERT_FILE widens what is trusted, as the agent's exported bundle does; that bundle
+  // holds the store's roots already, which only adds duplicates). In memory, so no program of
+  // the user shares a file for it.
+  if (verify) curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   // libcurl reads neither SSL_CERT_FILE nor SSL_CERT_DIR itself; its built-in bundle stays
   // trusted beside a folder, as OpenSSL keeps its default file beside SSL_CERT_DIR.
   if (folder) curl_easy_setopt(easy, CURLOPT_CAPATH, folder->c_str());

@@ -18,7 +18,8 @@ void open_private_connections(CURL* easy);
 
 // Peer and host name verification on or off, against `bundle` (PEM file; libcurl's system
 // bundle when none) and `folder` (hashed certificate folder, SSL_CERT_DIR; the system folder
-// when none), both trusted when both are given.
+// when none), both trusted when both are given. On Windows the system certificate store is
+// trusted beside them.
 void set_trust(CURL* easy, bool verify, const std::optional<std::string>& bundle,
                const std::optional<std::string>& folder);
 
