@@ -1,7 +1,6 @@
 #include "platform/ca_store.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace platform {
 namespace {
@@ -15,16 +14,8 @@ constexpr char kFolderListSeparator = ':';
 #endif
 
 bool names_variable(std::string_view entry, std::string_view name) {
-  if (entry.size() <= name.size() || entry[name.size()] != '=') return false;
-#if defined(_WIN32)
-  // Windows variable names ignore case.
-  return std::equal(name.begin(), name.end(), entry.begin(), [](char a, char b) {
-    return std::toupper(static_cast<unsigned char>(a)) ==
-           std::toupper(static_cast<unsigned char>(b));
-  });
-#else
-  return entry.starts_with(name);
-#endif
+  return entry.size() > name.size() && entry[name.size()] == '=' &&
+         same_variable_name(entry.substr(0, name.size()), name);
 }
 
 }  // namespace

@@ -131,16 +131,9 @@ std::string percent_decode(std::string_view text) {
 // entry of another case counts, under the name it is set by; one of the exact name comes first.
 std::optional<ProxyVariable> find_variable(const platform::Environment& env,
                                            const std::string& name) {
-  if (const auto it = env.find(name); it != env.end()) return ProxyVariable{it->first, it->second};
-#ifdef _WIN32
-  for (const auto& [key, value] : env) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(),
-                   [](char a, char b) { return lower(a) == lower(b); })) {
-      return ProxyVariable{key, value};
-    }
+  if (const auto* entry = platform::find_variable(env, name)) {
+    return ProxyVariable{entry->first, entry->second};
   }
-#endif
   return std::nullopt;
 }
 
