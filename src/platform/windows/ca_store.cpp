@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/windows/wide_text.h"
+#include "platform/windows/write_all.h"
 
 namespace platform {
 namespace {
@@ -160,15 +161,8 @@ std::filesystem::path write_part(const std::filesystem::path& stem, std::string_
   if (file.handle == INVALID_HANDLE_VALUE) {
     throw std::runtime_error("Cannot create " + narrow(part.native()));
   }
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < text.size()) {
-    DWORD n = 0;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 20));
-    ok = WriteFile(file.handle, text.data() + done, want, &n, nullptr) && n > 0;
-    done += n;
-  }
-  ok = ok && FlushFileBuffers(file.handle);
+  const bool ok =
+      windows::write_all(file.handle, text) == ERROR_SUCCESS && FlushFileBuffers(file.handle);
   CloseHandle(file.release());
   if (!ok) {
     DeleteFileW(part.c_str());
