@@ -76,12 +76,12 @@ enum class Variant { kMatching, kSizeOnly, kContentOnly };
 // The index of the tree as it is, then altered so that every entry differs in one way only.
 Index index_of(const fs::path& root, Variant variant) {
   Index index("bench", "/api/v1/assets/bench/versions/1", {});
-  asset_manager::scantree(root, [&](const fs::directory_entry& file) {
-    const std::string local = asset_manager::get_local_path(file.path(), root);
+  asset_manager::scantree(root, [&](const fs::path& file) {
+    const std::string local = asset_manager::get_local_path(file, root);
     if (local.starts_with(".vam/")) return;
     index.entries.emplace_back(local, asset_manager::get_remote_path(local, *index.version_url),
-                               static_cast<std::int64_t>(file.file_size()),
-                               asset_manager::calculate_checksum(file.path()));
+                               static_cast<std::int64_t>(fs::file_size(file)),
+                               asset_manager::calculate_checksum(file));
   });
   for (IndexEntry& entry : index.entries) {
     if (variant == Variant::kSizeOnly) entry.size += 1;

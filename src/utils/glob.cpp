@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/file_status.h"
+#include "platform/folder_listing.h"
 #include "utils/path_text.h"
 #include "utils/utf8.h"
 
@@ -216,25 +217,80 @@ struct Listing {
 // EntryLimitError as soon as the budget is spent (before the entry is looked at).
 Listing read_folder(const std::string& dir, EntryBudget& budget) {
   Listing out;
-  std::error_code ec;
-  fs::directory_iterator it(fs_path(dir), ec);
-  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    budget.take_one();
-    Entry e;
-    e.name = path_text::to_text(it->path().filename());
-    std::error_code ec2;
-    e.dir = it->is_directory(ec2);
-    e.link = it->is_symlink(ec2);
-    out.entries.push_back(std::move(e));
-  }
-  if (ec) {
-    if (!refused_for_lack_of_permission(ec)) {
+  try {
+    platform::FolderListing listing(fs_path(dir));
+    while (const std::optional<platform::ListedEntry> listed = listing.next()) {
+      budget.take_one();
+      Entry e;
+      e.name = listed->name;
+      e.link = listed->kind == platform::ListedKind::kLink;
+      // A link counts as a folder when it leads to one.
+      std::error_code ec;
+      e.dir = listed->kind == platform::ListedKind::kFolder ||
+              (e.link && fs::is_directory(listed->path, ec));
+      out.entries.push_back(std::move(e));
+    }
+  } catch (const fs::filesystem_error& e) {
+    if (!refused_for_lack_of_permission(e.code())) {
       throw ListingError("Cannot list folder '" + path_text::to_text(fs_path(dir)) +
-                         "': " + ec.message());
+                         "': " + e.code().message());
     }
     out.entries.clear();
     out.refused = true;
   }
+  return out;
+}
+
+// Whether two names are the same under the options' comparison: byte for byte, or with ASCII
+// letters folded (as every pattern element compares).
+bool same_name(std::string_view a, std::string_view b, bool case_insensitive) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(static_cast<unsigned char>(a[i]), case_insensitive) !=
+        fold(static_cast<unsigned char>(b[i]), case_insensitive)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The entry that a literal element names in `dir` when looked up by name, spelt as the folder
+// spells it, when the options' comparison takes it: a volume that ignores case finds "Data" for
+// "data", which an exact comparison refuses.
+std::optional<Entry> looked_up(const std::string& dir, const std::string& element,
+                               const Options& options) {
+  const std::optional<platform::ListedEntry> found = platform::look_up(fs_path(dir), element);
+  if (!found || found->kind == platform::ListedKind::kUnknown ||
+      !same_name(element, found->name, options.case_insensitive)) {
+    return std::nullopt;
+  }
+  Entry e;
+  e.name = found->name;
+  e.link = found->kind == platform::ListedKind::kLink;
+  std::error_code ec;
+  e.dir =
+      found->kind == platform::ListedKind::kFolder || (e.link && fs::is_directory(found->path, ec));
+  return e;
+}
+
+// The entries of `dir` that a literal element (not "." or "..") names, spelt as the folder spells
+// them: those whose names are the element under the options' comparison, whatever the volume's
+// own rule, which is how PatternSet finds literals in a listing, so both match the same files.
+// Where names ignore case the lookup by name finds the one such entry; elsewhere a comparison
+// that ignores case needs the listing (the lookup by name where the folder may not be listed).
+std::vector<Entry> literal_entries(const std::string& dir, const std::string& element,
+                                   const Options& options, EntryBudget& budget) {
+  std::vector<Entry> out;
+  if (options.case_insensitive && !kCaseInsensitiveNames) {
+    Listing listing = read_folder(dir, budget);
+    if (!listing.refused) {
+      for (Entry& e : listing.entries) {
+        if (same_name(element, e.name, true)) out.push_back(std::move(e));
+      }
+      return out;
+    }
+  }
+  if (std::optional<Entry> e = looked_up(dir, element, options)) out.push_back(std::move(*e));
   return out;
 }
 
@@ -297,9 +353,13 @@ class Walker {
         if (!match_compiled(pattern, folded(e.name, options_.case_insensitive))) continue;
         walk(join(dir, e.name), idx + 1);
       }
-    } else {
+    } else if (element == "." || element == "..") {  // no listing holds them: paths
       const std::string child = join(dir, element);
       if (last ? lexists(child) : is_dir(child)) walk(child, idx + 1);
+    } else {
+      for (const Entry& e : literal_entries(dir, element, options_, *budget_)) {
+        if (last || e.dir) walk(join(dir, e.name), idx + 1);
+      }
     }
   }
 
@@ -747,7 +807,7 @@ class SetWalk {
       // Names can still be looked up in a folder that may not be listed.
       for (const Active& active : states.list) {
         for (const auto& literal : node(active.node).literals) {
-          look_up(dir, depth, active, literal.second);
+          look_up_literal(dir, depth, active, literal.second);
         }
       }
       return;
@@ -755,18 +815,32 @@ class SetWalk {
     for (const Entry& entry : listing.entries) visit_entry(dir, depth, states, all_start, entry);
   }
 
-  // A literal element looked up as a path below `dir` rather than found in its listing.
+  // "." or ".." looked up as a path below `dir`: no listing holds them.
   void look_up(const std::string& dir, std::size_t depth, const Active& from, std::size_t child) {
     step();
-    const Node& c = node(child);
-    const std::string path = join(dir, c.spelling);
+    const std::string path = join(dir, node(child).spelling);
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(fs_path(path), ec);
     if (!fs::exists(status)) return;
-    const bool real_dir = fs::is_directory(status);
+    found_by_name(path, fs::is_directory(status), is_dir(path), depth, from, child);
+  }
+
+  // A literal element looked up by name in a folder that may not be listed, taken as glob_in
+  // takes it (the folder's spelling, the options' comparison).
+  void look_up_literal(const std::string& dir, std::size_t depth, const Active& from,
+                       std::size_t child) {
+    step();
+    const std::optional<Entry> e = looked_up(dir, node(child).spelling, options());
+    if (!e) return;
+    found_by_name(join(dir, e->name), e->dir && !e->link, e->dir, depth, from, child);
+  }
+
+  void found_by_name(const std::string& path, bool real_dir, bool leads_to_dir, std::size_t depth,
+                     const Active& from, std::size_t child) {
+    const Node& c = node(child);
     Below below{.states = {.list = {}, .mark = next_mark()}};
     if (c.terminal) matched(path, real_dir, depth + 1, below.all_start);
-    if (c.leads_on() && is_dir(path)) add(below.states, {.node = child, .ancestry = from.ancestry});
+    if (c.leads_on() && leads_to_dir) add(below.states, {.node = child, .ancestry = from.ancestry});
     if (!below.states.list.empty() || below.all_start != kNothingBelow) {
       visit(path, depth + 1, std::move(below.states), below.all_start, real_dir, folder_id(path));
     }

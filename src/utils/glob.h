@@ -8,7 +8,12 @@
 // a "[" without its "]" is literal), "**" as a whole element any number of folder levels (none
 // included). Characters are code points of UTF-8 names; bytes that are not valid UTF-8 count as
 // one character each. An element without "*", "?" or "[" is a literal name that is looked up
-// directly, so hidden folders named literally are always entered.
+// directly, so hidden folders named literally are always entered. A literal element matches the
+// entries whose names are the element under the options' comparison (`case_insensitive`), not
+// under the volume's: on a volume that ignores case, "data" finds the folder "Data" only when
+// the comparison ignores case too, and on one that keeps case, a comparison that ignores it finds
+// "Data" and "DATA" alike (through the folder's listing). Found names are the folder's own
+// spelling, whichever function finds them.
 //
 // Two users with different rules share this, so the differences are options:
 // - the file actions use the defaults: wildcards never match names beginning with ".", unless the
@@ -113,9 +118,8 @@ void check_pattern(std::string_view pattern, const Options& options);
 // literal leading elements form a tree looked up by name, and the wildcard elements that meet at
 // one place of that tree are found through an index of their literal runs, so the work grows with
 // the entries walked and the matches found, not with entries times patterns. The results are
-// exactly what glob_in gives for each pattern with the same options, together. (Literal
-// elements are found in the folder's listing, so on a file system that ignores case they still
-// match only names spelt exactly, or case-folded with `case_insensitive`.)
+// exactly what glob_in gives for each pattern with the same options, together, names spelt as
+// the folders spell them.
 // Immutable once built: one PatternSet may be matched from several threads at once.
 class PatternSet {
  public:

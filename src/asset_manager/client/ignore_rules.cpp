@@ -120,8 +120,8 @@ std::set<fs::path> IgnoreRules::get_noticed_files(const fs::path& folder,
   std::set<fs::path> noticed;
   scantree(
       folder,
-      [&](const fs::directory_entry& file) {
-        if (!ignored.contains(file.path())) noticed.insert(file.path());
+      [&](const fs::path& file) {
+        if (!ignored.contains(file)) noticed.insert(file);
       },
       stop);
   return noticed;

@@ -15,6 +15,7 @@
 
 #include "asset_manager/common/constants.h"
 #include "platform/file_status.h"
+#include "platform/folder_listing.h"
 #include "platform/private_files.h"
 #include "utils/log.h"
 #include "utils/path_text.h"
@@ -37,29 +38,6 @@ fs::filesystem_error file_error(const char* what, const fs::path& path) {
   return fs::filesystem_error(what, path, std::error_code(code, std::generic_category()));
 }
 
-#ifdef _WIN32
-// MinGW-w64's folder listing (its _wopendir, under libstdc++'s directory_iterator) makes the
-// folder's absolute path in a buffer of MAX_PATH (260) characters, the terminating NUL included.
-// A longer path does not fit, and the listing is then of another folder (under Wine the working
-// directory) with no error at all.
-constexpr std::size_t kLongestListablePath = 259;
-#endif
-
-// Throws filesystem_error (filename_too_long) for a folder that the platform's listing would
-// get wrong, so that a walk below it fails rather than passing for a whole one.
-void require_listable(const fs::path& dir) {
-#ifdef _WIN32
-  std::error_code ec;
-  const fs::path full = fs::absolute(dir, ec);
-  if (!ec && full.native().size() > kLongestListablePath) {
-    throw fs::filesystem_error("Cannot list folder", dir,
-                               std::make_error_code(std::errc::filename_too_long));
-  }
-#else
-  static_cast<void>(dir);
-#endif
-}
-
 bool refused_for_lack_of_permission(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
 }
@@ -71,67 +49,58 @@ std::string counted(std::size_t count, std::string_view one, std::string_view ma
 // One walk of scantree: the folders on the way down, what was left out, the stop check's pace.
 class AssetWalk {
  public:
-  using Visit = std::function<void(const fs::directory_entry&)>;
+  using Visit = std::function<void(const fs::path&)>;
 
   AssetWalk(const Visit& visit, const utils::StopCheck& stop) : visit_(visit), stop_(stop) {}
 
   LeftOutEntries run(const fs::path& folder) {
     utils::throw_if_stopped(stop_);
-    require_listable(folder);
-    std::error_code ec;
-    fs::directory_iterator listing(folder, ec);
-    if (ec) throw fs::filesystem_error("Cannot list folder", folder, ec);
+    platform::FolderListing listing(folder);  // throws: the walked folder must be listed
     way_down_.push_back(platform::file_identity(folder));
-    walk(folder, std::move(listing));
+    walk(listing);
     return std::move(left_out_);
   }
 
  private:
-  void walk(const fs::path& dir, fs::directory_iterator listing) {
-    std::error_code ec;
-    for (const fs::directory_iterator end; !ec && listing != end; listing.increment(ec)) {
-      take(*listing);
-    }
-    if (ec) throw fs::filesystem_error("Cannot list folder", dir, ec);
+  void walk(platform::FolderListing& listing) {
+    while (const std::optional<platform::ListedEntry> entry = listing.next()) take(*entry);
   }
 
-  void take(const fs::directory_entry& entry) {
+  void take(const platform::ListedEntry& entry) {
     if (++entries_ % kWalkEntriesPerStopCheck == 0) utils::throw_if_stopped(stop_);
     std::error_code ec;
-    const fs::file_type type = entry.symlink_status(ec).type();
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      throw fs::filesystem_error("Cannot read the type of", entry.path(), ec);
-    }
-    switch (type) {
-      case fs::file_type::regular:
-        visit_(entry);
+    switch (entry.kind) {
+      case platform::ListedKind::kFile:
+        visit_(entry.path);
         break;
-      case fs::file_type::directory:
-        enter(entry.path());
+      case platform::ListedKind::kFolder:
+        enter(entry.path);
         break;
-      case fs::file_type::symlink:
+      case platform::ListedKind::kLink:
         // stat, not open: a link to a FIFO is looked at without waiting on it.
-        if (const fs::file_status target = entry.status(ec); !ec && fs::is_regular_file(target)) {
-          visit_(entry);
+        if (const fs::file_status target = fs::status(entry.path, ec);
+            !ec && fs::is_regular_file(target)) {
+          visit_(entry.path);
         } else {
           ++left_out_.links;
         }
         break;
-      case fs::file_type::fifo:
+      case platform::ListedKind::kFifo:
         ++left_out_.fifos;
         break;
-      case fs::file_type::socket:
+      case platform::ListedKind::kSocket:
         ++left_out_.sockets;
         break;
-      case fs::file_type::block:
-      case fs::file_type::character:
+      case platform::ListedKind::kDevice:
         ++left_out_.devices;
         break;
-      case fs::file_type::not_found:  // gone since the listing
-      case fs::file_type::none:
-        break;
-      default:
+      case platform::ListedKind::kOther:
         ++left_out_.others;
+        break;
+      case platform::ListedKind::kUnknown:
+        if (entry.error != std::errc::no_such_file_or_directory) {  // else gone since the listing
+          throw fs::filesystem_error("Cannot read the type of", entry.path, entry.error);
+        }
         break;
     }
   }
@@ -139,12 +108,14 @@ class AssetWalk {
   void enter(const fs::path& dir) {
     const std::optional<platform::FileIdentity> id = platform::file_identity(dir);
     if (id && std::find(way_down_.begin(), way_down_.end(), id) != way_down_.end()) return;
-    require_listable(dir);
+    std::optional<platform::FolderListing> listing;
     std::error_code ec;
-    fs::directory_iterator listing(dir, ec);
-    if (!ec) {
+    try {
+      listing.emplace(dir);
       // A folder that may be listed but not searched gives names whose files cannot be reached.
-      static_cast<void>(fs::status(dir / ".", ec));
+      static_cast<void>(platform::file_status(dir / "."));
+    } catch (const std::system_error& e) {  // filesystem_error among them
+      ec = e.code();
     }
     if (ec) {
       if (!refused_for_lack_of_permission(ec)) {
@@ -154,7 +125,7 @@ class AssetWalk {
       return;
     }
     way_down_.push_back(id);
-    walk(dir, std::move(listing));
+    walk(*listing);
     way_down_.pop_back();
   }
 
@@ -272,7 +243,7 @@ std::vector<std::string> LeftOutEntries::lines() const {
 }
 
 LeftOutEntries scantree(const std::filesystem::path& folder,
-                        const std::function<void(const std::filesystem::directory_entry&)>& visit,
+                        const std::function<void(const std::filesystem::path&)>& visit,
                         const utils::StopCheck& stop) {
   LeftOutEntries left_out = AssetWalk(visit, stop).run(folder);
   if (!left_out.empty()) {

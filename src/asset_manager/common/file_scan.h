@@ -83,11 +83,11 @@ struct LeftOutEntries {
 // What was passed over is logged, one WARNING line per kind (LeftOutEntries::lines), and given
 // back. `stop` is asked every kWalkEntriesPerStopCheck entries (utils::StoppedError). Throws
 // std::filesystem::filesystem_error when `folder` cannot be listed, or a folder below it cannot
-// for a reason other than permission (a partial walk would pass for a whole one); on Windows
-// that includes a folder whose absolute path is longer than 259 characters (filename_too_long),
-// which the C runtime's listing cannot take.
+// for a reason other than permission (a partial walk would pass for a whole one). Folders are
+// listed by the platform's own listing (platform::FolderListing), so a folder deeper than
+// MAX_PATH on Windows is walked like any other.
 LeftOutEntries scantree(const std::filesystem::path& folder,
-                        const std::function<void(const std::filesystem::directory_entry&)>& visit,
+                        const std::function<void(const std::filesystem::path&)>& visit,
                         const utils::StopCheck& stop = {});
 
 // `file` relative to `folder`, with "/" between its elements (a "\" also becomes "/").

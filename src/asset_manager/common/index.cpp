@@ -337,8 +337,8 @@ FoundChanges compare_folder(const std::vector<IndexEntry>& entries, const fs::pa
   // The walk asks `stop` every few hundred entries, those that are no files of the asset included.
   scantree(
       path,
-      [&](const fs::directory_entry& file) {
-        std::string local = local_path_of(file.path());
+      [&](const fs::path& file) {
+        std::string local = local_path_of(file);
         if (!ignored.empty() && ignored.contains(path_key(local))) return;
         const auto match = by_path.find(local);
         if (match == by_path.end()) {
@@ -348,8 +348,8 @@ FoundChanges compare_folder(const std::vector<IndexEntry>& entries, const fs::pa
         const std::size_t position = match->second;
         by_path.erase(match);
         seen[position] = true;
-        if (!local_path_of.rebuilds(file.path(), local)) {
-          listed.walked_paths.emplace(listed.positions.size(), file.path());
+        if (!local_path_of.rebuilds(file, local)) {
+          listed.walked_paths.emplace(listed.positions.size(), file);
         }
         listed.positions.push_back(position);
       },

@@ -7,6 +7,7 @@
 // winsock2.h before windows.h
 #include <windows.h>
 
+#include "platform/windows/long_path.h"
 #include "platform/windows/wide_text.h"
 
 namespace platform {
@@ -17,12 +18,23 @@ std::FILE* open_for_append(const std::string& path) {
 }
 
 std::FILE* open_for_reading(const std::filesystem::path& path) {
-  return _wfopen(path.c_str(), L"rbN");
+  return _wfopen(windows::long_path_form(path).c_str(), L"rbN");
 }
 
 std::FILE* open_regular_for_reading(const std::filesystem::path& path) {
   // No FIFOs in the file system here; what is not a regular file (a folder, a device name) is
   // refused before it is opened.
+  const std::wstring api = windows::long_path_form(path);
+  if (api != path.native()) {
+    // The C runtime's stat takes no "\\?\" form (its "?" reads as a wildcard), and a path that
+    // long needs it; that form names no device, so the attributes tell a folder from a file.
+    const DWORD attributes = GetFileAttributesW(api.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      errno = EISDIR;
+      return nullptr;
+    }
+    return _wfopen(api.c_str(), L"rbN");
+  }
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
   if (!error && !std::filesystem::is_regular_file(status)) {

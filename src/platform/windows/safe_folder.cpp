@@ -15,6 +15,10 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/folder_listing.h"
+#include "platform/windows/long_path.h"
+#include "platform/windows/write_all.h"
+
 namespace platform {
 
 namespace fs = std::filesystem;
@@ -39,22 +43,44 @@ std::wstring name_text(std::string_view name) {
   return fs::path(std::u8string(name.begin(), name.end())).wstring();
 }
 
+// Every path below reaches the Win32 API in this form, so a folder deeper than MAX_PATH is
+// written, renamed and removed like any other.
+std::wstring api(const fs::path& path) { return windows::long_path_form(path); }
+
 EntryKind kind_of(const fs::path& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
+  const DWORD attributes = GetFileAttributesW(api(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::kMissing;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return EntryKind::kLink;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::kFolder;
   return EntryKind::kFile;
 }
 
+// Through the platform's own listing: std::filesystem's lists another folder for a path longer
+// than MAX_PATH (and its remove_all then removes what it finds there).
 bool holds_only_folders(const fs::path& folder) {
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error)) {
-    if (kind_of(entry.path()) != EntryKind::kFolder || !holds_only_folders(entry.path())) {
-      return false;
+  try {
+    FolderListing listing(folder);
+    while (const std::optional<ListedEntry> entry = listing.next()) {
+      if (entry->kind != ListedKind::kFolder || !holds_only_folders(entry->path)) return false;
     }
+    return true;
+  } catch (const fs::filesystem_error&) {
+    return false;
   }
-  return !error;
+}
+
+// Removes `folder` and the folders below it (holds_only_folders said there is nothing else);
+// false when any of them cannot be removed.
+bool remove_folders(const fs::path& folder) {
+  try {
+    FolderListing listing(folder);
+    while (const std::optional<ListedEntry> entry = listing.next()) {
+      if (entry->kind != ListedKind::kFolder || !remove_folders(entry->path)) return false;
+    }
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
+  return RemoveDirectoryW(api(folder).c_str()) != 0;
 }
 
 }  // namespace
@@ -87,7 +113,7 @@ SafeFolder SafeFolder::child(std::string_view name, ChildMode mode, bool* create
         return SafeFolder(-1, shown);
       case EntryKind::kMissing:
         if (mode == ChildMode::kOpen) fail("Cannot open folder", shown, ENOENT);
-        if (CreateDirectoryW(shown.c_str(), nullptr)) {
+        if (CreateDirectoryW(api(shown).c_str(), nullptr)) {
           if (created != nullptr) *created = true;
         } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
           fail_win32("Cannot create folder", shown);
@@ -96,7 +122,7 @@ SafeFolder SafeFolder::child(std::string_view name, ChildMode mode, bool* create
       case EntryKind::kLink:
         if (mode == ChildMode::kReplaceLink) {
           // A link to a folder is removed as a folder, a link to a file as a file.
-          if (!RemoveDirectoryW(shown.c_str()) && !DeleteFileW(shown.c_str())) {
+          if (!RemoveDirectoryW(api(shown).c_str()) && !DeleteFileW(api(shown).c_str())) {
             fail_win32("Cannot remove link", shown);
           }
           continue;
@@ -114,21 +140,18 @@ EntryKind SafeFolder::kind(std::string_view name) const { return kind_of(path_ /
 
 std::optional<std::uint64_t> SafeFolder::file_size(std::string_view name) const {
   const fs::path path = path_ / name_text(name);
-  if (kind_of(path) != EntryKind::kFile) return std::nullopt;
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  if (error) return std::nullopt;
-  return static_cast<std::uint64_t>(size);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(api(path).c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return std::nullopt;
+  }
+  return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
 }
 
 std::vector<std::string> SafeFolder::list() const {
   std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(path_, error)) {
-    const std::u8string name = entry.path().filename().u8string();
-    names.emplace_back(name.begin(), name.end());
-  }
-  if (error) throw fs::filesystem_error("Cannot list folder", path_, error);
+  FolderListing listing(path_);
+  while (std::optional<ListedEntry> entry = listing.next()) names.push_back(std::move(entry->name));
   return names;
 }
 
@@ -138,7 +161,7 @@ TempFile SafeFolder::create_temporary() const {
     const fs::path path = path_ / name_text(name);
     int fd = -1;
     const errno_t error =
-        _wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+        _wsopen_s(&fd, api(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                   _SH_DENYNO, _S_IREAD | _S_IWRITE);
     if (error == 0) return TempFile(-1, path_, std::move(name), fd);
     if (error != EEXIST) fail("Cannot create file", path, error);
@@ -148,7 +171,8 @@ TempFile SafeFolder::create_temporary() const {
 
 void SafeFolder::rename(std::string_view from, std::string_view to) const {
   const fs::path target = path_ / name_text(to);
-  if (!MoveFileExW((path_ / name_text(from)).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!MoveFileExW(api(path_ / name_text(from)).c_str(), api(target).c_str(),
+                   MOVEFILE_REPLACE_EXISTING)) {
     fail_win32("Cannot rename", target);
   }
 }
@@ -156,24 +180,21 @@ void SafeFolder::rename(std::string_view from, std::string_view to) const {
 bool SafeFolder::remove_file(std::string_view name) const {
   const fs::path path = path_ / name_text(name);
   if (kind_of(path) == EntryKind::kMissing) return false;
-  if (DeleteFileW(path.c_str())) return true;
+  if (DeleteFileW(api(path).c_str())) return true;
   // A link to a folder is removed as a folder.
-  if (kind_of(path) == EntryKind::kLink && RemoveDirectoryW(path.c_str())) return true;
+  if (kind_of(path) == EntryKind::kLink && RemoveDirectoryW(api(path).c_str())) return true;
   fail_win32("Cannot remove", path);
 }
 
 bool SafeFolder::remove_empty_folder(std::string_view name) const {
   const fs::path path = path_ / name_text(name);
   if (kind_of(path) != EntryKind::kFolder) return false;
-  return RemoveDirectoryW(path.c_str()) != 0;
+  return RemoveDirectoryW(api(path).c_str()) != 0;
 }
 
 bool SafeFolder::remove_tree_without_files(std::string_view name) const {
   const fs::path path = path_ / name_text(name);
-  if (kind_of(path) != EntryKind::kFolder || !holds_only_folders(path)) return false;
-  std::error_code error;
-  fs::remove_all(path, error);
-  return !error;
+  return kind_of(path) == EntryKind::kFolder && holds_only_folders(path) && remove_folders(path);
 }
 
 void SafeFolder::sync_file_system() const {
@@ -182,7 +203,7 @@ void SafeFolder::sync_file_system() const {
 
 void TempFile::discard() {
   close_quietly();
-  if (!committed_) DeleteFileW((folder_path_ / name_text(name_)).c_str());
+  if (!committed_) DeleteFileW(api(folder_path_ / name_text(name_)).c_str());
   committed_ = true;
 }
 
@@ -196,21 +217,15 @@ void TempFile::write(std::string_view bytes, const fs::path& shown_path) {
   // through a piece came back as EINVAL under Wine. A full disk is named as on every platform.
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(static_cast<int>(fd_)));
   if (handle == INVALID_HANDLE_VALUE) fail("Cannot write file", shown_path, EBADF);
-  while (!bytes.empty()) {
-    const auto piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    DWORD wrote = 0;
-    if (!WriteFile(handle, bytes.data(), piece, &wrote, nullptr)) {
-      const DWORD error = GetLastError();
-      if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
-        fail("Cannot write file", shown_path, ENOSPC);
-      }
-      SetLastError(error);
-      fail_win32("Cannot write file", shown_path);
-    }
-    // A file's write never takes nothing without an error; were it to, this ends instead of
-    // looping.
-    if (wrote == 0) fail("Cannot write file", shown_path, EIO);
-    bytes.remove_prefix(wrote);
+  const DWORD error = windows::write_all(handle, bytes);
+  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
+    fail("Cannot write file", shown_path, ENOSPC);
+  }
+  // A write that took nothing without an error ends here instead of looping.
+  if (error == ERROR_WRITE_FAULT) fail("Cannot write file", shown_path, EIO);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    fail_win32("Cannot write file", shown_path);
   }
 }
 
@@ -220,9 +235,9 @@ void TempFile::sync(const fs::path& shown_path) {
 
 void TempFile::hide() {
   const fs::path path = folder_path_ / name_text(name_);
-  const DWORD attributes = GetFileAttributesW(path.c_str());
+  const DWORD attributes = GetFileAttributesW(api(path).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
-    SetFileAttributesW(path.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN);
+    SetFileAttributesW(api(path).c_str(), attributes | FILE_ATTRIBUTE_HIDDEN);
   }
 }
 
@@ -230,7 +245,7 @@ void TempFile::commit(std::string_view final_name) {
   const fs::path target = folder_path_ / name_text(final_name);
   const int fd = static_cast<int>(std::exchange(fd_, -1));
   if (fd >= 0 && _close(fd) != 0) fail("Cannot write file", target, errno);
-  if (!MoveFileExW((folder_path_ / name_text(name_)).c_str(), target.c_str(),
+  if (!MoveFileExW(api(folder_path_ / name_text(name_)).c_str(), api(target).c_str(),
                    MOVEFILE_REPLACE_EXISTING)) {
     fail_win32("Cannot rename", target);
   }
@@ -243,7 +258,7 @@ std::optional<FolderLock> FolderLock::try_acquire(const SafeFolder& folder, std:
   if (kind_of(path) == EntryKind::kLink) {
     throw UnsafeWriteError("Refusing to write through the symbolic link " + path.string(), path);
   }
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+  HANDLE file = CreateFileW(api(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) fail_win32("Cannot open lock file", path);

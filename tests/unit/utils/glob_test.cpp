@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "long_paths.h"
 #include "os_faults.h"
 #include "temp_folder.h"
 
@@ -247,26 +248,33 @@ TEST_F(GlobTree, EntryLimitEndsWalksThatLinksMakeEndless) {
   }
 }
 
+// 300 levels: far past MAX_PATH on Windows, where MinGW-w64's own listing lists the working
+// directory instead of such a folder.
 TEST_F(GlobTree, DeepTreeIsWalkedToTheBottom) {
-  // Windows lists no folder whose path passes MAX_PATH (260 characters, the "\*" that a
-  // listing adds included) unless it is given in the long "\\?\" form, which the walk does
-  // not use: there the tree is as deep as that allows.
-  constexpr std::size_t kMaxPath = 260;
-  constexpr std::size_t kFileName = std::string_view("/f.script").size();
-  const int levels =
-      kSeparator == '/' ? 300 : static_cast<int>((kMaxPath - 1 - r().size() - kFileName) / 2);
-  ASSERT_GT(levels, 50);
+  constexpr int kLevels = 300;
   fs::path deep = root_;
   std::string rel;
-  for (int i = 0; i < levels; ++i) {
+  for (int i = 0; i < kLevels; ++i) {
     deep /= "d";
     rel += "d/";
   }
   fs::create_directories(deep);
   std::ofstream(deep / "f.script") << "x";
   std::ofstream(root_ / "d/d/f.script") << "x";
-  EXPECT_EQ(glob_in(r(), "**/*.script"),
-            (std::vector<std::string>{below("d/d/f.script"), below(rel + "f.script")}));
+  const test_support::InFolder elsewhere(root_);  // what a wrong listing would show
+  const std::vector<std::string> expected = {below("d/d/f.script"), below(rel + "f.script")};
+  EXPECT_EQ(glob_in(r(), "**/*.script"), expected);
+  std::vector<std::string> sorted = expected;  // PatternSet gives its matches sorted
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(PatternSet({"**/*.script"}).glob_in(r()), sorted);
+  EXPECT_EQ(glob_in(below(rel.substr(0, rel.size() - 1)), "*"),
+            std::vector<std::string>{below(rel + "f.script")});
+  // Literal elements all the way down, and the bottom folder's entries.
+  EXPECT_EQ(glob_in(r(), rel + "f.script"), std::vector<std::string>{below(rel + "f.script")});
+  EXPECT_EQ(PatternSet({rel + "f.script"}).glob_in(r()),
+            std::vector<std::string>{below(rel + "f.script")});
+  test_support::remove_tree(root_ / "d");
+  EXPECT_FALSE(fs::exists(root_ / "d"));
 }
 
 // A listing cut short must never pass for a whole one: only a folder refused for lack of
@@ -458,18 +466,43 @@ TEST(PatternSet, RefusedPatternsFailBeforeAnyWalkAndNulPatternsMatchNothing) {
   EXPECT_EQ(PatternSet({"a**"}).glob_in(tmp.str()), std::vector<std::string>{tmp.str("a")});
 }
 
-TEST(PatternSet, CaseInsensitiveNamesComeBackAsListed) {
+// Whichever way a pattern is matched (glob_in, one element at a time; PatternSet, through the
+// listings), the same files match: a literal element compares as the options say, not as the
+// volume does (Windows ignores case, Linux keeps it), and every match is spelt as on disk.
+TEST(GlobCase, LiteralAndWildcardElementsMatchTheSameFilesWhicheverWalk) {
   test_support::TempFolder tmp;
   tmp.write("Data/X.csv", "x");
   tmp.write("notes.TXT", "x");
-  Options folded;
-  folded.case_insensitive = true;
-  EXPECT_EQ(PatternSet({"data/x.CSV", "*.txt", "DATA"}, folded).glob_in(tmp.str()),
-            (std::vector<std::string>{below(tmp.str(), "Data"), below(tmp.str(), "Data/X.csv"),
-                                      below(tmp.str(), "notes.TXT")}));
-  Options exact;
-  exact.case_insensitive = false;
-  EXPECT_TRUE(PatternSet({"data/x.CSV", "*.txt", "DATA"}, exact).glob_in(tmp.str()).empty());
+  const auto on_disk = [&](std::vector<std::string> rels) {
+    for (auto& rel : rels) rel = below(tmp.str(), rel);
+    return rels;
+  };
+  const struct {
+    const char* pattern;
+    std::vector<std::string> folded;  // matches with case_insensitive
+    std::vector<std::string> exact;   // matches without
+  } cases[] = {
+      {"Data/X.csv", {"Data/X.csv"}, {"Data/X.csv"}},
+      {"data/x.CSV", {"Data/X.csv"}, {}},
+      {"DATA", {"Data"}, {}},
+      {"data/*", {"Data/X.csv"}, {}},
+      {"D*/x.csv", {"Data/X.csv"}, {}},
+      {"*.txt", {"notes.TXT"}, {}},
+      {"NOTES.txt", {"notes.TXT"}, {}},
+      {"**/x.CSV", {"Data/X.csv"}, {}},
+      {"data/..", {"Data/.."}, {}},  // ".." is a path, below the folder as spelt on disk
+      {"missing", {}, {}},
+  };
+  for (const bool case_insensitive : {true, false}) {
+    Options options;
+    options.case_insensitive = case_insensitive;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.pattern) + (case_insensitive ? " folded" : " exact"));
+      const std::vector<std::string> expected = on_disk(case_insensitive ? c.folded : c.exact);
+      EXPECT_EQ(glob_in(tmp.str(), c.pattern, options), expected);
+      EXPECT_EQ(PatternSet({c.pattern}, options).glob_in(tmp.str()), expected);
+    }
+  }
 }
 
 TEST(PatternSet, StopCheckEndsCompilingAndWalking) {

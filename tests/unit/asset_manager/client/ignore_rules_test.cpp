@@ -164,18 +164,11 @@ std::set<fs::path> ignored_one_pattern_at_a_time(const fs::path& folder,
   return ignored;
 }
 
-// The files of `paths` as the file system tells them apart. Where names ignore case, glob_in
-// spells a literal element as the pattern writes it and the one walk as the folder lists it:
-// two spellings of one file.
+// The files of `paths`, spelt as the folder lists them (both walks report the disk's spelling).
 std::set<std::string> as_files(const std::set<fs::path>& paths) {
   std::set<std::string> out;
   for (const fs::path& path : paths) {
-    std::string text = path.generic_string();
-    if (utils::glob::kCaseInsensitiveNames) {
-      std::transform(text.begin(), text.end(), text.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    }
-    out.insert(std::move(text));
+    out.insert(path.generic_string());
   }
   return out;
 }
@@ -228,8 +221,8 @@ TEST_F(IgnoreRulesFolder, OneWalkIgnoresWhatOneWalkPerPatternIgnored) {
   EXPECT_EQ(as_files(ignored), as_files(ignored_one_pattern_at_a_time(asset, shapes)));
   // The noticed files are the walk's files of the asset that are not ignored, spelt as listed.
   std::set<fs::path> walked;
-  scantree(asset, [&](const fs::directory_entry& file) {
-    if (!ignored.contains(file.path())) walked.insert(file.path());
+  scantree(asset, [&](const fs::path& file) {
+    if (!ignored.contains(file)) walked.insert(file);
   });
   EXPECT_EQ(all.get_noticed_files(asset), walked);
 }
@@ -255,19 +248,18 @@ TEST_F(IgnoreRulesFolder, NoticedFilesAreTheFilesChangeDetectionWalks) {
   ::chmod((dir_ / "locked").c_str(), 0);
   const IgnoreRules rules({"Results/"});
   const fs::path dir = dir_;
-  EXPECT_EXIT(test_support::run_unprivileged([&] {
-                std::set<fs::path> walked;
-                const LeftOutEntries left_out =
-                    scantree(dir, [&](const fs::directory_entry& f) { walked.insert(f.path()); });
-                const std::set<fs::path> noticed = rules.get_noticed_files(dir);
-                return noticed ==
-                           std::set<fs::path>{dir / "a.txt", dir / "sub" / "b.txt", dir / "to_a"} &&
-                       walked == std::set<fs::path>{dir / "a.txt", dir / "sub" / "b.txt",
-                                                    dir / "to_a", dir / "Results" / "run.log"} &&
-                       left_out.fifos == 2 && left_out.links == 2 &&
-                       left_out.unreadable_folders == std::vector<fs::path>{dir / "locked"};
-              }),
-              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      test_support::run_unprivileged([&] {
+        std::set<fs::path> walked;
+        const LeftOutEntries left_out = scantree(dir, [&](const fs::path& f) { walked.insert(f); });
+        const std::set<fs::path> noticed = rules.get_noticed_files(dir);
+        return noticed == std::set<fs::path>{dir / "a.txt", dir / "sub" / "b.txt", dir / "to_a"} &&
+               walked == std::set<fs::path>{dir / "a.txt", dir / "sub" / "b.txt", dir / "to_a",
+                                            dir / "Results" / "run.log"} &&
+               left_out.fifos == 2 && left_out.links == 2 &&
+               left_out.unreadable_folders == std::vector<fs::path>{dir / "locked"};
+      }),
+      ::testing::ExitedWithCode(0), "");
   ::chmod((dir_ / "locked").c_str(), 0755);
 #endif
 }

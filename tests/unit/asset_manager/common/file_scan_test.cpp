@@ -16,7 +16,10 @@
 #include <set>
 #include <sstream>
 
+#include "long_paths.h"
 #include "os_faults.h"
+#include "platform/file_status.h"
+#include "temp_folder.h"
 #include "utils/log.h"
 
 namespace asset_manager {
@@ -66,48 +69,28 @@ TEST_F(FileScan, ChecksumOfContentAcrossChunkBoundaries) {
   EXPECT_THROW(calculate_checksum(dir_), fs::filesystem_error);  // a folder is no file
 }
 
-// A folder below `start` whose absolute path has exactly `length` characters (in the platform's
-// path units), of elements of at most 100 characters.
-fs::path path_of_length(const fs::path& start, std::size_t length) {
-  fs::path path = fs::absolute(start);
-  while (length - path.native().size() > 101) path /= std::string(100, 'd');
-  const std::size_t rest = length - path.native().size();
-  EXPECT_GE(rest, 2u) << "start is too long for " << length;
-  return path / std::string(rest - 1, 'e');
-}
-
-TEST_F(FileScan, AFolderTooLongForTheListingFailsTheWalkAndIsNeverListedWrongly) {
-#ifdef _WIN32
-  constexpr bool kLongPathsListed = false;  // the C runtime's listing takes MAX_PATH at most
-#else
-  constexpr bool kLongPathsListed = true;
-#endif
-  const struct {
-    std::size_t length;
-    bool walked;
-  } cases[] = {{259, true}, {260, kLongPathsListed}, {400, kLongPathsListed}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.length);
-    const fs::path root = dir_ / std::to_string(c.length);
-    const fs::path deep = path_of_length(root, c.length);
+// Around and far past Windows' MAX_PATH, where MinGW-w64's own listing lists the working
+// directory instead: the walk lists each folder itself, so every length is walked whole, and the
+// files found there are hashed and read like any other.
+TEST_F(FileScan, FoldersLongerThanMaxPathAreWalkedWhole) {
+  for (const std::size_t length : {259u, 260u, 400u, 600u}) {
+    SCOPED_TRACE(length);
+    const fs::path root = dir_ / std::to_string(length);
+    const fs::path deep = test_support::path_of_length(root, length);
     fs::create_directories(deep);
     std::ofstream(deep / "f.txt", std::ios::binary) << "deep";
+    const test_support::InFolder elsewhere(dir_);  // what a wrong listing would show
     // From above (the folder is entered) and from the folder itself.
     for (const fs::path& start : {root, deep}) {
       std::vector<fs::path> seen;
-      try {
-        scantree(start, [&](const fs::directory_entry& e) { seen.push_back(e.path()); });
-        EXPECT_TRUE(c.walked) << "walked from " << start.native().size() << " characters";
-        EXPECT_THAT(seen, ElementsAre(deep / "f.txt"));
-      } catch (const fs::filesystem_error& error) {
-        EXPECT_FALSE(c.walked) << error.what();
-        EXPECT_EQ(error.code(), std::errc::filename_too_long);
-        EXPECT_THAT(seen, ::testing::IsEmpty());
-      }
+      EXPECT_TRUE(scantree(start, [&](const fs::path& e) { seen.push_back(e); }).empty());
+      EXPECT_THAT(seen, ElementsAre(deep / "f.txt"));
     }
-    // remove_all cannot list such folders either on Windows: remove what was made, deepest first.
-    fs::remove(deep / "f.txt");
-    for (fs::path folder = deep; folder != root; folder = folder.parent_path()) fs::remove(folder);
+    EXPECT_EQ(calculate_checksum(deep / "f.txt"), "3dde59ff3d79fc2322f4192f74c1d1af30d32cc6");
+    EXPECT_EQ(platform::file_status(deep / "f.txt").kind, platform::FileKind::kRegular);
+    EXPECT_EQ(platform::file_status(deep).kind, platform::FileKind::kDirectory);
+    test_support::remove_tree(root);
+    EXPECT_FALSE(fs::exists(root));
   }
 }
 
@@ -137,9 +120,8 @@ TEST_F(FileScan, WalkYieldsFilesAndLinksToFilesDepthFirstWithoutFollowing) {
   }
 
   std::vector<std::string> seen;
-  const LeftOutEntries left_out = scantree(dir_, [&](const fs::directory_entry& entry) {
-    seen.push_back(get_local_path(entry.path(), dir_));
-  });
+  const LeftOutEntries left_out =
+      scantree(dir_, [&](const fs::path& entry) { seen.push_back(get_local_path(entry, dir_)); });
   EXPECT_THAT(seen, ::testing::UnorderedElementsAreArray(files));
   // Depth-first: the files of "a" come together, wherever "a" is met.
   const auto first_a = std::find_if(seen.begin(), seen.end(),
@@ -156,7 +138,7 @@ TEST_F(FileScan, WalkYieldsFilesAndLinksToFilesDepthFirstWithoutFollowing) {
     EXPECT_TRUE(left_out.empty());
   }
 
-  EXPECT_THROW(scantree(dir_ / "missing", [](const fs::directory_entry&) {}), fs::filesystem_error);
+  EXPECT_THROW(scantree(dir_ / "missing", [](const fs::path&) {}), fs::filesystem_error);
 }
 
 // Captures the lines of the asset manager's logger, "[level] message" each, while it lives.
@@ -205,9 +187,8 @@ TEST_F(FileScan, WalkLeavesOutWhatIsNoFileAndSaysSoOncePerKind) {
   LeftOutEntries left_out;
   {
     ServiceLogCapture capture;
-    left_out = scantree(dir_, [&](const fs::directory_entry& entry) {
-      seen.push_back(get_local_path(entry.path(), dir_));
-    });
+    left_out =
+        scantree(dir_, [&](const fs::path& entry) { seen.push_back(get_local_path(entry, dir_)); });
     log = capture.text();
   }
   ::close(listener);
@@ -227,7 +208,7 @@ TEST_F(FileScan, WalkLeavesOutWhatIsNoFileAndSaysSoOncePerKind) {
   fs::remove_all(dir_);
   write("only.txt", "x");
   ServiceLogCapture quiet;
-  EXPECT_TRUE(scantree(dir_, [](const fs::directory_entry&) {}).empty());
+  EXPECT_TRUE(scantree(dir_, [](const fs::path&) {}).empty());
   EXPECT_EQ(quiet.text(), "");
 #endif
 }
@@ -248,14 +229,13 @@ TEST_F(FileScan, WalkPassesOverUnreadableFoldersAndNamesThem) {
   const fs::path dir = dir_;
   EXPECT_EXIT(test_support::run_unprivileged([&] {
                 std::set<std::string> seen;
-                const LeftOutEntries left_out = scantree(dir, [&](const fs::directory_entry& e) {
-                  seen.insert(get_local_path(e.path(), dir));
-                });
+                const LeftOutEntries left_out =
+                    scantree(dir, [&](const fs::path& e) { seen.insert(get_local_path(e, dir)); });
                 std::vector<fs::path> unreadable = left_out.unreadable_folders;
                 std::sort(unreadable.begin(), unreadable.end());
                 bool top_refused = false;
                 try {
-                  scantree(dir / "locked", [](const fs::directory_entry&) {});
+                  scantree(dir / "locked", [](const fs::path&) {});
                 } catch (const fs::filesystem_error&) {
                   top_refused = true;
                 }
@@ -291,7 +271,7 @@ TEST_F(FileScan, WalkAndChecksumAskTheStopCheck) {
   int calls = 0;
   const utils::StopCheck second_call_stops = [&] { return ++calls > 1; };
   EXPECT_THROW(scantree(
-                   dir_, [](const fs::directory_entry&) {}, second_call_stops),
+                   dir_, [](const fs::path&) {}, second_call_stops),
                utils::StoppedError);
   EXPECT_EQ(calls, 2);
 
@@ -342,9 +322,7 @@ TEST_F(FileScan, WalkEndsOnAFolderMountedInsideItself) {
   // A walk that throws (a path grown too long) fails the check too.
   const int result = test_support::in_bind_mount(dir_.string(), (dir_ / "again").string(), [&] {
     std::vector<std::string> seen;
-    scantree(dir_, [&](const fs::directory_entry& entry) {
-      seen.push_back(get_local_path(entry.path(), dir_));
-    });
+    scantree(dir_, [&](const fs::path& entry) { seen.push_back(get_local_path(entry, dir_)); });
     std::sort(seen.begin(), seen.end());
     return seen == std::vector<std::string>{"f.txt"};
   });
