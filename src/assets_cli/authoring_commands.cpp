@@ -25,7 +25,7 @@ namespace {
 
 namespace am = asset_manager;
 namespace fs = std::filesystem;
-using agent::OptionKind;
+using cli::OptionKind;
 
 // `current` in text form when the folder has no version to name: a shell sees a failure, as it
 // does for a version-control query outside a working copy.
@@ -189,15 +189,15 @@ void current(CommandContext& c) {
 
 void depend(CommandContext& c) {
   const am::VersionDependency dependency =
-      c.vam.create_dependency(asset_arg(c), version_arg(c), c.command.argument("ON_ASSET"),
-                              c.command.argument("ON_VERSION"));
+      c.vam.create_dependency({asset_arg(c), version_arg(c)},
+                              {c.command.argument("ON_ASSET"), c.command.argument("ON_VERSION")});
   present_record(c.output, dependency, &dependency_fields);
 }
 
 void undepend(CommandContext& c) {
   const std::string& on_asset = c.command.argument("ON_ASSET");
   const std::string& on_version = c.command.argument("ON_VERSION");
-  c.vam.delete_dependency(asset_arg(c), version_arg(c), on_asset, on_version);
+  c.vam.delete_dependency({asset_arg(c), version_arg(c)}, {on_asset, on_version});
   confirm(
       c,
       {{"asset", asset_arg(c)},
@@ -223,59 +223,55 @@ void unarchive(CommandContext& c) {
   present_record(c.output, c.vam.unarchive_asset(asset_arg(c)), &asset_fields);
 }
 
-const PositionalArgument kAsset{.name = "ASSET", .help = "the asset's name"};
-const PositionalArgument kVersion{.name = "VERSION", .help = "the version's name"};
-const PositionalArgument kAssetsDir{
+const cli::PositionalSpec kAsset{.name = "ASSET", .help = "the asset's name"};
+const cli::PositionalSpec kVersion{.name = "VERSION", .help = "the version's name"};
+const cli::PositionalSpec kAssetsDir{
     .name = "DIR",
     .help = "the assets folder: the asset's files and its .vam folder are in DIR/ASSET"};
-const PositionalArgument kNewName{.name = "NEW_NAME", .help = "the name of the published version"};
-const std::vector<PositionalArgument> kDependencyArguments = {
+const cli::PositionalSpec kNewName{.name = "NEW_NAME", .help = "the name of the published version"};
+const std::vector<cli::PositionalSpec> kDependencyArguments = {
     kAsset,
     kVersion,
     {.name = "ON_ASSET", .help = "the asset depended on"},
     {.name = "ON_VERSION", .help = "the version of ON_ASSET depended on"},
 };
 
-std::vector<CommandOption> create_options() {
+std::vector<cli::OptionSpec> create_options() {
   using K = OptionKind;
   return {
-      {.option = {{"--name"},
-                  "name",
-                  K::kText,
-                  "the asset's name; the folder's name when left out",
-                  std::monostate{}},
-       .choices = {}},
-      {.option = {{"--version-name"},
-                  "version_name",
-                  K::kText,
-                  "the first version's name; default version-1",
-                  std::monostate{}},
-       .choices = {}},
-      {.option = {{"--type"},
-                  "type",
-                  K::kText,
-                  "the asset's type: \"VLF Suite\" (default; its SuiteInfo's helper suites "
-                  "become its dependencies) or \"Generic\"",
-                  std::string(kSuiteType)},
+      {.names = {"--name"},
+       .dest = "name",
+       .kind = K::kText,
+       .help = "the asset's name; the folder's name when left out",
+       .default_value = std::monostate{}},
+      {.names = {"--version-name"},
+       .dest = "version_name",
+       .kind = K::kText,
+       .help = "the first version's name; default version-1",
+       .default_value = std::monostate{}},
+      {.names = {"--type"},
+       .dest = "type",
+       .kind = K::kText,
+       .help = "the asset's type: \"VLF Suite\" (default; its SuiteInfo's helper suites "
+               "become its dependencies) or \"Generic\"",
+       .default_value = std::string(kSuiteType),
        .choices = {kSuiteType, "Generic"}},
-      {.option = {{"--ignore-file"},
-                  "ignore_file",
-                  K::kText,
-                  "a .vamignore file whose patterns the asset keeps; default: the rules of a VLF "
-                  "suite for that type, none for Generic",
-                  std::monostate{}},
-       .choices = {}},
+      {.names = {"--ignore-file"},
+       .dest = "ignore_file",
+       .kind = K::kText,
+       .help = "a .vamignore file whose patterns the asset keeps; default: the rules of a VLF "
+               "suite for that type, none for Generic",
+       .default_value = std::monostate{}},
   };
 }
 
-std::vector<CommandOption> publish_options() {
+std::vector<cli::OptionSpec> publish_options() {
   return {
-      {.option = {{"--from"},
-                  "from",
-                  OptionKind::kText,
-                  "the version to publish; default: the one that save left unpublished",
-                  std::monostate{}},
-       .choices = {}},
+      {.names = {"--from"},
+       .dest = "from",
+       .kind = OptionKind::kText,
+       .help = "the version to publish; default: the one that save left unpublished",
+       .default_value = std::monostate{}},
   };
 }
 
@@ -322,92 +318,92 @@ constexpr const char* kCheckDepsEpilog =
 
 std::vector<CommandEntry> authoring_commands() {
   return {
-      {.name = "create",
-       .help = "upload the folder DIR as the first version of a new asset; prints the version",
-       .arguments = {{.name = "DIR",
-                      .help = "the asset folder itself (not the assets folder): its files, "
-                              "less the ignored ones, make the first version",
-                      .optional = false}},
-       .options = create_options(),
-       .handler = &create,
-       .epilog = std::string(kCreateEpilog) + kUploadNote},
-      {.name = "delete",
-       .help = "delete an asset with all its versions",
-       .arguments = {kAsset},
-       .options = {},
+      {.syntax =
+           {.name = "create",
+            .help = "upload the folder DIR as the first version of a new asset; prints the version",
+            .positionals = {{.name = "DIR",
+                             .help = "the asset folder itself (not the assets folder): its files, "
+                                     "less the ignored ones, make the first version",
+                             .optional = false}},
+            .options = create_options(),
+            .epilog = std::string(kCreateEpilog) + kUploadNote},
+       .handler = &create},
+      {.syntax = {.name = "delete",
+                  .help = "delete an asset with all its versions",
+                  .positionals = {kAsset}},
        .handler = &delete_asset},
-      {.name = "lock",
-       .help = "lock an asset for your changes, at the version that DIR/ASSET holds; prints the "
-               "lock",
-       .arguments = {kAsset, kAssetsDir},
-       .options = {},
+      {.syntax =
+           {.name = "lock",
+            .help =
+                "lock an asset for your changes, at the version that DIR/ASSET holds; prints the "
+                "lock",
+            .positionals = {kAsset, kAssetsDir}},
        .handler = &lock},
-      {.name = "unlock",
-       .help = "give up an asset's lock (a saved, unpublished version is dropped); DIR/ASSET is "
-               "then tied to the latest version",
-       .arguments = {kAsset, kAssetsDir},
-       .options = {},
+      {.syntax =
+           {.name = "unlock",
+            .help =
+                "give up an asset's lock (a saved, unpublished version is dropped); DIR/ASSET is "
+                "then tied to the latest version",
+            .positionals = {kAsset, kAssetsDir}},
        .handler = &unlock},
-      {.name = "save",
-       .help = "upload the changes of DIR/ASSET as the unpublished version (the asset must be "
-               "locked); prints the version",
-       .arguments = {kAsset, kAssetsDir},
-       .options = {},
-       .handler = &save,
-       .epilog = kUploadNote},
-      {.name = "publish",
-       .help = "publish a version (the saved one unless --from says otherwise) under a new "
-               "name; prints the version",
-       .arguments = {kAsset, kNewName},
-       .options = publish_options(),
+      {.syntax =
+           {.name = "save",
+            .help = "upload the changes of DIR/ASSET as the unpublished version (the asset must be "
+                    "locked); prints the version",
+            .positionals = {kAsset, kAssetsDir},
+            .epilog = kUploadNote},
+       .handler = &save},
+      {.syntax = {.name = "publish",
+                  .help =
+                      "publish a version (the saved one unless --from says otherwise) under a new "
+                      "name; prints the version",
+                  .positionals = {kAsset, kNewName},
+                  .options = publish_options()},
        .handler = &publish},
-      {.name = "save-publish",
-       .help = "lock, save the changes of DIR/ASSET, publish them as NEW_NAME and unlock, in "
-               "one request; prints the version",
-       .arguments = {kAsset, kAssetsDir, kNewName},
-       .options = {},
-       .handler = &save_publish,
-       .epilog = kUploadNote},
-      {.name = "status",
-       .help = "list the files of DIR/ASSET that differ from the asset's latest version",
-       .arguments = {kAsset, kAssetsDir},
-       .options = {},
-       .handler = &status,
-       .epilog = kStatusEpilog},
-      {.name = "current",
-       .help = "print the URL of the version that DIR/ASSET holds",
-       .arguments = {kAsset, kAssetsDir},
-       .options = {},
-       .handler = &current,
-       .epilog = kCurrentEpilog},
-      {.name = "depend",
-       .help = "make a version depend on a version of another asset (the asset must be "
-               "locked); prints the dependency",
-       .arguments = kDependencyArguments,
-       .options = {},
+      {.syntax =
+           {.name = "save-publish",
+            .help = "lock, save the changes of DIR/ASSET, publish them as NEW_NAME and unlock, in "
+                    "one request; prints the version",
+            .positionals = {kAsset, kAssetsDir, kNewName},
+            .epilog = kUploadNote},
+       .handler = &save_publish},
+      {.syntax = {.name = "status",
+                  .help = "list the files of DIR/ASSET that differ from the asset's latest version",
+                  .positionals = {kAsset, kAssetsDir},
+                  .epilog = kStatusEpilog},
+       .handler = &status},
+      {.syntax = {.name = "current",
+                  .help = "print the URL of the version that DIR/ASSET holds",
+                  .positionals = {kAsset, kAssetsDir},
+                  .epilog = kCurrentEpilog},
+       .handler = &current},
+      {.syntax = {.name = "depend",
+                  .help = "make a version depend on a version of another asset (the asset must be "
+                          "locked); prints the dependency",
+                  .positionals = kDependencyArguments},
        .handler = &depend},
-      {.name = "undepend",
-       .help = "remove a version's dependency on a version of another asset (the asset must be "
-               "locked)",
-       .arguments = kDependencyArguments,
-       .options = {},
+      {.syntax =
+           {.name = "undepend",
+            .help =
+                "remove a version's dependency on a version of another asset (the asset must be "
+                "locked)",
+            .positionals = kDependencyArguments},
        .handler = &undepend},
-      {.name = "check-deps",
-       .help = "compare a version's dependencies with the helper suites that DIR/ASSET's "
-               "SuiteInfo names",
-       .arguments = {kAsset, kVersion, kAssetsDir},
-       .options = {},
-       .handler = &check_deps,
-       .epilog = kCheckDepsEpilog},
-      {.name = "archive",
-       .help = "archive an asset: it is listed only on request and refuses changes; prints it",
-       .arguments = {kAsset},
-       .options = {},
+      {.syntax = {.name = "check-deps",
+                  .help =
+                      "compare a version's dependencies with the helper suites that DIR/ASSET's "
+                      "SuiteInfo names",
+                  .positionals = {kAsset, kVersion, kAssetsDir},
+                  .epilog = kCheckDepsEpilog},
+       .handler = &check_deps},
+      {.syntax =
+           {.name = "archive",
+            .help = "archive an asset: it is listed only on request and refuses changes; prints it",
+            .positionals = {kAsset}},
        .handler = &archive},
-      {.name = "unarchive",
-       .help = "bring an archived asset back; prints it",
-       .arguments = {kAsset},
-       .options = {},
+      {.syntax = {.name = "unarchive",
+                  .help = "bring an archived asset back; prints it",
+                  .positionals = {kAsset}},
        .handler = &unarchive},
   };
 }

@@ -1,7 +1,7 @@
 // The command line of nuv-assets: global options first (the agent's names, environment variables
 // and INI file), then one command of the table with its own options and positional arguments, as
-// in `nuv-assets [global options] COMMAND [command options] ARGS`. Builds the help and usage texts
-// in the option parser's layout. Pure functions of their inputs; safe from any thread.
+// in `nuv-assets [global options] COMMAND [command options] ARGS`, read by the parser that both
+// programs share (cli/). Pure functions of their inputs; safe from any thread.
 #pragma once
 
 #include <optional>
@@ -45,9 +45,9 @@ struct Invocation {
   ParsedCommand command{};
 };
 
-// Throws agent::ArgumentParserExit: status 0 with the help text for --help (the program's or the
+// Throws cli::ArgumentParserExit: status 0 with the help text for --help (the program's or the
 // command's), status 2 with the usage and the error for a malformed command line (unknown
-// option or command, a missing or extra argument, a value outside an option's choices).
+// option or command, a missing or extra argument, a value outside an option's choices or range).
 // `commands` must outlive the result, which points into it.
 Invocation parse_command_line(const std::vector<std::string>& args,
                               const platform::Environment& env,

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/settings/option_parser.h"
+#include "cli/syntax.h"
 
 namespace asset_manager {
 class AssetManager;
@@ -23,20 +23,6 @@ namespace assets_cli {
 class Output;
 struct CommandContext;
 
-// A positional argument, named in upper case as the usage shows it ("ASSET"). Optional ones
-// follow every required one and are filled from the left ("DIR [ASSET [VERSION]]").
-struct PositionalArgument {
-  std::string name{};
-  std::string help{};
-  bool optional = false;
-};
-
-// One option of a command; a text option with `choices` accepts those values only.
-struct CommandOption {
-  agent::OptionSpec option{};
-  std::vector<std::string> choices{};
-};
-
 // Runs a parsed command against the asset manager and writes its result. Throws on failure; the
 // program turns the exception into the error line and the exit status.
 using Handler = void (*)(CommandContext& context);
@@ -46,24 +32,20 @@ struct ParsedCommand;
 // named either by an option or by arguments, not both): gives the usage error's message, or none.
 using Check = std::optional<std::string> (*)(const ParsedCommand& command);
 
-// One entry of the command table.
+// One entry of the command table: what the parser reads of the command, and what runs it.
 struct CommandEntry {
-  std::string name{};
-  std::string help{};
-  std::vector<PositionalArgument> arguments{};
-  std::vector<CommandOption> options{};
+  cli::SubcommandSpec syntax{};
   Handler handler = nullptr;
   Check check = nullptr;  // none: every combination that parses is accepted
-  std::string epilog{};   // lines shown after the options in the command's --help
 };
 
-// One command as given on the command line. Invariant: `arguments` holds every required argument
-// of entry->arguments and the optional ones that were given, and `options` every destination of
-// entry->options.
+// One command as given on the command line. Invariant: `arguments` holds every required positional
+// argument of entry->syntax and the optional ones that were given, and `options` every destination
+// of its options.
 struct ParsedCommand {
   const CommandEntry* entry = nullptr;
   std::map<std::string, std::string, std::less<>> arguments{};
-  std::map<std::string, agent::OptionValue, std::less<>> options{};
+  std::map<std::string, cli::OptionValue, std::less<>> options{};
 
   // The positional argument of that name; throws std::out_of_range for a name the entry lacks.
   const std::string& argument(std::string_view name) const;

@@ -17,7 +17,7 @@ namespace assets_cli {
 namespace {
 
 namespace am = asset_manager;
-using agent::OptionKind;
+using cli::OptionKind;
 
 // The id names the version alone; ASSET (with or without VERSION) is the other way.
 std::optional<std::string> check_download(const ParsedCommand& command) {
@@ -70,27 +70,24 @@ void download(CommandContext& c) {
   present_record(c.output, version, &version_fields);
 }
 
-std::vector<CommandOption> download_options() {
+std::vector<cli::OptionSpec> download_options() {
   using K = OptionKind;
   return {
-      {.option = {{"--id"},
-                  "version_id",
-                  K::kText,
-                  "the version's id; then no ASSET or VERSION is given",
-                  std::monostate{}},
-       .choices = {}},
-      {.option = {{"--no-overwrite"},
-                  "no_overwrite",
-                  K::kStoreTrue,
-                  "only fetch missing files: keep local edits and additions",
-                  false},
-       .choices = {}},
-      {.option = {{"--no-deps"},
-                  "no_deps",
-                  K::kStoreTrue,
-                  "leave out the versions that this version depends on",
-                  false},
-       .choices = {}},
+      {.names = {"--id"},
+       .dest = "version_id",
+       .kind = K::kText,
+       .help = "the version's id; then no ASSET or VERSION is given",
+       .default_value = std::monostate{}},
+      {.names = {"--no-overwrite"},
+       .dest = "no_overwrite",
+       .kind = K::kStoreTrue,
+       .help = "only fetch missing files: keep local edits and additions",
+       .default_value = false},
+      {.names = {"--no-deps"},
+       .dest = "no_deps",
+       .kind = K::kStoreTrue,
+       .help = "leave out the versions that this version depends on",
+       .default_value = false},
   };
 }
 
@@ -112,22 +109,24 @@ std::string exit_status_text() {
 
 std::vector<CommandEntry> download_commands() {
   return {
-      {.name = "download",
-       .help = "download a version (by --id, or ASSET's VERSION, else its latest) and the "
-               "versions it depends on into DIR, one folder per asset; prints the version",
-       .arguments = {{.name = "DIR",
-                      .help = "the assets folder: each asset goes into DIR/<asset name>",
-                      .optional = false},
-                     {.name = "ASSET",
-                      .help = "the asset's name (not with --id)",
-                      .optional = true},
-                     {.name = "VERSION",
-                      .help = "the version's name; the latest version when left out",
-                      .optional = true}},
-       .options = download_options(),
+      {.syntax = {.name = "download",
+                  .help =
+                      "download a version (by --id, or ASSET's VERSION, else its latest) and the "
+                      "versions it depends on into DIR, one folder per asset; prints the version",
+                  .positionals = {{.name = "DIR",
+                                   .help =
+                                       "the assets folder: each asset goes into DIR/<asset name>",
+                                   .optional = false},
+                                  {.name = "ASSET",
+                                   .help = "the asset's name (not with --id)",
+                                   .optional = true},
+                                  {.name = "VERSION",
+                                   .help = "the version's name; the latest version when left out",
+                                   .optional = true}},
+                  .options = download_options(),
+                  .epilog = exit_status_text()},
        .handler = &download,
-       .check = &check_download,
-       .epilog = exit_status_text()},
+       .check = &check_download},
   };
 }
 

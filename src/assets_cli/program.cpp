@@ -13,6 +13,7 @@
 #include "assets_cli/error_report.h"
 #include "assets_cli/output.h"
 #include "assets_cli/terminal.h"
+#include "cli/argument_parser.h"
 #include "iam/auth/auth_config.h"
 #include "platform/binary_output.h"
 #include "platform/ca_store.h"
@@ -90,7 +91,7 @@ int run_program(const std::vector<std::string>& args, const platform::Environmen
   if (&out == &std::cout) platform::set_binary_output(stdout);
   try {
     return run(args, env, out, err);
-  } catch (const agent::ArgumentParserExit& exit) {
+  } catch (const cli::ArgumentParserExit& exit) {
     (exit.status() == 0 ? out : err) << exit.output() << std::flush;
     return exit.status();
   } catch (const CommandInterrupted& interrupted) {

@@ -12,7 +12,7 @@ namespace assets_cli {
 namespace {
 
 namespace am = asset_manager;
-using agent::OptionKind;
+using cli::OptionKind;
 
 const std::string& asset_arg(const CommandContext& c) { return c.command.argument("ASSET"); }
 const std::string& version_arg(const CommandContext& c) { return c.command.argument("VERSION"); }
@@ -83,31 +83,32 @@ void scripts(CommandContext& c) {
   present_list(c.output, listing, &scripts_table);
 }
 
-const PositionalArgument kAsset{.name = "ASSET", .help = "the asset's name"};
-const PositionalArgument kVersion{.name = "VERSION", .help = "the version's name"};
+const cli::PositionalSpec kAsset{.name = "ASSET", .help = "the asset's name"};
+const cli::PositionalSpec kVersion{.name = "VERSION", .help = "the version's name"};
 
-std::vector<CommandOption> list_options() {
+std::vector<cli::OptionSpec> list_options() {
   using K = OptionKind;
   return {
-      {.option = {{"--archived"}, "archived", K::kStoreTrue, "include archived assets", false},
-       .choices = {}},
-      {.option = {{"--name"},
-                  "name",
-                  K::kText,
-                  "only assets whose name contains this text",
-                  std::monostate{}},
-       .choices = {}},
-      {.option = {{"--type"},
-                  "type",
-                  K::kText,
-                  "only assets of this type: \"VLF Suite\" or \"Generic\"",
-                  std::monostate{}},
-       .choices = {}},
-      {.option = {{"--suite-type"},
-                  "suite_type",
-                  K::kText,
-                  "only assets kept this way: VAM (default), GIT, or all",
-                  std::string("VAM")},
+      {.names = {"--archived"},
+       .dest = "archived",
+       .kind = K::kStoreTrue,
+       .help = "include archived assets",
+       .default_value = false},
+      {.names = {"--name"},
+       .dest = "name",
+       .kind = K::kText,
+       .help = "only assets whose name contains this text",
+       .default_value = std::monostate{}},
+      {.names = {"--type"},
+       .dest = "type",
+       .kind = K::kText,
+       .help = "only assets of this type: \"VLF Suite\" or \"Generic\"",
+       .default_value = std::monostate{}},
+      {.names = {"--suite-type"},
+       .dest = "suite_type",
+       .kind = K::kText,
+       .help = "only assets kept this way: VAM (default), GIT, or all",
+       .default_value = std::string("VAM"),
        .choices = {"VAM", "GIT", "all"}},
   };
 }
@@ -116,61 +117,53 @@ std::vector<CommandOption> list_options() {
 
 std::vector<CommandEntry> read_commands() {
   return {
-      {.name = "ping",
-       .help = "check that the asset manager answers; prints its answer",
-       .arguments = {},
-       .options = {},
+      {.syntax = {.name = "ping",
+                  .help = "check that the asset manager answers; prints its answer"},
        .handler = &ping},
-      {.name = "list",
-       .help = "list assets: NAME, TYPE, SUITE, ARCHIVED, LATEST",
-       .arguments = {},
-       .options = list_options(),
+      {.syntax = {.name = "list",
+                  .help = "list assets: NAME, TYPE, SUITE, ARCHIVED, LATEST",
+                  .options = list_options()},
        .handler = &list},
-      {.name = "show",
-       .help = "show an asset and its latest version",
-       .arguments = {kAsset},
-       .options = {},
+      {.syntax = {.name = "show",
+                  .help = "show an asset and its latest version",
+                  .positionals = {kAsset}},
        .handler = &show},
-      {.name = "versions",
-       .help = "list an asset's versions: NAME, CREATED, USER, URL",
-       .arguments = {kAsset},
-       .options = {},
+      {.syntax = {.name = "versions",
+                  .help = "list an asset's versions: NAME, CREATED, USER, URL",
+                  .positionals = {kAsset}},
        .handler = &versions},
-      {.name = "version",
-       .help = "show one version of an asset",
-       .arguments = {kAsset, kVersion},
-       .options = {},
+      {.syntax = {.name = "version",
+                  .help = "show one version of an asset",
+                  .positionals = {kAsset, kVersion}},
        .handler = &version},
-      {.name = "latest",
-       .help = "show an asset's latest version",
-       .arguments = {kAsset},
-       .options = {},
+      {.syntax = {.name = "latest",
+                  .help = "show an asset's latest version",
+                  .positionals = {kAsset}},
        .handler = &latest},
-      {.name = "lock-info",
-       .help = "show who holds an asset's lock and until when",
-       .arguments = {kAsset},
-       .options = {},
+      {.syntax = {.name = "lock-info",
+                  .help = "show who holds an asset's lock and until when",
+                  .positionals = {kAsset}},
        .handler = &lock_info},
-      {.name = "deps",
-       .help = "list the versions that a version depends on",
-       .arguments = {kAsset, kVersion},
-       .options = {},
+      {.syntax = {.name = "deps",
+                  .help = "list the versions that a version depends on",
+                  .positionals = {kAsset, kVersion}},
        .handler = &deps},
-      {.name = "dependants",
-       .help = "list the versions that depend on a version",
-       .arguments = {kAsset, kVersion},
-       .options = {},
+      {.syntax = {.name = "dependants",
+                  .help = "list the versions that depend on a version",
+                  .positionals = {kAsset, kVersion}},
        .handler = &dependants},
-      {.name = "cat",
-       .help = "write a file of an asset's latest version to standard output, byte for byte",
-       .arguments = {kAsset,
-                     {.name = "PATH", .help = "the file's path inside the asset, with \"/\""}},
-       .options = {},
+      {.syntax = {.name = "cat",
+                  .help =
+                      "write a file of an asset's latest version to standard output, byte for byte",
+                  .positionals = {kAsset,
+                                  {.name = "PATH",
+                                   .help = "the file's path inside the asset, with \"/\""}}},
        .handler = &cat},
-      {.name = "scripts",
-       .help = "list the scripts of an asset's latest version and of the versions it depends on",
-       .arguments = {kAsset},
-       .options = {},
+      {.syntax =
+           {.name = "scripts",
+            .help =
+                "list the scripts of an asset's latest version and of the versions it depends on",
+            .positionals = {kAsset}},
        .handler = &scripts},
   };
 }

@@ -14,6 +14,9 @@
 namespace agent {
 namespace {
 
+using cli::OptionKind;
+using cli::OptionSpec;
+using cli::OptionValue;
 using platform::env_value;
 
 // Environment variables of the eight merge settings.
@@ -45,94 +48,111 @@ std::vector<OptionSpec> option_table(const platform::Environment& env,
   };
   const bool compatibility = env_value(env, "NUV_COMPATIBILITY_MODE") == "1";
   return {
-      {{"-h", "--help"}, "help", K::kHelp, "show this help message and exit", {}},
-      {{"-s", "--server", "--host-url"},
-       "server",
-       K::kText,
-       "The NUV server to connect to, as a base URL such as https://nuv.example.com\n"
-       "ENV_VAR: NUV_HOST_URL",
-       text_or_none(env_value(env, "NUV_HOST_URL"))},
-      {{"-p", "--port"},
-       "port",
-       K::kInt,
-       fmt::format("The port to run Vorlan Functional drive on default={0}\n"
-                   "ENV_VAR: VORLANDRIVE_PORT ",
-                   DEFAULT_VORLANDRIVE_PORT),
-       env_or("VORLANDRIVE_PORT", DEFAULT_VORLANDRIVE_PORT)},
-      {{"-e", "--driveExec"},
-       "driveExec",
-       K::kText,
-       fmt::format("The location of the Vorlan Functional drive Executable default location={0}\n"
-                   "ENV_VAR: VORLANDRIVE_EXEC",
-                   DEFAULT_VORLANDRIVE_EXECUTABLE),
-       env_or("VORLANDRIVE_EXEC", std::string(DEFAULT_VORLANDRIVE_EXECUTABLE))},
-      {{"-n", "--name", "--env_name"},
-       "env_name",
-       K::kText,
-       "A name for the agent connection to be used in Vorlan AI settings. If unspecified an IP "
-       "address will be used.\nENV_VAR: NUV_EXEC_ENV_NAME",
-       env_or("NUV_EXEC_ENV_NAME", std::string())},
-      {{"--ssl"},
-       "ssl",
-       K::kStoreTrue,
-       "Use ssl connection to server (Default). Compatibility mode only",
-       true},
-      {{"--no-ssl"},
-       "ssl",
-       K::kStoreFalse,
-       "Do not use ssl connection to server. Compatibility mode only",
-       true},
-      {{"--vlfgui"}, "vlfgui", K::kStoreTrue, "Start the Vorlan Functional GUI", true},
-      {{"--no-vlfgui"}, "vlfgui", K::kStoreFalse, "do not start the Vorlan Functional GUI", true},
-      {{"--debug"}, "debug", K::kStoreTrue, "run the agent in debug mode (more messaging)", false},
-      {{"--no-start-vlf"},
-       "startvlf",
-       K::kStoreFalse,
-       "Do not start Vorlan Functional, expect it to already be running on specified port",
-       true},
-      {{"--design-mode"},
-       "designMode",
-       K::kStoreTrue,
-       "connect to the server as a Design execution environment",
-       false},
-      {{"--suite-root-folder"},
-       "suiteRootFolder",
-       K::kText,
-       "The full path to a folder. Vorlan Functional suites will be uploaded and downloaded as "
-       "sub-folders of the specified root folder. \nENV_VAR: VORLANDRIVE_SUITE_ROOT",
-       env_or("VORLANDRIVE_SUITE_ROOT", std::string())},
-      {{"--token"},
-       "token",
-       K::kText,
-       "The token to use to authenticate against the server. Compatibility Mode NUV "
-       "authentication only.",
-       std::monostate{}},
-      {{"--retry-auth"}, "retryAuth", K::kStoreTrue, "Retry authentication indefinitely", false},
-      {{"--compatibility-mode"},
-       "keycloakEnabled",
-       K::kStoreFalse,
-       "Enable Compatibility Mode for connections to NUV 5.3 and below.",
-       !compatibility},
-      {{"-f", "--file"},
-       "config_file",
-       K::kText,
-       "Specify location of local .ini file that contains ALL config settings. To be used in "
-       "conjunction with --env-id. \nENV_VAR: NUV_AGENT_CONFIG_FILEDefaults to " +
-           default_ini_path,
-       env_or("NUV_AGENT_CONFIG_FILE", default_ini_path)},
-      {{"--env-id"},
-       "env_id",
-       K::kText,
-       "Specify ID of Execution Environment. To be used in conjunction with server URL to "
-       "uniquely identify section to be used from .ini file when there are multiple sections.\n"
-       "ENV_VAR: NUV_EXEC_ENV_ID",
-       text_or_none(env_value(env, "NUV_EXEC_ENV_ID"))},
-      {{"--token-url"},
-       "token_url",
-       K::kText,
-       "Tokend endpoint for authentication /protocol/openid-connect/token.\n"
-       "ENV_VAR: NUV_TOKEN_URL",
-       text_or_none(env_value(env, "NUV_TOKEN_URL"))},
+      {.names = {"-s", "--server", "--host-url"},
+       .dest = "server",
+       .kind = K::kText,
+       .help = "The NUV server to connect to, as a base URL such as https://nuv.example.com\n"
+               "ENV_VAR: NUV_HOST_URL",
+       .default_value = text_or_none(env_value(env, "NUV_HOST_URL"))},
+      {.names = {"-p", "--port"},
+       .dest = "port",
+       .kind = K::kInt,
+       .help = fmt::format("The port to run Vorlan Functional drive on default={0}\n"
+                           "ENV_VAR: VORLANDRIVE_PORT ",
+                           DEFAULT_VORLANDRIVE_PORT),
+       .default_value = env_or("VORLANDRIVE_PORT", DEFAULT_VORLANDRIVE_PORT)},
+      {.names = {"-e", "--driveExec"},
+       .dest = "driveExec",
+       .kind = K::kText,
+       .help = fmt::format(
+           "The location of the Vorlan Functional drive Executable default location={0}\n"
+           "ENV_VAR: VORLANDRIVE_EXEC",
+           DEFAULT_VORLANDRIVE_EXECUTABLE),
+       .default_value = env_or("VORLANDRIVE_EXEC", std::string(DEFAULT_VORLANDRIVE_EXECUTABLE))},
+      {.names = {"-n", "--name", "--env_name"},
+       .dest = "env_name",
+       .kind = K::kText,
+       .help = "A name for the agent connection to be used in Vorlan AI settings. If unspecified "
+               "an IP address will be used.\nENV_VAR: NUV_EXEC_ENV_NAME",
+       .default_value = env_or("NUV_EXEC_ENV_NAME", std::string())},
+      {.names = {"--ssl"},
+       .dest = "ssl",
+       .kind = K::kStoreTrue,
+       .help = "Use ssl connection to server (Default). Compatibility mode only",
+       .default_value = true},
+      {.names = {"--no-ssl"},
+       .dest = "ssl",
+       .kind = K::kStoreFalse,
+       .help = "Do not use ssl connection to server. Compatibility mode only",
+       .default_value = true},
+      {.names = {"--vlfgui"},
+       .dest = "vlfgui",
+       .kind = K::kStoreTrue,
+       .help = "Start the Vorlan Functional GUI",
+       .default_value = true},
+      {.names = {"--no-vlfgui"},
+       .dest = "vlfgui",
+       .kind = K::kStoreFalse,
+       .help = "do not start the Vorlan Functional GUI",
+       .default_value = true},
+      {.names = {"--debug"},
+       .dest = "debug",
+       .kind = K::kStoreTrue,
+       .help = "run the agent in debug mode (more messaging)",
+       .default_value = false},
+      {.names = {"--no-start-vlf"},
+       .dest = "startvlf",
+       .kind = K::kStoreFalse,
+       .help = "Do not start Vorlan Functional, expect it to already be running on specified port",
+       .default_value = true},
+      {.names = {"--design-mode"},
+       .dest = "designMode",
+       .kind = K::kStoreTrue,
+       .help = "connect to the server as a Design execution environment",
+       .default_value = false},
+      {.names = {"--suite-root-folder"},
+       .dest = "suiteRootFolder",
+       .kind = K::kText,
+       .help = "The full path to a folder. Vorlan Functional suites will be uploaded and "
+               "downloaded as sub-folders of the specified root folder. \nENV_VAR: "
+               "VORLANDRIVE_SUITE_ROOT",
+       .default_value = env_or("VORLANDRIVE_SUITE_ROOT", std::string())},
+      {.names = {"--token"},
+       .dest = "token",
+       .kind = K::kText,
+       .help = "The token to use to authenticate against the server. Compatibility Mode NUV "
+               "authentication only.",
+       .default_value = std::monostate{}},
+      {.names = {"--retry-auth"},
+       .dest = "retryAuth",
+       .kind = K::kStoreTrue,
+       .help = "Retry authentication indefinitely",
+       .default_value = false},
+      {.names = {"--compatibility-mode"},
+       .dest = "keycloakEnabled",
+       .kind = K::kStoreFalse,
+       .help = "Enable Compatibility Mode for connections to NUV 5.3 and below.",
+       .default_value = !compatibility},
+      {.names = {"-f", "--file"},
+       .dest = "config_file",
+       .kind = K::kText,
+       .help = "Specify location of local .ini file that contains ALL config settings. To be used "
+               "in conjunction with --env-id. \nENV_VAR: NUV_AGENT_CONFIG_FILEDefaults to " +
+               default_ini_path,
+       .default_value = env_or("NUV_AGENT_CONFIG_FILE", default_ini_path)},
+      {.names = {"--env-id"},
+       .dest = "env_id",
+       .kind = K::kText,
+       .help = "Specify ID of Execution Environment. To be used in conjunction with server URL to "
+               "uniquely identify section to be used from .ini file when there are multiple "
+               "sections.\nENV_VAR: NUV_EXEC_ENV_ID",
+       .default_value = text_or_none(env_value(env, "NUV_EXEC_ENV_ID"))},
+      {.names = {"--token-url"},
+       .dest = "token_url",
+       .kind = K::kText,
+       .help = "Tokend endpoint for authentication /protocol/openid-connect/token.\n"
+               "ENV_VAR: NUV_TOKEN_URL",
+       .default_value = text_or_none(env_value(env, "NUV_TOKEN_URL"))},
   };
 }
 
@@ -166,15 +186,17 @@ Arguments::Arguments(platform::Environment environment)
     : environment_(std::move(environment)),
       default_ini_path_(utils::path_text::to_text(
           utils::path_text::to_path(platform::home_directory(environment_)) / ".vorlanNUV.ini")),
-      parser_("nuv-agent", "Vorlan NUV Agent", option_table(environment_, default_ini_path_),
-              terminal_columns(environment_)) {}
+      parser_({.prog = "nuv-agent",
+               .description = "Vorlan NUV Agent",
+               .options = option_table(environment_, default_ini_path_),
+               .width = cli::terminal_columns(environment_)}) {}
 
 AgentSettings Arguments::parse_args(const std::vector<std::string>& args) const {
-  ParsedOptions parsed = parser_.parse_known_args(args);
+  cli::ParsedOptions parsed = parser_.parse_known_args(args);
   auto& values = parsed.values;
   AgentSettings settings;
   settings.server = optional_text(values["server"]);
-  settings.port = option_long(values["port"]);
+  settings.port = cli::option_long(values["port"]);
   settings.driveExec = std::get<std::string>(values["driveExec"]);
   settings.env_name = std::get<std::string>(values["env_name"]);
   settings.ssl = std::get<bool>(values["ssl"]);

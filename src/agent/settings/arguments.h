@@ -65,12 +65,12 @@ class Arguments {
   SettingsMap load_ini_settings(AgentSettings& settings) const;
 
   const std::string& default_ini_path() const { return default_ini_path_; }
-  const OptionParser& parser() const { return parser_; }
+  const cli::ArgumentParser& parser() const { return parser_; }
 
  private:
   platform::Environment environment_;
   std::string default_ini_path_;
-  OptionParser parser_;
+  cli::ArgumentParser parser_;
 };
 
 }  // namespace agent
