@@ -8,10 +8,8 @@
 
 #include "asset_manager/client/error_handler.h"
 #include "asset_manager/client/exceptions.h"
-#include "asset_manager/common/asset.h"
 #include "asset_manager/common/index.h"
-#include "asset_manager/common/lock.h"
-#include "asset_manager/common/version.h"
+#include "asset_manager/common/records.h"
 #include "fuzz_support.h"
 #include "utils/http.h"
 #include "utils/record.h"

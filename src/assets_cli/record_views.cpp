@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "asset_manager/common/asset_types.h"
+#include "asset_manager/common/records.h"
 
 namespace assets_cli {
 namespace {

@@ -4,11 +4,7 @@
 
 #include <vector>
 
-#include "asset_manager/common/asset.h"
-#include "asset_manager/common/lock.h"
-#include "asset_manager/common/version.h"
-#include "asset_manager/common/version_dependency.h"
-#include "asset_manager/common/version_scripts.h"
+#include "asset_manager/common/records.h"
 #include "assets_cli/output.h"
 #include "utils/json_text.h"
 

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "asset_manager/client/asset_manager.h"
-#include "asset_manager/common/version.h"
+#include "asset_manager/common/records.h"
 #include "utils/json_text.h"
 
 namespace iam::auth {

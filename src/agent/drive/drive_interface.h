@@ -15,6 +15,12 @@ struct DriveResult {
   XmlRpcValue dictionary{XmlRpcValue::empty_struct()};
 };
 
+// The pair that stands in for a command that failed with the error text `error` (its angle
+// brackets dropped): "Status=Failure, Errors=1.0, Successes=0.0, faultString=<error>" and a
+// dictionary with that error as Output and a failure Result. What `send` gives back for a
+// failure, and what the dispatcher answers with when the tool's own result cannot be sent.
+DriveResult failure_result(const std::string& error);
+
 class DriveInterface {
  public:
   virtual ~DriveInterface() = default;

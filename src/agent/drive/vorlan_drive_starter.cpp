@@ -34,15 +34,6 @@ std::string logged(const XmlRpcValue& value) {
   return utils::log::cut(value_text(value));
 }
 
-std::string without_angle_brackets(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c != '<' && c != '>') out += c;
-  }
-  return out;
-}
-
 // arg.path, or empty text when `arg` has none (or is no map at all).
 XmlRpcValue path_or_empty(const XmlRpcValue& arg) {
   if (const XmlRpcValue* path = arg.find("path")) return *path;
@@ -345,18 +336,6 @@ void VorlanDriveStarter::appendFilteredOutput(std::string_view text, std::string
     if (end == std::string::npos) break;
     start = end + 1;
   }
-}
-
-DriveResult VorlanDriveStarter::failure_result(const std::string& error) {
-  const std::string cleaned = without_angle_brackets(error);
-  DriveResult result;
-  result.text = "Status=Failure, Errors=1.0, Successes=0.0, faultString=" + cleaned;
-  result.dictionary.set("Output", cleaned);
-  result.dictionary.set("Result", XmlRpcValue(XmlRpcValue::Struct{{"Status", "Failure"},
-                                                                  {"Errors", "1.0"},
-                                                                  {"Successes", "0.0"},
-                                                                  {"faultString", cleaned}}));
-  return result;
 }
 
 }  // namespace agent::drive

@@ -84,8 +84,6 @@ class VorlanDriveStarter : public DriveInterface {
   static std::string filterVorlanFunctionalOutput(const std::string& text);
   // The same, appended to `out`.
   static void appendFilteredOutput(std::string_view text, std::string& out);
-  // The pair that stands in for a command that failed with the error text `error`.
-  static DriveResult failure_result(const std::string& error);
 
   // ---- Process side ----
 
@@ -133,6 +131,7 @@ class VorlanDriveStarter : public DriveInterface {
   long port_;
   std::string vlf_client_id_;
   std::string vlf_client_secret_;
+  platform::Environment environment_;  // the agent's, as start-up read it: the tool's base
   bool should_start_vlf_;
   ExecEnum mode_;
   DriveTimings timings_;

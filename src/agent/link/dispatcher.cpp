@@ -1,6 +1,5 @@
 #include "agent/link/dispatcher.h"
 
-#include "agent/drive/vorlan_drive_starter.h"
 #include "agent/link/action_reply.h"
 #include "agent/link/websocket_connection.h"
 #include "agent/settings/execution_mode.h"
@@ -314,7 +313,7 @@ void Dispatcher::answer(drive::DriveResult result,
   } catch (const FrameTooLargeError& error) {
     SPDLOG_LOGGER_ERROR(utils::log::root(), "{}; answering with a failure result instead",
                         error.what());
-    send_reply(drive::VorlanDriveStarter::failure_result(error.what()), false);
+    send_reply(drive::failure_result(error.what()), false);
   }
 }
 

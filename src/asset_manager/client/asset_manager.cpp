@@ -120,27 +120,22 @@ Version AssetManager::publish_asset_version(const std::string& asset_name,
   });
 }
 
-VersionDependency AssetManager::create_dependency(const std::string& asset_name,
-                                                  const std::string& version_name,
-                                                  const std::string& depends_on_asset,
-                                                  const std::string& depends_on_version) {
+VersionDependency AssetManager::create_dependency(const VersionRef& version,
+                                                  const VersionRef& depends_on) {
   return translate_exceptions([&] {
     SPDLOG_LOGGER_INFO(service_logger(),
                        "Creating dependency between asset {}, version {}, and asset {}, version {}",
-                       asset_name, version_name, depends_on_asset, depends_on_version);
-    return client_.create_dependency(asset_name, version_name, depends_on_asset,
-                                     depends_on_version);
+                       version.asset, version.version, depends_on.asset, depends_on.version);
+    return client_.create_dependency(version, depends_on);
   });
 }
 
-void AssetManager::delete_dependency(const std::string& asset_name, const std::string& version_name,
-                                     const std::string& depends_on_asset,
-                                     const std::string& depends_on_version) {
+void AssetManager::delete_dependency(const VersionRef& version, const VersionRef& depends_on) {
   translate_exceptions([&] {
     SPDLOG_LOGGER_INFO(service_logger(),
                        "Deleting dependency between asset {}, version {}, and asset {}, version {}",
-                       asset_name, version_name, depends_on_asset, depends_on_version);
-    client_.delete_dependency(asset_name, version_name, depends_on_asset, depends_on_version);
+                       version.asset, version.version, depends_on.asset, depends_on.version);
+    client_.delete_dependency(version, depends_on);
   });
 }
 

@@ -135,13 +135,9 @@ class AssetManager {
   Version save_and_publish_new_asset_version(const std::string& asset_name,
                                              const std::filesystem::path& assets_dir,
                                              const std::string& new_version_name);
-  VersionDependency create_dependency(const std::string& asset_name,
-                                      const std::string& version_name,
-                                      const std::string& depends_on_asset,
-                                      const std::string& depends_on_version);
-  void delete_dependency(const std::string& asset_name, const std::string& version_name,
-                         const std::string& depends_on_asset,
-                         const std::string& depends_on_version);
+  // `version` depends on `depends_on` from now on / no longer.
+  VersionDependency create_dependency(const VersionRef& version, const VersionRef& depends_on);
+  void delete_dependency(const VersionRef& version, const VersionRef& depends_on);
   DependencyReport check_dependencies(const std::string& asset_name,
                                       const std::string& version_name,
                                       const std::filesystem::path& assets_dir);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "asset_manager/common/version.h"
+#include "asset_manager/common/records.h"
 
 namespace asset_manager {
 

@@ -320,21 +320,17 @@ Version AssetManagerClient::save_and_publish_new_asset_version(
   return _deserialize<Version>(upload(asset_name, std::move(request)));
 }
 
-VersionDependency AssetManagerClient::create_dependency(const std::string& asset_name,
-                                                        const std::string& version_name,
-                                                        const std::string& depends_on_asset,
-                                                        const std::string& depends_on_version) {
-  RestRequest request{.url = config_.api_version_dependency_url(asset_name, version_name)};
-  set_json_body(request, {{"asset", depends_on_asset}, {"version", depends_on_version}});
+VersionDependency AssetManagerClient::create_dependency(const VersionRef& version,
+                                                        const VersionRef& depends_on) {
+  RestRequest request{.url = config_.api_version_dependency_url(version.asset, version.version)};
+  set_json_body(request, {{"asset", depends_on.asset}, {"version", depends_on.version}});
   return _deserialize<VersionDependency>(_post(std::move(request)));
 }
 
-void AssetManagerClient::delete_dependency(const std::string& asset_name,
-                                           const std::string& version_name,
-                                           const std::string& depends_on_asset,
-                                           const std::string& depends_on_version) {
-  _delete({.url = config_.api_version_dependency_url(asset_name, version_name,
-                                                     {depends_on_asset, depends_on_version})});
+void AssetManagerClient::delete_dependency(const VersionRef& version,
+                                           const VersionRef& depends_on) {
+  _delete({.url = config_.api_version_dependency_url(version.asset, version.version,
+                                                     {depends_on.asset, depends_on.version})});
 }
 
 std::vector<Version> AssetManagerClient::list_dependants(const std::string& asset_name,

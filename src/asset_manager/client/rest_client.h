@@ -17,13 +17,8 @@
 #include <vector>
 
 #include "asset_manager/client/config.h"
-#include "asset_manager/common/asset.h"
-#include "asset_manager/common/asset_types.h"
 #include "asset_manager/common/index.h"
-#include "asset_manager/common/lock.h"
-#include "asset_manager/common/version.h"
-#include "asset_manager/common/version_dependency.h"
-#include "asset_manager/common/version_scripts.h"
+#include "asset_manager/common/records.h"
 #include "utils/http.h"
 
 namespace asset_manager {
@@ -40,6 +35,12 @@ struct AssetListQuery {
   std::optional<std::string> asset_name{};
   std::optional<std::string> asset_type_name{};  // a type's JSON value, e.g. "VLF Suite"
   std::optional<SuiteType> suite_type = SuiteType::VAM;
+};
+
+// One version named by its asset's name and its own, as the dependency calls take both ends.
+struct VersionRef {
+  std::string asset{};
+  std::string version{};
 };
 
 // One REST call before the bearer header is added.
@@ -126,13 +127,9 @@ class AssetManagerClient {
                                              const std::filesystem::path& changes_path,
                                              const std::filesystem::path& tar_path);
 
-  VersionDependency create_dependency(const std::string& asset_name,
-                                      const std::string& version_name,
-                                      const std::string& depends_on_asset,
-                                      const std::string& depends_on_version);
-  void delete_dependency(const std::string& asset_name, const std::string& version_name,
-                         const std::string& depends_on_asset,
-                         const std::string& depends_on_version);
+  // `version` depends on `depends_on` from now on / no longer.
+  VersionDependency create_dependency(const VersionRef& version, const VersionRef& depends_on);
+  void delete_dependency(const VersionRef& version, const VersionRef& depends_on);
   std::vector<Version> list_dependants(const std::string& asset_name,
                                        const std::string& version_name);
   std::vector<Version> list_dependencies(const std::string& asset_name,

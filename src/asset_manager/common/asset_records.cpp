@@ -1,14 +1,7 @@
 // The records of the asset manager (assets, versions, locks, dependencies, scripts, suites): their
 // members and schemas in one translation unit, since each is a few lines and the record base's
 // templates are what compiling them costs.
-#include "asset_manager/common/asset.h"
-#include "asset_manager/common/asset_without_version.h"
-#include "asset_manager/common/base_suite.h"
-#include "asset_manager/common/lock.h"
-#include "asset_manager/common/version.h"
-#include "asset_manager/common/version_dependency.h"
-#include "asset_manager/common/version_scripts.h"
-#include "asset_manager/common/version_without_asset.h"
+#include "asset_manager/common/records.h"
 #include "utils/path_text.h"
 #include "utils/py_repr.h"
 

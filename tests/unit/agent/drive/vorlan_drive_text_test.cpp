@@ -57,7 +57,7 @@ TEST(VorlanDriveText, ResultTextRefusesWhatIsNoResultDictionary) {
 }
 
 TEST(VorlanDriveText, FailureResultDropsAngleBracketsAndKeepsItsShape) {
-  const DriveResult r = VorlanDriveStarter::failure_result("Fault 1: '<class 'x'>: <bad>'");
+  const DriveResult r = failure_result("Fault 1: '<class 'x'>: <bad>'");
   EXPECT_EQ(r.text,
             XmlRpcValue("Status=Failure, Errors=1.0, Successes=0.0, faultString=Fault 1: 'class "
                         "'x': bad'"));

@@ -300,11 +300,11 @@ TEST_F(AssetAuthoringTest, DependencyReportComparesSuiteInfoWithTheService) {
 
   // Changing dependencies takes the lock.
   vam.client().lock_asset("Gen", vam.get_asset_version("Gen", "g").url);
-  const VersionDependency dependency = vam.create_dependency("Gen", "g", "D", "d1");
+  const VersionDependency dependency = vam.create_dependency({"Gen", "g"}, {"D", "d1"});
   EXPECT_EQ(dependency.depends_on_version.asset.name, "D");
   EXPECT_THAT(vam.check_dependencies("Gen", "g", assets())["existing_asset_dependencies"],
               ElementsAre("C", "D"));
-  vam.delete_dependency("Gen", "g", "D", "d1");
+  vam.delete_dependency({"Gen", "g"}, {"D", "d1"});
   EXPECT_THAT(vam.check_dependencies("Gen", "g", assets())["existing_asset_dependencies"],
               ElementsAre("C"));
   vam.client().unlock_asset("Gen");

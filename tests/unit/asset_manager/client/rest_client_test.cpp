@@ -127,9 +127,14 @@ TEST_F(RestClientTest, EveryOperationSendsItsVerbPathAndBody) {
        api + "/assets/A/versions/__UNPUBLISHED__", R"({"version_name": "v2"})"},
       {"create_dependency",
        R"({"version": )" + kVersion + R"(, "depends_on_version": )" + kVersion + "}",
-       [](auto& c) { c.create_dependency("A", "v1", "B", "v2"); }, "POST",
-       api + "/assets/A/versions/v1/dependencies", R"({"asset": "B", "version": "v2"})"},
-      {"delete_dependency", "", [](auto& c) { c.delete_dependency("A", "v1", "B", "v 2"); },
+       [](auto& c) {
+         c.create_dependency({"A", "v1"}, {"B", "v2"});
+       },
+       "POST", api + "/assets/A/versions/v1/dependencies", R"({"asset": "B", "version": "v2"})"},
+      {"delete_dependency", "",
+       [](auto& c) {
+         c.delete_dependency({"A", "v1"}, {"B", "v 2"});
+       },
        "DELETE", api + "/assets/A/versions/v1/dependencies/B/v%202", ""},
       {"list_dependants", "[]", [](auto& c) { c.list_dependants("A", "v1"); }, "GET",
        api + "/assets/A/versions/v1/dependants", ""},

@@ -3,11 +3,7 @@
 
 #include <algorithm>
 
-#include "asset_manager/common/asset.h"
-#include "asset_manager/common/lock.h"
-#include "asset_manager/common/version.h"
-#include "asset_manager/common/version_dependency.h"
-#include "asset_manager/common/version_scripts.h"
+#include "asset_manager/common/records.h"
 #include "utils/path_text.h"
 
 namespace asset_manager {
