@@ -15,7 +15,7 @@
 #include <thread>
 #include <variant>
 
-#include "utils/curl_sockets.h"
+#include "utils/curl_transfer.h"
 #include "utils/log.h"
 #include "utils/path_text.h"
 #include "utils/proxy.h"
@@ -134,11 +134,6 @@ std::string status_error_text(long status, const std::string& reason, const std:
   return text;
 }
 
-void ensure_curl_initialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Seconds that a Retry-After value names (a number of seconds or an HTTP date); nothing when it
 // is neither.
 std::optional<Seconds> parse_retry_after(std::string_view value) {
@@ -177,9 +172,6 @@ void wait_unless_stopped(Seconds wait, const HttpRequest& request) {
 using Failure = TransferFailure;
 using Phase = FailurePhase;
 
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 struct MimeDeleter {
   void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
@@ -263,7 +255,9 @@ std::size_t write_header(char* data, std::size_t size, std::size_t count, void* 
   return size * count;
 }
 
-long to_millis(Seconds s) { return std::max(1L, static_cast<long>(std::ceil(s.count() * 1000.0))); }
+std::chrono::milliseconds to_millis(Seconds s) {
+  return std::chrono::milliseconds(std::max(1L, static_cast<long>(std::ceil(s.count() * 1000.0))));
+}
 
 }  // namespace
 
@@ -391,31 +385,23 @@ HttpClient::~HttpClient() = default;
 
 namespace {
 
-// Where and how to connect: URL, protocols, redirects, TLS verification and proxy use.
-void set_connection_options(CURL* curl, char* error_buffer, const HttpClientOptions& options,
-                            const HttpRequest& request) {
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  open_private_connections(curl);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "nuv-agent");
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  // Redirects are followed by HttpClient::send, which looks at the origin first.
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  set_trust(curl, options.verify_tls, options.ca_bundle, options.ca_folder);
-  if (!options.use_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-}
-
-// `left`: what remains of the call's deadline, when it has one.
-void set_time_limits(CURL* curl, const HttpRequest& request, std::optional<Seconds> left) {
+// The time limits of one attempt: the connection's (`connect_timeout`, else `timeout`) and the
+// whole attempt's (`total_timeout`), each cut to `left`, what remains of the call's deadline
+// when it has one. The wait for data (`timeout`) is timed by the progress callback.
+std::optional<std::chrono::milliseconds> connect_limit(const HttpRequest& request,
+                                                       std::optional<Seconds> left) {
   auto connect = request.connect_timeout ? request.connect_timeout : request.timeout;
   if (left && (!connect || *left < *connect)) connect = left;
-  if (connect) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, to_millis(*connect));
-  // The wait for data (request.timeout) is timed by the progress callback.
+  if (!connect) return std::nullopt;
+  return to_millis(*connect);
+}
+
+std::optional<std::chrono::milliseconds> total_limit(const HttpRequest& request,
+                                                     std::optional<Seconds> left) {
   auto total = request.total_timeout;
   if (left && (!total || *left < *total)) total = left;
-  if (total) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, to_millis(*total));
+  if (!total) return std::nullopt;
+  return to_millis(*total);
 }
 
 // The method and the body: multipart parts, a form or JSON text, or none. The returned parts
@@ -459,27 +445,20 @@ std::unique_ptr<curl_mime, MimeDeleter> set_method_and_body(CURL* curl,
 
 // Default headers, unless the request names the same header; then the request's own. The
 // returned list must outlive the transfer.
-std::unique_ptr<curl_slist, SlistDeleter> set_headers(CURL* curl, const HttpClientOptions& options,
-                                                      const HttpRequest& request) {
-  curl_slist* raw_list = nullptr;
-  const auto add = [&](const std::string& name, const std::string& value) {
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    raw_list = curl_slist_append(raw_list, line.c_str());
-  };
+HeaderList request_headers(const HttpClientOptions& options, const HttpRequest& request) {
+  HeaderList list;
   for (const auto& header : options.default_headers) {
     const std::string& name = header.first;
     const bool omitted =
         std::any_of(request.omit_headers.begin(), request.omit_headers.end(),
                     [&](const std::string& omit) { return same_name(omit, name); });
-    if (!omitted && !find_header(request.headers, name)) add(name, header.second);
+    if (!omitted && !find_header(request.headers, name)) append_header(list, name, header.second);
   }
-  for (const auto& [name, value] : request.headers) add(name, value);
+  for (const auto& [name, value] : request.headers) append_header(list, name, value);
   if (!find_header(request.headers, "Expect")) {
-    raw_list = curl_slist_append(raw_list, "Expect:");  // no 100-continue round trip
+    append_header_line(list, "Expect:");  // no 100-continue round trip
   }
-  std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
-  return header_list;
+  return list;
 }
 
 // What the progress callback of one transfer watches: the upload reports and the idle deadline.
@@ -526,11 +505,6 @@ std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
   curl_easy_reset(curl);  // options only: open connections stay in the handle's cache
   error_buffer[0] = '\0';
   redirect_url.clear();
-  set_connection_options(curl, error_buffer, options, request);
-  set_time_limits(curl, request, left);
-  const auto mime = set_method_and_body(curl, request);
-  const auto header_list = set_headers(curl, options, request);
-
   HttpResponse response;
   BodySink sink{.curl = curl, .body = &response.body, .limit = request.max_body_bytes};
   if (request.body_file != nullptr) {
@@ -539,8 +513,20 @@ std::variant<HttpResponse, Failure> perform(CURL* curl, char* error_buffer,
     sink.file = request.body_file;
     sink.spooled = &response.spooled_bytes;
   }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  const HeaderList header_list = request_headers(options, request);
+  configure_transfer(curl, {.url = request.url.c_str(),
+                            .error_buffer = error_buffer,
+                            .verify_tls = options.verify_tls,
+                            .ca_bundle = c_str_or_null(options.ca_bundle),
+                            .ca_folder = c_str_or_null(options.ca_folder),
+                            .use_proxy = options.use_proxy,
+                            .accept_encoding = true,
+                            .connect_timeout = connect_limit(request, left),
+                            .total_timeout = total_limit(request, left),
+                            .headers = header_list.get(),
+                            .write = write_body,
+                            .write_data = &sink});
+  const auto mime = set_method_and_body(curl, request);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
   ProgressWatch watch{.request = &request, .idle = std::nullopt};

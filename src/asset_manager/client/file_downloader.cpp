@@ -23,7 +23,7 @@
 #include "asset_manager/client/ignore_rules.h"
 #include "asset_manager/client/rest_client.h"
 #include "asset_manager/common/file_scan.h"
-#include "utils/curl_sockets.h"
+#include "utils/curl_transfer.h"
 #include "utils/log.h"
 #include "utils/path_text.h"
 #include "utils/proxy.h"
@@ -41,9 +41,6 @@ constexpr int kPollMillis = 1000;
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
 // One file on its way: the request, the folder the file goes into (opened without following
@@ -119,18 +116,26 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   return length;
 }
 
+CURLM* new_multi() {
+  http::ensure_curl_initialised();
+  return curl_multi_init();
+}
+
 // The multi handle of one call with its transfers; everything is released when it goes,
 // whether the call ended, failed or was cancelled.
 class TransferSet {
  public:
   TransferSet(const AssetManagerConfig& config, std::size_t connections, Cancellation* cancellation)
-      : config_(config), multi_(curl_multi_init()), cancellation_(cancellation) {
+      : config_(config),
+        ca_folder_(config.ca_folder()),
+        multi_(new_multi()),
+        cancellation_(cancellation) {
     if (multi_ == nullptr) throw std::runtime_error("cannot create a transfer set");
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
     for (const auto& [name, value] : config.extra_headers()) {
       // The file area gets no credentials.
       if (http::find_header({{name, value}}, "Authorization")) continue;
-      headers_.reset(curl_slist_append(headers_.release(), (name + ": " + value).c_str()));
+      http::append_header(headers_, name, value);
     }
     if (cancellation_ != nullptr) {
       CURLM* multi = multi_;
@@ -154,21 +159,20 @@ class TransferSet {
     CURL* easy = curl_easy_init();
     if (easy == nullptr) throw std::runtime_error("cannot create a transfer");
     t->easy.reset(easy);
-    curl_easy_setopt(easy, CURLOPT_URL, t->url.c_str());
-    http::open_private_connections(easy);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_text);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "nuv-agent");
     // Redirects are followed by the batch loop, within the file area's origin only (see
-    // redirect_of), as the blocking client follows them.
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    http::set_trust(easy, config_.verify_ssl_cert(), config_.ca_bundle(), config_.ca_folder());
-    // Counted from the moment the request is queued, so the wait for a free connection is in it.
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    if (headers_) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+    // redirect_of), as the blocking client follows them. The body is taken as sent: its bytes
+    // are counted and hashed against the entry as they come.
+    http::configure_transfer(easy, {.url = t->url.c_str(),
+                                    .error_buffer = t->error_text,
+                                    .verify_tls = config_.verify_ssl_cert(),
+                                    .ca_bundle = http::c_str_or_null(config_.ca_bundle()),
+                                    .ca_folder = http::c_str_or_null(ca_folder_),
+                                    // Counted from the moment the request is queued, so the wait
+                                    // for a free connection is in it.
+                                    .total_timeout = timeout,
+                                    .headers = headers_.get(),
+                                    .write = write_body,
+                                    .write_data = t.get()});
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
       throw std::runtime_error("cannot start a transfer");
     }
@@ -201,14 +205,17 @@ class TransferSet {
 
  private:
   const AssetManagerConfig& config_;
+  const std::optional<std::string> ca_folder_;
   CURLM* multi_;
   Cancellation* cancellation_;
-  std::unique_ptr<curl_slist, SlistDeleter> headers_;
+  http::HeaderList headers_;
   std::map<CURL*, std::unique_ptr<Transfer>> active_;
 };
 
 // The transport error of a failed transfer, as the blocking client names them, with the file
-// it was for: a broken transfer (a proxy or server that died) says which one.
+// it was for: a broken transfer (a proxy or server that died) says which one. A time-out is the
+// download time-out, counted from the queue on, and is reported as a TimeoutError whatever phase
+// the transfer was in (hence connected).
 [[noreturn]] void throw_transfer_error(const Transfer& t, CURLcode code) {
   if (t.local_error) std::rethrow_exception(t.local_error);
   const auto failure =
@@ -239,14 +246,14 @@ std::optional<std::variant<std::string, FileFailure>> redirect_of(const Transfer
     return std::string(location);
   }
   SPDLOG_LOGGER_ERROR(utils::log::root(), "Error downloading {}: {}", t.url, reason);
-  return FileFailure{t.entry->local_path, reason};
+  return FileFailure{t.entry->local_path, FileFailureKind::kRedirect, reason};
 }
 
 // The finished transfer's outcome: none when the file is in place under its final name, having
 // arrived whole with its entry's size and checksum.
 std::optional<FileFailure> finish(Transfer& t, CURLcode code) {
   if (t.too_long) {
-    return FileFailure{t.entry->local_path,
+    return FileFailure{t.entry->local_path, FileFailureKind::kSize,
                        "size differs: longer than " + std::to_string(t.entry->size) + " bytes"};
   }
   if (code != CURLE_OK) throw_transfer_error(t, code);
@@ -254,27 +261,223 @@ std::optional<FileFailure> finish(Transfer& t, CURLcode code) {
   curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status >= 300) {  // a redirect that redirect_of did not take (no Location) is no file
     SPDLOG_LOGGER_ERROR(utils::log::root(), "Error downloading {}: status code: {}", t.url, status);
-    return FileFailure{t.entry->local_path, "status code: " + std::to_string(status)};
+    return FileFailure{t.entry->local_path, FileFailureKind::kStatus,
+                       "status code: " + std::to_string(status)};
   }
   if (!t.temp) open_output(t);  // an empty body still makes an empty file
   if (t.written != t.entry->size) {
-    return FileFailure{t.entry->local_path, "size differs: " + std::to_string(t.written) +
-                                                " bytes instead of " +
-                                                std::to_string(t.entry->size)};
+    return FileFailure{t.entry->local_path, FileFailureKind::kSize,
+                       "size differs: " + std::to_string(t.written) + " bytes instead of " +
+                           std::to_string(t.entry->size)};
   }
   if (t.digest.hex() != t.entry->checksum) {
-    return FileFailure{t.entry->local_path, "checksum differs"};
+    return FileFailure{t.entry->local_path, FileFailureKind::kChecksum, "checksum differs"};
   }
   const std::string& name = t.elements.back();
   // A tree of empty folders where the file belongs is in the way of nothing; one that holds
   // anything else is the user's and stays.
   if (t.parent->kind(name) == platform::EntryKind::kFolder &&
       !t.parent->remove_tree_without_files(name)) {
-    return FileFailure{t.entry->local_path, "a folder that holds files is in its place"};
+    return FileFailure{t.entry->local_path, FileFailureKind::kFolderInPlace,
+                       "a folder that holds files is in its place"};
   }
   t.temp->commit(name);
   return std::nullopt;
 }
+
+// Whether a file that failed so is fetched once more: it arrived, but not as its entry says. A
+// status, a refused path or a folder in the way would come out the same a second time.
+bool fetched_again(FileFailureKind kind) {
+  return kind == FileFailureKind::kSize || kind == FileFailureKind::kChecksum;
+}
+
+// Entries per batch, in the order of the batches.
+using EntryLists = std::vector<std::vector<const IndexEntry*>>;
+
+// One download_batches call: its batches with their folders, and what failed so far. First every
+// file once; then once more each file that arrived but differs from its entry. Lives on the
+// calling thread.
+class BatchDownload {
+ public:
+  BatchDownload(const AssetManagerConfig& config, std::string assets_url,
+                std::vector<FileBatch> batches, DownloadProgressReport& report,
+                Cancellation* cancellation)
+      : config_(config),
+        assets_url_(std::move(assets_url)),
+        batches_(std::move(batches)),
+        report_(report),
+        cancellation_(cancellation),
+        failures_(batches_.size()),
+        opened_(batches_.size()),
+        roots_(batches_.size()),
+        // Transfers in flight per version: counted here, not by connections, because HTTP/2
+        // carries many transfers over one connection.
+        per_batch_(static_cast<std::size_t>(std::max(1, config.max_connections()))) {
+    open_folders();
+  }
+  BatchDownload(const BatchDownload&) = delete;
+  BatchDownload& operator=(const BatchDownload&) = delete;
+
+  BatchFailures run() {
+    EntryLists round = every_entry();
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+      round = fetch(round, /*last=*/attempt == kAttempts);
+    }
+    return std::move(failures_);
+  }
+
+ private:
+  static constexpr int kAttempts = 2;
+
+  // The transfers of one round: those waiting for their batch's turn, those in flight per batch,
+  // and the entries to fetch once more in the next round.
+  struct Round {
+    TransferSet set;
+    bool last;
+    // Every request counts its time from here: the wait for a free connection is part of it.
+    std::chrono::steady_clock::time_point issued = std::chrono::steady_clock::now();
+    std::vector<std::deque<std::unique_ptr<Transfer>>> waiting{};
+    std::vector<std::size_t> in_flight{};
+    EntryLists again{};
+  };
+
+  // Folders of batches given by path alone are opened here (the caller's writer opens the
+  // others).
+  void open_folders() {
+    for (std::size_t b = 0; b < batches_.size(); ++b) {
+      if (batches_[b].folder == nullptr) {
+        opened_[b].emplace(platform::SafeFolder::open_root(batches_[b].target, /*create=*/true));
+      }
+      roots_[b] = batches_[b].folder != nullptr ? batches_[b].folder : &*opened_[b];
+    }
+  }
+
+  EntryLists every_entry() const {
+    EntryLists all(batches_.size());
+    for (std::size_t b = 0; b < batches_.size(); ++b) {
+      for (const auto& entry : batches_[b].entries) all[b].push_back(&entry);
+    }
+    return all;
+  }
+
+  // Fetches `entries`, at most per_batch_ at once per batch; gives the entries to fetch once
+  // more (none after the `last` round).
+  EntryLists fetch(const EntryLists& entries, bool last) {
+    Round round{.set = TransferSet(config_, per_batch_ * batches_.size(), cancellation_),
+                .last = last};
+    round.waiting.resize(batches_.size());
+    round.in_flight.assign(batches_.size(), 0);
+    round.again.resize(batches_.size());
+    for (std::size_t b = 0; b < batches_.size(); ++b) {
+      for (const IndexEntry* entry : entries[b]) {
+        if (auto t = transfer_for(b, *entry)) round.waiting[b].push_back(std::move(t));
+      }
+    }
+    for (;;) {
+      admit(round);
+      auto done = round.set.next();
+      if (!done) break;
+      --round.in_flight[done->first->batch];
+      on_done(round, std::move(done->first), done->second);
+    }
+    return std::move(round.again);
+  }
+
+  // The transfer of `entry` of batch `b`; none, with the refusal noted, when its local path
+  // would lead outside the batch's folder.
+  std::unique_ptr<Transfer> transfer_for(std::size_t b, const IndexEntry& entry) {
+    auto elements = checked_elements(entry.local_path);
+    if (!elements) {
+      SPDLOG_LOGGER_ERROR(utils::log::root(), "Refusing to write {}: the path leads outside {}",
+                          entry.local_path, utils::path_text::to_text(batches_[b].target));
+      failures_[b].push_back(
+          {entry.local_path, FileFailureKind::kRefusedPath, "refused local path"});
+      return nullptr;
+    }
+    auto t = std::make_unique<Transfer>();
+    t->batch = b;
+    t->entry = &entry;
+    t->root = roots_[b];
+    t->url = assets_url_ + remote_path_url(entry.remote_path);
+    t->file = local_file_path(batches_[b].target, entry.local_path);
+    t->elements = std::move(*elements);
+    return t;
+  }
+
+  // Starts waiting transfers while their batch has room, each with what is left of its time.
+  void admit(Round& round) {
+    for (std::size_t b = 0; b < batches_.size(); ++b) {
+      auto& waiting = round.waiting[b];
+      while (round.in_flight[b] < per_batch_ && !waiting.empty()) {
+        auto t = std::move(waiting.front());
+        waiting.pop_front();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            config_.download_timeout() - (std::chrono::steady_clock::now() - round.issued));
+        if (left.count() <= 0) {
+          throw http::TimeoutError("Timed out waiting for a connection", t->url);
+        }
+        round.set.add(std::move(t), left);
+        ++round.in_flight[b];
+      }
+    }
+  }
+
+  // A finished transfer: a redirect within the origin is asked again; anything else is settled.
+  void on_done(Round& round, std::unique_ptr<Transfer> t, CURLcode code) {
+    if (code == CURLE_OK && !t->local_error) {
+      if (auto redirect = redirect_of(*t)) {
+        if (auto* failed = std::get_if<FileFailure>(&*redirect)) {
+          failures_[t->batch].push_back(std::move(*failed));
+        } else {
+          ask_again(round, std::move(t), std::get<std::string>(std::move(*redirect)));
+        }
+        return;
+      }
+    }
+    settle(round, *t, code);
+  }
+
+  // Same origin: asked again at `location`, first in its batch's queue, within the time the
+  // request has had from the start.
+  static void ask_again(Round& round, std::unique_ptr<Transfer> t, std::string location) {
+    t->url = std::move(location);
+    t->easy.reset();
+    t->status_failed = false;
+    ++t->redirects;
+    const std::size_t b = t->batch;
+    round.waiting[b].push_front(std::move(t));
+  }
+
+  // The file in place and reported, fetched once more, or noted as failed. A transport failure
+  // throws (and so ends every transfer).
+  void settle(Round& round, Transfer& t, CURLcode code) {
+    std::optional<FileFailure> failure;
+    try {
+      failure = finish(t, code);
+    } catch (const platform::UnsafeWriteError& error) {
+      SPDLOG_LOGGER_ERROR(utils::log::root(), "Refusing to write {}: {}", t.entry->local_path,
+                          error.what());
+      failure = FileFailure{t.entry->local_path, FileFailureKind::kUnsafeWrite, error.what()};
+    }
+    if (!failure) {
+      report_.on_file_downloaded(t.entry->local_path);
+    } else if (!round.last && fetched_again(failure->kind)) {
+      round.again[t.batch].push_back(t.entry);
+    } else {
+      failures_[t.batch].push_back(std::move(*failure));
+    }
+  }
+
+  const AssetManagerConfig& config_;
+  const std::string assets_url_;
+  const std::vector<FileBatch> batches_;  // Transfers point at its entries
+  DownloadProgressReport& report_;
+  Cancellation* const cancellation_;
+  BatchFailures failures_;
+  std::vector<std::optional<platform::SafeFolder>> opened_;
+  std::vector<const platform::SafeFolder*> roots_;  // per batch: its folder, opened or given
+  const std::size_t per_batch_;
+};
 
 }  // namespace
 
@@ -323,112 +526,7 @@ std::string FileDownloader::get_ignore_rules(const Index& index,
 BatchFailures FileDownloader::download_batches(std::vector<FileBatch> batches,
                                                DownloadProgressReport& report,
                                                Cancellation* cancellation) {
-  BatchFailures failures(batches.size());
-  // Folders of batches given by path alone, opened here (the caller's writer opens the others).
-  std::vector<std::optional<platform::SafeFolder>> opened(batches.size());
-  std::vector<const platform::SafeFolder*> roots(batches.size());
-  for (std::size_t b = 0; b < batches.size(); ++b) {
-    if (batches[b].folder == nullptr) {
-      opened[b].emplace(platform::SafeFolder::open_root(batches[b].target, /*create=*/true));
-    }
-    roots[b] = batches[b].folder != nullptr ? batches[b].folder : &*opened[b];
-  }
-  // First every file once; then once more each file that arrived but differs from its entry.
-  std::vector<std::vector<const IndexEntry*>> round(batches.size());
-  for (std::size_t b = 0; b < batches.size(); ++b) {
-    for (const auto& entry : batches[b].entries) round[b].push_back(&entry);
-  }
-  // Transfers in flight per version: counted here, not by connections, because HTTP/2 carries
-  // many transfers over one connection.
-  const auto per_batch = static_cast<std::size_t>(std::max(1, config_.max_connections()));
-  const std::size_t connections = per_batch * batches.size();
-  for (int attempt = 1; attempt <= 2; ++attempt) {
-    TransferSet set(config_, connections, cancellation);
-    std::vector<std::vector<const IndexEntry*>> again(batches.size());
-    // Every request counts its time from here: the wait for a free connection is part of it.
-    const auto issued = std::chrono::steady_clock::now();
-    std::vector<std::deque<std::unique_ptr<Transfer>>> waiting(batches.size());
-    std::vector<std::size_t> in_flight(batches.size(), 0);
-    for (std::size_t b = 0; b < batches.size(); ++b) {
-      for (const IndexEntry* entry : round[b]) {
-        auto elements = checked_elements(entry->local_path);
-        if (!elements) {
-          SPDLOG_LOGGER_ERROR(utils::log::root(), "Refusing to write {}: the path leads outside {}",
-                              entry->local_path, utils::path_text::to_text(batches[b].target));
-          failures[b].push_back({entry->local_path, "refused local path"});
-          continue;
-        }
-        auto t = std::make_unique<Transfer>();
-        t->batch = b;
-        t->entry = entry;
-        t->root = roots[b];
-        t->url = assets_url() + remote_path_url(entry->remote_path);
-        t->file = local_file_path(batches[b].target, entry->local_path);
-        t->elements = std::move(*elements);
-        waiting[b].push_back(std::move(t));
-      }
-    }
-    const auto admit = [&] {
-      for (std::size_t b = 0; b < batches.size(); ++b) {
-        while (in_flight[b] < per_batch && !waiting[b].empty()) {
-          auto t = std::move(waiting[b].front());
-          waiting[b].pop_front();
-          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-              config_.download_timeout() - (std::chrono::steady_clock::now() - issued));
-          if (left.count() <= 0) {
-            throw http::TimeoutError("Timed out waiting for a connection", t->url);
-          }
-          set.add(std::move(t), left);
-          ++in_flight[b];
-        }
-      }
-    };
-    for (;;) {
-      admit();
-      auto done = set.next();
-      if (!done) break;
-      Transfer& t = *done->first;
-      --in_flight[t.batch];
-      if (done->second == CURLE_OK && !t.local_error) {
-        if (auto redirect = redirect_of(t)) {
-          if (auto* failed = std::get_if<FileFailure>(&*redirect)) {
-            failures[t.batch].push_back(std::move(*failed));
-            continue;
-          }
-          // Same origin: asked again at the new URL, first in its batch's queue, within the
-          // time the request has had from the start.
-          auto again_here = std::move(done->first);
-          again_here->url = std::get<std::string>(*redirect);
-          again_here->easy.reset();
-          again_here->status_failed = false;
-          ++again_here->redirects;
-          const std::size_t b = again_here->batch;
-          waiting[b].push_front(std::move(again_here));
-          continue;
-        }
-      }
-      std::optional<FileFailure> failure;
-      try {
-        failure = finish(t, done->second);
-      } catch (const platform::UnsafeWriteError& error) {
-        SPDLOG_LOGGER_ERROR(utils::log::root(), "Refusing to write {}: {}", t.entry->local_path,
-                            error.what());
-        failure = FileFailure{t.entry->local_path, error.what()};
-        failures[t.batch].push_back(*failure);
-        continue;
-      }
-      if (!failure) {
-        report.on_file_downloaded(t.entry->local_path);
-      } else if (attempt == 1 && (failure->reason.starts_with("size differs") ||
-                                  failure->reason == "checksum differs")) {
-        again[t.batch].push_back(t.entry);
-      } else {
-        failures[t.batch].push_back(*failure);
-      }
-    }
-    round = std::move(again);
-  }
-  return failures;
+  return BatchDownload(config_, assets_url(), std::move(batches), report, cancellation).run();
 }
 
 std::vector<FileFailure> FileDownloader::download_files(const std::vector<IndexEntry>& entries,

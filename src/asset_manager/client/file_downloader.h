@@ -31,9 +31,21 @@ struct FileBatch {
   const platform::SafeFolder* folder = nullptr;
 };
 
+// Why a file did not arrive intact.
+enum class FileFailureKind {
+  kStatus,        // answered with a status of 300 or above and no redirect that was followed
+  kRedirect,      // redirected to another origin, or more than kMaxRedirects times
+  kSize,          // the body was longer or shorter than the entry's size
+  kChecksum,      // the body had the entry's size but not its checksum
+  kRefusedPath,   // the local path leads outside its folder
+  kUnsafeWrite,   // the file's place is reached through a link (platform::UnsafeWriteError)
+  kFolderInPlace  // a folder that holds files is where the file belongs
+};
+
 // What did not arrive intact, per batch.
 struct FileFailure {
   std::string local_path{};
+  FileFailureKind kind = FileFailureKind::kStatus;
   std::string reason{};  // e.g. "status code: 404", "checksum differs", "refused local path"
 };
 using BatchFailures = std::vector<std::vector<FileFailure>>;

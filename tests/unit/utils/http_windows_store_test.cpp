@@ -17,7 +17,7 @@
 
 #include "http_test_server.h"
 #include "temp_folder.h"
-#include "utils/curl_sockets.h"
+#include "utils/curl_transfer.h"
 #include "utils/http.h"
 
 namespace utils::http {
@@ -94,7 +94,7 @@ TEST(HttpWindowsStore, AServerThatOnlyTheStoreTrustsIsReachedWithoutABundle) {
   EXPECT_THROW(HttpClient().send({.url = address}), TlsError);
 }
 
-// The roots libcurl trusts on a transfer that `set_trust` set up without a bundle, counted when
+// The roots libcurl trusts on a transfer set up without a bundle, counted when
 // OpenSSL checks the server's certificate (libcurl fills the trust only after its context
 // callback, once the TLS handshake has begun). The check's own verdict is kept unchanged.
 int counted_roots = -1;
@@ -107,13 +107,12 @@ int count_roots(int verdict, X509_STORE_CTX* check) {
 int roots_trusted_by_a_transfer(const std::string& url, bool verify) {
   counted_roots = -1;
   CURL* easy = curl_easy_init();
-  set_trust(easy, verify, std::nullopt, std::nullopt);
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(
-      easy, CURLOPT_WRITEFUNCTION,
-      +[](char*, std::size_t size, std::size_t count, void*) -> std::size_t {
-        return size * count;
-      });
+  char error[CURL_ERROR_SIZE] = {};
+  configure_transfer(easy, {.url = url.c_str(),
+                            .error_buffer = error,
+                            .verify_tls = verify,
+                            .write = +[](char*, std::size_t size, std::size_t count,
+                                         void*) -> std::size_t { return size * count; }});
   curl_easy_setopt(
       easy, CURLOPT_SSL_CTX_FUNCTION, +[](CURL*, void* context, void*) -> CURLcode {
         auto* tls = static_cast<SSL_CTX*>(context);

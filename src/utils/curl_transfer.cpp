@@ -1,6 +1,7 @@
-#include "utils/curl_sockets.h"
+#include "utils/curl_transfer.h"
 
 #include <cstdint>
+#include <mutex>
 
 #include "platform/private_files.h"
 #include "utils/http.h"
@@ -95,27 +96,64 @@ std::optional<TransferFailure> proxy_refusal(CURL* easy, const std::string& url,
                          FailurePhase::kFinal, text};
 }
 
-}  // namespace
-
-void open_private_connections(CURL* easy) {
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_connection_socket);
-}
-
-void set_trust(CURL* easy, bool verify, const std::optional<std::string>& bundle,
-               const std::optional<std::string>& folder) {
+// Peer and host name verification and the trusted certificates (see TransferSettings).
+void set_trust(CURL* easy, const TransferSettings& settings) {
+  const bool verify = settings.verify_tls;
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
-  if (bundle) curl_easy_setopt(easy, CURLOPT_CAINFO, bundle->c_str());
+  if (settings.ca_bundle != nullptr) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_bundle);
 #if defined(_WIN32)
-  // OpenSSL knows no Windows store: libcurl reads the store's roots itself, beside `bundle` (the
-  // user's SSL_CERT_FILE widens what is trusted, as the agent's exported bundle does; that bundle
-  // holds the store's roots already, which only adds duplicates). In memory, so no program of
-  // the user shares a file for it.
+  // OpenSSL knows no Windows store: libcurl reads the store's roots itself, beside the bundle
+  // (the user's SSL_CERT_FILE widens what is trusted, as the agent's exported bundle does; that
+  // bundle holds the store's roots already, which only adds duplicates). In memory, so no program
+  // of the user shares a file for it.
   if (verify) curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
   // libcurl reads neither SSL_CERT_FILE nor SSL_CERT_DIR itself; its built-in bundle stays
   // trusted beside a folder, as OpenSSL keeps its default file beside SSL_CERT_DIR.
-  if (folder) curl_easy_setopt(easy, CURLOPT_CAPATH, folder->c_str());
+  if (settings.ca_folder != nullptr) curl_easy_setopt(easy, CURLOPT_CAPATH, settings.ca_folder);
+}
+
+}  // namespace
+
+void ensure_curl_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void append_header_line(HeaderList& list, const char* line) {
+  // libcurl gives the list's head back, or none when it could not grow it (the list stays).
+  if (curl_slist* grown = curl_slist_append(list.get(), line)) {
+    (void)list.release();
+    list.reset(grown);
+  }
+}
+
+void append_header(HeaderList& list, const std::string& name, const std::string& value) {
+  append_header_line(list, (value.empty() ? name + ";" : name + ": " + value).c_str());
+}
+
+void configure_transfer(CURL* easy, const TransferSettings& settings) {
+  curl_easy_setopt(easy, CURLOPT_URL, settings.url);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_connection_socket);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, settings.error_buffer);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "nuv-agent");
+  if (settings.accept_encoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  set_trust(easy, settings);
+  if (!settings.use_proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  if (settings.connect_timeout) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(settings.connect_timeout->count()));
+  }
+  if (settings.total_timeout) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout->count()));
+  }
+  if (settings.headers != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, settings.headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, settings.write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, settings.write_data);
 }
 
 TransferFailure transfer_failure(CURL* easy, CURLcode code, const char* error_buffer,
