@@ -26,7 +26,8 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 std::vector<std::string_view> split_parts(std::string_view input, std::size_t max_parts);
 
 // A fresh folder `name`-<pid> below the temporary folder holding the given files (relative paths,
-// each with one byte), for the targets that match patterns against a tree.
+// each with one byte), for the targets that match patterns against a tree. It is removed when the
+// target exits (not when a crash or a signal ends it).
 std::filesystem::path make_tree(const std::string& name, std::initializer_list<const char*> files);
 
 }  // namespace fuzz

@@ -35,7 +35,8 @@ AgentIdentity Top::make_identity(const AgentSettings& settings) {
   return identity;
 }
 
-drive::DriveConfig Top::drive_config(const AgentSettings& settings, const AgentIdentity& identity) {
+drive::DriveConfig Top::drive_config(const AgentSettings& settings, const AgentIdentity& identity,
+                                     platform::Environment environment) {
   return {
       .drive_exec = settings.driveExec,
       .port = identity.port,
@@ -56,12 +57,15 @@ drive::DriveConfig Top::drive_config(const AgentSettings& settings, const AgentI
       .keycloakEnabled = settings.keycloakEnabled,
       .config_file = settings.config_file,
       .env_id = settings.env_id.value_or(""),
+      .environment = std::move(environment),
   };
 }
 
 std::shared_ptr<drive::DriveInterface> Top::createVorlanDriveStarter(
-    const AgentSettings& settings, const AgentIdentity& identity) {
-  return std::make_shared<drive::VorlanDriveStarter>(drive_config(settings, identity));
+    const AgentSettings& settings, const AgentIdentity& identity,
+    platform::Environment environment) {
+  return std::make_shared<drive::VorlanDriveStarter>(
+      drive_config(settings, identity, std::move(environment)));
 }
 
 namespace {
@@ -79,8 +83,12 @@ ActionHandler asset_action_handler(const std::shared_ptr<downloads::AssetControl
 Top::Top(const AgentSettings& settings, TopOptions options)
     : identity_(make_identity(settings)),
       vlfgui_(settings.vlfgui),
-      drive_(options.drive ? std::move(options.drive)
-                           : createVorlanDriveStarter(settings, identity_)),
+      // Before link_options_ takes the environment over.
+      drive_(options.drive
+                 ? std::move(options.drive)
+                 : createVorlanDriveStarter(
+                       settings, identity_,
+                       options.environment ? *options.environment : platform::read_environment())),
       downloads_(std::move(options.downloads)),
       sleeper_(options.sleeper ? std::move(options.sleeper)
                                : Sleeper([stop = options.stop](std::chrono::seconds wait) {

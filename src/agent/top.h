@@ -40,8 +40,8 @@ struct TopOptions {
   // reconnect wait ends early, and the agent closes as when the server ends it. None: no signal
   // stops Top.
   std::shared_ptr<StopRequest> stop{};
-  // The environment start-up read: the link's proxy settings come from it. None: the process's
-  // own, read as each connection starts.
+  // The environment start-up read: the link's proxy settings and the test tool's environment come
+  // from it. None: the process's own, read as each connection starts and when Top is built.
   std::optional<platform::Environment> environment{};
 };
 
@@ -62,11 +62,13 @@ class Top {
   // The identity from the settings, with the machine's address and domain name when the settings
   // give no environment name; logs the connecting line.
   static AgentIdentity make_identity(const AgentSettings& settings);
-  // What the drive needs of the settings and the identity.
+  // What the drive needs of the settings, the identity and the environment start-up read.
   static drive::DriveConfig drive_config(const AgentSettings& settings,
-                                         const AgentIdentity& identity);
+                                         const AgentIdentity& identity,
+                                         platform::Environment environment);
   static std::shared_ptr<drive::DriveInterface> createVorlanDriveStarter(
-      const AgentSettings& settings, const AgentIdentity& identity);
+      const AgentSettings& settings, const AgentIdentity& identity,
+      platform::Environment environment);
 
   // The main loop: one connection at a time, reopened after the back-off, until `close` or a
   // stop request.

@@ -1,20 +1,26 @@
-"""Shared fixtures of the end-to-end tests: the built binary, free ports, simulator processes, and
-the agent run against the simulated server (`start`), nuv-assets against the simulated asset
-manager (`AssetsSim`, `nuv_assets`) and on a terminal."""
+"""Shared fixtures of the end-to-end tests: the built binary, free ports, the simulated server
+(`NuvSim`, one handle with a facet per area: `sim.link`, `sim.assets`, `sim.identity`), the agent
+run against it (`start`), nuv-assets against its asset manager (`nuv_assets`) and on a terminal."""
 import fcntl
+import http.client
+import io
 import json
 import os
 import pty
 import re
 import select
+import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
+import tempfile
 import termios
 import time
 import urllib.parse
 import urllib.request
+import uuid
 from pathlib import Path
 
 import jwt
@@ -28,6 +34,27 @@ PYTHON = "/usr/bin/python3"
 
 # The programs under test are the Windows builds, run under Wine (tools/wine/e2e sets this).
 UNDER_WINE = os.environ.get("NUV_E2E_WINE") == "1"
+
+
+# The run's own base folder of temporary folders, in the controlling process's configuration.
+RUN_FOLDER = pytest.StashKey[str]()
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    """The run's temporary folders (every tmp_path, the workers' included) go below one folder of
+    its own in the temporary folder, removed when the run ends (pytest would keep the last three
+    runs' folders). A --basetemp given on the command line is left as it is."""
+    if hasattr(config, "workerinput") or config.option.basetemp:
+        return
+    config.option.basetemp = tempfile.mkdtemp(prefix="nuv-e2e-")
+    config.stash[RUN_FOLDER] = config.option.basetemp
+
+
+def pytest_unconfigure(config):
+    folder = config.stash.get(RUN_FOLDER, None)
+    if folder:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def posix_only(reason):
@@ -75,13 +102,18 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def wait_for_port(port: int, timeout: float = 10.0) -> None:
+def wait_for_port(port: int, timeout: float = 10.0, process=None) -> None:
+    """Waits until something listens on `port`; fails at once should `process` (the one meant to
+    listen) end first."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.2):
                 return
         except OSError:
+            if process is not None and process.poll() is not None:
+                raise RuntimeError(f"the process meant to listen on port {port} ended with "
+                                   f"status {process.returncode}") from None
             time.sleep(0.05)
     raise TimeoutError(f"nothing listens on port {port}")
 
@@ -156,42 +188,64 @@ TOKEN = jwt.encode({"exp": int(time.time()) + 3600, "iat": int(time.time()), "is
 FAILURE = "Failed to establish XMLRPC communication with Vorlan Functional"
 
 
-def http(port, path, body=None, timeout=30):
-    data = None if body is None else json.dumps(body).encode()
-    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data,
-                                     headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=timeout) as answer:
-        return json.loads(answer.read())
+def multipart(fields=(), files=()):
+    """A multipart/form-data body of `fields` ((name, text)) and `files` ((name, file name,
+    bytes)), and its Content-Type."""
+    boundary = uuid.uuid4().hex
+    out = io.BytesIO()
+    for name, value in fields:
+        out.write(f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n'
+                  .encode() + value.encode() + b"\r\n")
+    for name, filename, content in files:
+        out.write(f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"; '
+                  f'filename="{filename}"\r\nContent-Type: application/octet-stream\r\n\r\n'
+                  .encode() + content + b"\r\n")
+    out.write(f"--{boundary}--\r\n".encode())
+    return out.getvalue(), f"multipart/form-data; boundary={boundary}"
 
 
-class Sim:
-    def __init__(self, tmp_path, *options):
-        if (SIM_DIR / "sim_identity.py").exists():
-            options = ("--compat-token", TOKEN) + options  # the start-up's token check
-        self.port = free_port()
-        self.log = open(tmp_path / "sim.log", "w")
-        self.proc = subprocess.Popen(
-            [PYTHON, str(SIM_DIR / "nuv_sim.py"), "--port", str(self.port), *options],
-            stdout=self.log, stderr=subprocess.STDOUT)
-        wait_for_port(self.port)
+class Answer:
+    """An HTTP answer of any status: status, headers and body bytes."""
 
-    def frames(self):
-        return http(self.port, "/sim/ws/frames")
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
+
+    def json(self):
+        return json.loads(self.body)
+
+
+class SimLink:
+    """The simulated server's websocket side (/sim/ws): the frames it saw, a message sent to the
+    agent with its reply, its switches."""
+
+    def __init__(self, sim):
+        self._sim = sim
+
+    def frames(self, direction=None):
+        """Every frame so far (`dir` "in" from the agent, "out" to it), or those of `direction`."""
+        return self._sim.get("/sim/ws/frames" + (f"?dir={direction}" if direction else ""))
 
     def incoming(self):
         return [f for f in self.frames() if f["dir"] == "in"]
 
     def send(self, message=None, timeout=10, **raw):
+        """Sends `message` (or the raw frame fields) and gives the agent's reply, None when none
+        came within `timeout` seconds."""
         body = {"timeout": timeout, **raw}
         if message is not None:
             body["message"] = message
-        reply = http(self.port, "/sim/ws/send", body, timeout=timeout + 5)["reply"]
+        reply = self._sim.post("/sim/ws/send", body, timeout=timeout + 5)["reply"]
         return None if reply is None else json.loads(reply)
 
     def control(self, **body):
-        return http(self.port, "/sim/ws/control", body)
+        return self._sim.post("/sim/ws/control", body)
+
+    def status(self):
+        """Connections and registrations so far."""
+        return self._sim.get("/sim/ws/status")
 
     def wait_for(self, predicate, timeout=20):
+        """The frames once `predicate` holds for them; AssertionError after `timeout` seconds."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             frames = self.frames()
@@ -200,10 +254,192 @@ class Sim:
             time.sleep(0.05)
         raise AssertionError("the simulator never saw what the test waits for")
 
+
+class SimAssets:
+    """The simulated asset manager: its REST API (as the simulator's first user unless a call
+    names another token), its file area, its fault switches and its request log (/sim/assets)."""
+
+    def __init__(self, sim):
+        self._sim = sim
+
+    def call(self, method, path, token=..., json_body=None, form=None, headers=None):
+        """Any request, its answer whatever the status. `token` None sends no Authorization."""
+        token = self._sim.token if token is ... else token
+        headers = dict(headers or {})
+        body = None
+        if token is not None:
+            headers["Authorization"] = f"Bearer {token}"
+        if json_body is not None:
+            body = json.dumps(json_body).encode()
+            headers["Content-Type"] = "application/json"
+        if form is not None:
+            body, headers["Content-Type"] = multipart(*form)
+        if self._sim.tls_context:
+            conn = http.client.HTTPSConnection(self._sim.host, self._sim.port, timeout=30,
+                                               context=self._sim.tls_context)
+        else:
+            conn = http.client.HTTPConnection(self._sim.host, self._sim.port, timeout=30)
+        try:
+            conn.request(method, path, body=body, headers=headers)
+            response = conn.getresponse()
+            return Answer(response.status, response.headers, response.read())
+        finally:
+            conn.close()
+
+    def api(self, method, path, **kwargs):
+        """A call of the REST API (`path` below its base)."""
+        return self.call(method, ASSETS_API + path, **kwargs)
+
+    def rest(self, path, body=None, token=None):
+        """The JSON of a REST GET (a POST of `body`); urllib.error.HTTPError for an error
+        status."""
+        request = urllib.request.Request(
+            self._sim.url + ASSETS_API + path,
+            headers={"Authorization": f"Bearer {token or self._sim.token}"},
+            data=None if body is None else json.dumps(body).encode(),
+            method="GET" if body is None else "POST")
+        if body is not None:
+            request.add_header("Content-Type", "application/json")
+        return json.loads(self._sim.open(request).read())
+
+    def file(self, remote_path):
+        """The bytes the file area holds at `remote_path` (plain text: percent-encoded here)."""
+        return self._sim.open(self._sim.url + "/assets"
+                              + urllib.parse.quote(remote_path, safe="/-._~")).read()
+
+    def switch(self, **switches):
+        """Sets fault switches (POST /sim/assets); gives the switches and counters after."""
+        return self._sim.post("/sim/assets", switches)
+
+    def stats(self):
+        """The switches and counters (GET /sim/assets)."""
+        return self._sim.get("/sim/assets")
+
+    def reset(self):
+        """Switches, counters and request log back to their start; the stored assets stay."""
+        self._sim.post("/sim/assets/reset", {})
+
+    def requests(self):
+        return self.requests_since(0)[0]
+
+    def requests_since(self, start):
+        """The request log's entries from number `start` on, and the next number."""
+        log = self._sim.get(f"/sim/assets/requests?since={start}")
+        return log["requests"], log["next"]
+
+    def sent_since(self, start):
+        """The REST requests from number `start` on as "path?query", and the next number."""
+        entries, following = self.requests_since(start)
+        return [r["path"] + ("?" + r["query"] if r["query"] else "") for r in entries], following
+
+    def answer_next(self, path_suffix, **answer):
+        """The next REST request whose path ends with `path_suffix` gets `answer` instead."""
+        self.switch(rest_override={path_suffix: dict(answer, count=1)})
+
+
+class SimIdentity:
+    """The simulated identity side (/sim/identity)."""
+
+    def __init__(self, sim):
+        self._sim = sim
+
+    def trusted(self):
+        """The token issuers whose keys the simulator has fetched and trusts."""
+        return self._sim.get("/sim/identity")["trusted"]
+
+
+class NuvSim:
+    """tools/sim/nuv_sim.py in its own process on a free port, its output in a file of `folder`
+    (a pipe nobody reads fills up and stalls it). One handle for every area a test drives: `link`
+    (the websocket server), `assets` (the asset manager) and `identity`.
+
+    `tokens` are the compatibility-mode tokens it accepts (the first one is the asset calls'
+    default), `clients` the (id, secret) pairs of its token endpoint; with `cert` and `key` it
+    serves TLS as localhost and its own calls trust `cert`. The process is handed to `cleanup`
+    (a list whose entries the owner stops) before the wait for its port, and ended at once should
+    the port never open."""
+
+    def __init__(self, folder, *options, tokens=(TOKEN,), clients=(), cert=None, key=None,
+                 cleanup=None, timeout=60):
+        self.port = free_port()
+        self.token = tokens[0] if tokens else None
+        self.host = "localhost" if cert else "127.0.0.1"
+        self.url = f"{'https' if cert else 'http'}://{self.host}:{self.port}"
+        self.tls_context = ssl.create_default_context(cafile=str(cert)) if cert else None
+        args = [PYTHON, SIM_DIR / "nuv_sim.py", "--port", self.port]
+        for token in tokens:
+            args += ["--compat-token", token]
+        for client_id, secret in clients:
+            args += ["--client", f"{client_id}:{secret}"]
+        if cert:
+            args += ["--cert", cert, "--key", key]
+        self.log_path = Path(folder) / f"sim-{self.port}.log"
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen([str(a) for a in [*args, *options]], stdout=self.log,
+                                        stderr=subprocess.STDOUT)
+        self.link, self.assets, self.identity = SimLink(self), SimAssets(self), SimIdentity(self)
+        if cleanup is not None:
+            cleanup.append(self)
+        try:
+            wait_for_port(self.port, timeout, self.process)
+        except BaseException:
+            self.stop()
+            raise
+
+    @classmethod
+    def for_assets(cls, folder, *options, seed=None, **kwargs):
+        """The simulator nuv-assets is run against: its user's token and client credentials.
+        With `seed` ({path below the seed folder: content}: "<asset>/<version>/<file>" and
+        "<asset>/asset.json") its asset manager starts with those assets."""
+        kwargs.setdefault("tokens", (ASSETS_TOKEN,))
+        kwargs.setdefault("clients", ((ASSETS_CLIENT_ID, ASSETS_CLIENT_SECRET),))
+        if seed is not None:
+            options = ("--assets-seed", write_files(Path(folder) / "seed", seed), *options)
+        return cls(folder, *options, **kwargs)
+
+    def open(self, request, timeout=30):
+        """urllib's answer to `request` (a URL or a Request) on this simulator."""
+        return urllib.request.urlopen(request, timeout=timeout, context=self.tls_context)
+
+    def get(self, path, timeout=30):
+        with self.open(self.url + path, timeout) as answer:
+            return json.loads(answer.read())
+
+    def post(self, path, body, timeout=30):
+        request = urllib.request.Request(self.url + path, data=json.dumps(body).encode(),
+                                         headers={"Content-Type": "application/json"})
+        with self.open(request, timeout) as answer:
+            return json.loads(answer.read())
+
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
+        """Ends the simulator (killed when it does not end on SIGTERM); again is a no-op."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(10)
         self.log.close()
+
+
+@pytest.fixture
+def nuv_sim(tmp_path):
+    """Starts simulators (NuvSim's arguments, the folder defaulting to the test's; `.for_assets`
+    for NuvSim.for_assets); each is stopped at the end of the test, also one whose port never
+    opened."""
+    started = []
+
+    def start(*options, folder=None, **kwargs):
+        return NuvSim(folder or tmp_path, *options, cleanup=started, **kwargs)
+
+    def for_assets(*options, folder=None, **kwargs):
+        return NuvSim.for_assets(folder or tmp_path, *options, cleanup=started, **kwargs)
+
+    start.for_assets = for_assets
+    yield start
+    for each in reversed(started):
+        each.stop()
 
 
 class LoggedAgent:
@@ -246,7 +482,7 @@ def error_lines(text, start):
 
 def registrations(sim):
     """How many registrations the simulated server has received."""
-    return sum(1 for f in sim.frames() if f["dir"] == "in" and '"register":true' in f["text"])
+    return sum(1 for f in sim.link.incoming() if '"register":true' in f["text"])
 
 
 class Agent(LoggedAgent):
@@ -282,8 +518,7 @@ def start(tmp_path, clean_env, agent_path):
     started = []
 
     def run(*sim_options, agent_options=(), name="e2e-agent", **agent_kwargs):
-        sim = Sim(tmp_path, *sim_options)
-        started.append(sim)
+        sim = NuvSim(tmp_path, *sim_options, cleanup=started)
         agent = Agent(tmp_path, clean_env, sim, *agent_options, name=name, **agent_kwargs)
         started.append(agent)
         return sim, agent
@@ -302,9 +537,13 @@ class AgentServer:
     sends one of the server's actions and gives the agent's reply."""
 
     def __init__(self, tmp_path, clean_env, seed):
-        self.sim = Sim(tmp_path, "--assets-seed", str(seed))
-        self.agent = Agent(tmp_path, clean_env, self.sim)
-        self.sim.wait_for(registered)
+        self.sim = NuvSim(tmp_path, "--assets-seed", seed)
+        try:
+            self.agent = Agent(tmp_path, clean_env, self.sim)
+            self.sim.link.wait_for(registered)
+        except BaseException:
+            self.stop()
+            raise
         self.suites = tmp_path / "suites"
         self.ident = 100
 
@@ -313,7 +552,7 @@ class AgentServer:
         message = {"action": action, "vorlanDriveMsgIdent": self.ident}
         if arg:
             message["arg"] = arg
-        reply = self.sim.send(message)
+        reply = self.sim.link.send(message)
         assert reply["vorlanDriveMsgIdent"] == self.ident
         return reply["msg"]
 
@@ -329,7 +568,8 @@ class AgentServer:
         raise AssertionError(f"the download did not end within {timeout} s")
 
     def stop(self):
-        self.agent.stop()
+        if getattr(self, "agent", None) is not None:
+            self.agent.stop()
         self.sim.stop()
 
 
@@ -344,83 +584,9 @@ ASSETS_API = "/asset_manager/api/v1"
 def stored_files(server, asset, version):
     """{local path: bytes} of a version as the server's file area holds it (remote paths are
     plain text: the URL carries them percent-encoded)."""
-    index = server.rest(f"/assets/{asset}/versions/{version}/index")
-    files = {}
-    for entry in index["entries"]:
-        url = server.url + "/assets" + urllib.parse.quote(entry["remote_path"], safe="/-._~")
-        with urllib.request.urlopen(url, timeout=30) as answer:
-            files[entry["local_path"]] = answer.read()
-    return files
-
-
-class AssetsSim:
-    """tools/sim/nuv_sim.py in its own process, its output in a file (a pipe nobody reads fills
-    up and stalls it)."""
-
-    def __init__(self, folder, *options):
-        self.port = free_port()
-        self.log = open(folder / f"sim-{self.port}.log", "w")
-        self.process = subprocess.Popen(
-            [PYTHON, str(SIM_DIR / "nuv_sim.py"), "--port", str(self.port),
-             "--compat-token", ASSETS_TOKEN, "--client",
-             f"{ASSETS_CLIENT_ID}:{ASSETS_CLIENT_SECRET}",
-             *map(str, options)], stdout=self.log, stderr=subprocess.STDOUT)
-        wait_for_port(self.port, timeout=60)
-
-    @classmethod
-    def seeded(cls, folder, seed, *options):
-        """A simulator whose asset manager starts with `seed` ({path below the seed folder:
-        content}: "<asset>/<version>/<file>" and "<asset>/asset.json")."""
-        write_files(folder / "seed", seed)
-        return cls(folder, "--assets-seed", folder / "seed", *options)
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}"
-
-    def rest(self, path, body=None):
-        request = urllib.request.Request(
-            self.url + ASSETS_API + path, headers={"Authorization": f"Bearer {ASSETS_TOKEN}"},
-            data=None if body is None else json.dumps(body).encode(),
-            method="GET" if body is None else "POST")
-        if body is not None:
-            request.add_header("Content-Type", "application/json")
-        with urllib.request.urlopen(request, timeout=30) as answer:
-            return json.loads(answer.read())
-
-    def requests_since(self, start):
-        """The request log's entries from number `start` on, and the next number."""
-        with urllib.request.urlopen(f"{self.url}/sim/assets/requests?since={start}",
-                                    timeout=30) as answer:
-            log = json.loads(answer.read())
-        return log["requests"], log["next"]
-
-    def sent_since(self, start):
-        """The REST requests from number `start` on as "path?query", and the next number."""
-        entries, following = self.requests_since(start)
-        return [r["path"] + ("?" + r["query"] if r["query"] else "") for r in entries], following
-
-    def switch(self, **switches):
-        """Sets fault switches of the simulated asset manager (POST /sim/assets)."""
-        urllib.request.urlopen(urllib.request.Request(
-            f"{self.url}/sim/assets", data=json.dumps(switches).encode(),
-            headers={"Content-Type": "application/json"}), timeout=30).close()
-
-    def reset(self):
-        """Switches, counters and request log back to their start; the stored assets stay."""
-        urllib.request.urlopen(urllib.request.Request(f"{self.url}/sim/assets/reset", data=b"{}"),
-                               timeout=30).close()
-
-    def answer_next(self, path_suffix, **answer):
-        """The next REST request whose path ends with `path_suffix` gets `answer` instead."""
-        body = json.dumps({"rest_override": {path_suffix: dict(answer, count=1)}}).encode()
-        urllib.request.urlopen(urllib.request.Request(f"{self.url}/sim/assets", data=body),
-                               timeout=30).close()
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        self.log.close()
+    index = server.assets.rest(f"/assets/{asset}/versions/{version}/index")
+    return {entry["local_path"]: server.assets.file(entry["remote_path"])
+            for entry in index["entries"]}
 
 
 @pytest.fixture

@@ -26,7 +26,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import (ASSETS_TOKEN, TOKEN, UNDER_WINE, Agent, AssetsSim, Sim,  # noqa: E402
+from conftest import (ASSETS_TOKEN, TOKEN, UNDER_WINE, Agent, NuvSim,  # noqa: E402
                       as_posix_text, registered)
 
 TEMP_PREFIX = ".nuv-tmp-"
@@ -91,7 +91,7 @@ SEED = {**seed_of("Big", {"v1": BIG_V1, "v2": BIG_V2}),
 
 @pytest.fixture(scope="module")
 def module_sim(tmp_path_factory):
-    server = AssetsSim.seeded(tmp_path_factory.mktemp("integrity"), SEED)
+    server = NuvSim.for_assets(tmp_path_factory.mktemp("integrity"), seed=SEED)
     yield server
     server.stop()
 
@@ -100,7 +100,7 @@ def module_sim(tmp_path_factory):
 def vam(module_sim):
     """The simulated asset manager, its switches back to their start after the test."""
     yield module_sim
-    module_sim.reset()
+    module_sim.assets.reset()
 
 
 # ---- helpers -----------------------------------------------------------------------------------
@@ -126,14 +126,9 @@ def finish(process, timeout=60):
     return process.returncode, err.decode(errors="replace")
 
 
-def stats(sim):
-    with urllib.request.urlopen(sim.url + "/sim/assets", timeout=30) as answer:
-        return json.loads(answer.read())
-
-
 def index_of(sim, asset, version):
     """(version URL, {local path: (size, SHA-1)}) as the simulator's own index gives them."""
-    index = sim.rest(f"/assets/{asset}/versions/{version}/index")
+    index = sim.assets.rest(f"/assets/{asset}/versions/{version}/index")
     return index["version_url"], {e["local_path"]: (e["size"], e["checksum"])
                                   for e in index["entries"]}
 
@@ -206,12 +201,12 @@ def check_after_kill(nuv_assets, vam, asset_dir, v1, v2, moment):
     elif not unfinished(asset_dir):
         assert files == v1[1], f"killed {moment}: the folder left v1 without a pending index"
     else:
-        requests_before = stats(vam)["requests"]
+        requests_before = vam.assets.stats()["requests"]
         for command in ("lock", "save", "current", "status"):
             done = run_cli(nuv_assets, vam, command, "Big", asset_dir.parent)
             err = done.stderr.decode()
             assert done.returncode == 1 and UNFINISHED in err, (moment, command, err)
-        after = stats(vam)["requests"]
+        after = vam.assets.stats()["requests"]
         assert not [k for k in after if k.startswith(("POST", "PUT", "DELETE"))
                     and after[k] != requests_before.get(k)], "an authoring request went out"
 
@@ -232,21 +227,22 @@ def test_kill_9_during_a_download_never_leaves_a_lying_folder(
     assert digests(final_files(asset_dir)) == v1[1]
     # Bodies in pieces of 256 bytes a few milliseconds apart: a round lasts long enough to be
     # caught at each of its moments.
-    vam.switch(slow_body={"chunk": 256, "delay": 0.01})
+    vam.assets.switch(slow_body={"chunk": 256, "delay": 0.01})
     index_route = "GET /assets/{name}/versions/{version}/index"
     for kind, share in KILL_POINTS:
         held = digests(final_files(asset_dir))
         to_fetch = sum(1 for p, d in v2[1].items() if held.get(p) != d)
-        before = stats(vam)
+        before = vam.assets.stats()
         process = start_cli(assets_cli_path, clean_env, vam.url, ASSETS_TOKEN,
                             "download", assets, "Big", "v2")
         if kind == "index":
             def reached():
-                return stats(vam)["requests"].get(index_route, 0) > \
+                return vam.assets.stats()["requests"].get(index_route, 0) > \
                     before["requests"].get(index_route, 0)
         else:
             def reached():
-                done = stats(vam)["file_transfers"]["total"] - before["file_transfers"]["total"]
+                done = (vam.assets.stats()["file_transfers"]["total"]
+                        - before["file_transfers"]["total"])
                 return done >= max(1, int(share * to_fetch))
         try:
             wait_for(reached, process, what=f"the kill point {kind} {share}")
@@ -258,10 +254,10 @@ def test_kill_9_during_a_download_never_leaves_a_lying_folder(
                          "after the index" if kind == "index" else
                          f"after {share:.0%} of {to_fetch} files")
     with pytest.raises(urllib.error.HTTPError) as no_lock:
-        vam.rest("/assets/Big/lock")
+        vam.assets.rest("/assets/Big/lock")
     assert no_lock.value.code == 404
 
-    vam.switch(slow_body=None)
+    vam.assets.switch(slow_body=None)
     last = run_cli(nuv_assets, vam, "download", assets, "Big", "v2")
     assert last.returncode == 0, last.stderr.decode()
     assert temporary_files(assets) == []
@@ -274,11 +270,9 @@ def test_kill_9_during_a_download_never_leaves_a_lying_folder(
 
 # ---- two writers -------------------------------------------------------------------------------
 
-def transfer_seen(sim_url, path_end, start=0):
+def transfer_seen(sim, path_end, start=0):
     def seen():
-        with urllib.request.urlopen(f"{sim_url}/sim/assets/requests?since={start}",
-                                    timeout=30) as answer:
-            entries = json.loads(answer.read())["requests"]
+        entries, _ = sim.assets.requests_since(start)
         return any(e["area"] == "files" and e["path"].endswith(path_end) for e in entries)
     return seen
 
@@ -293,12 +287,12 @@ def assert_holds(asset_dir, files):
 def test_a_second_download_into_a_folder_in_use_fails_at_once(
         nuv_assets, assets_cli_path, clean_env, vam, tmp_path):
     assets = tmp_path / "assets"
-    _, start = vam.requests_since(0)
-    vam.switch(slow_body={"chunk": 1024, "delay": 0.05})     # big.bin takes about 3 s
+    _, start = vam.assets.requests_since(0)
+    vam.assets.switch(slow_body={"chunk": 1024, "delay": 0.05})     # big.bin takes about 3 s
     first = start_cli(assets_cli_path, clean_env, vam.url, ASSETS_TOKEN,
                       "download", assets, "Slow", "v1")
     try:
-        wait_for(transfer_seen(vam.url, "/big.bin", start), first,
+        wait_for(transfer_seen(vam, "/big.bin", start), first,
                  what="the first download's transfer")
         second = run_cli(nuv_assets, vam, "download", assets, "Slow", "v2")
         assert first.poll() is None, "the second download waited for the first"
@@ -318,27 +312,23 @@ def test_the_agent_reports_a_folder_in_use_by_the_cli(assets_cli_path, agent_pat
     for name, content in seed_of("Slow", {"v1": SLOW_V1, "v2": SLOW_V2}).items():
         (seed / name).parent.mkdir(parents=True, exist_ok=True)
         (seed / name).write_bytes(content if isinstance(content, bytes) else content.encode())
-    sim = Sim(tmp_path, "--assets-seed", str(seed), "--assets-slow-body", "1024:0.05")
+    sim = NuvSim(tmp_path, "--assets-seed", seed, "--assets-slow-body", "1024:0.05")
     agent, cli = None, None
     try:
         agent = Agent(tmp_path, clean_env, sim)
-        sim.wait_for(registered)
-        url = f"http://127.0.0.1:{sim.port}"
+        sim.link.wait_for(registered)
         assets = tmp_path / "assets"
-        cli = start_cli(assets_cli_path, clean_env, url, TOKEN, "download", assets, "Slow", "v1")
-        wait_for(transfer_seen(url, "/big.bin"), cli, what="the CLI's transfer")
-        request = urllib.request.Request(
-            f"{url}/asset_manager/api/v1/assets/Slow/versions/v2",
-            headers={"Authorization": f"Bearer {TOKEN}"})
-        with urllib.request.urlopen(request, timeout=30) as answer:
-            version_id = json.loads(answer.read())["url"].rsplit("/", 1)[1]
-        reply = sim.send({"action": "download_asset", "vorlanDriveMsgIdent": 1,
+        cli = start_cli(assets_cli_path, clean_env, sim.url, TOKEN, "download", assets, "Slow",
+                        "v1")
+        wait_for(transfer_seen(sim, "/big.bin"), cli, what="the CLI's transfer")
+        version_id = sim.assets.rest("/assets/Slow/versions/v2")["url"].rsplit("/", 1)[1]
+        reply = sim.link.send({"action": "download_asset", "vorlanDriveMsgIdent": 1,
                           "arg": {"path": str(assets), "version_id": version_id}})
         assert reply["msg"]["status"] == 1
         deadline = time.monotonic() + 30
         while True:
-            progress = sim.send({"action": "download_asset_progress",
-                                 "vorlanDriveMsgIdent": 2})["msg"]
+            progress = sim.link.send({"action": "download_asset_progress",
+                                      "vorlanDriveMsgIdent": 2})["msg"]
             if progress["status"] != 1 or time.monotonic() > deadline:
                 break
             time.sleep(0.02)
@@ -423,7 +413,7 @@ def test_a_planted_link_is_never_written_through(nuv_assets, vam, tmp_path, name
 def test_a_wrong_body_fails_and_keeps_the_old_file(nuv_assets, vam, tmp_path, switch):
     assets = tmp_path / "assets"
     assert run_cli(nuv_assets, vam, "download", assets, "Body", "v1").returncode == 0
-    vam.switch(**switch)
+    vam.assets.switch(**switch)
     done = run_cli(nuv_assets, vam, "download", assets, "Body", "v2")
     err = done.stderr.decode()
     assert done.returncode == 1 and "f.bin" in err, err

@@ -15,7 +15,7 @@ import pytest
 
 from conftest import ASSETS_API as API
 from conftest import ASSETS_TOKEN as TOKEN
-from conftest import (UNDER_WINE, AssetsSim, as_posix_text, live_redraws, posix_only,
+from conftest import (UNDER_WINE, NuvSim, as_posix_text, live_redraws, posix_only,
                       run_on_terminal, stored_files, write_files)
 
 OTHER_TOKEN = "other-user-token-8c2d"   # the simulator's user "compat:othe"
@@ -43,13 +43,10 @@ SEED = {
 def server(tmp_path_factory):
     """The helper suites Lib and Tools, the generic asset Other, and Held, which the other user
     holds locked."""
-    sim = AssetsSim.seeded(tmp_path_factory.mktemp("authoring"), SEED, "--compat-token",
-                           OTHER_TOKEN)
-    held = sim.rest("/assets/Held")["latest_version"]["url"]
-    request = urllib.request.Request(
-        sim.url + API + "/assets/Held/lock", data=json.dumps({"version_url": held}).encode(),
-        headers={"Authorization": f"Bearer {OTHER_TOKEN}", "Content-Type": "application/json"})
-    urllib.request.urlopen(request, timeout=30).close()
+    sim = NuvSim.for_assets(tmp_path_factory.mktemp("authoring"), "--compat-token", OTHER_TOKEN,
+                            seed=SEED)
+    held = sim.assets.rest("/assets/Held")["latest_version"]["url"]
+    sim.assets.rest("/assets/Held/lock", {"version_url": held}, token=OTHER_TOKEN)
     yield sim
     sim.stop()
 
@@ -58,7 +55,7 @@ def server(tmp_path_factory):
 def faults(server):
     """The server, with its fault switches cleared after the test."""
     yield server
-    server.reset()
+    server.assets.reset()
 
 
 @pytest.fixture
@@ -108,14 +105,14 @@ def vam_files(asset_dir):
 def uploads(server, start):
     """The multipart requests since `start`: their path, and each part's name and text value
     (None for a file part)."""
-    entries, _ = server.requests_since(start)
+    entries, _ = server.assets.requests_since(start)
     return [(e["path"], [(p["name"], p.get("value")) for p in e["parts"]])
             for e in entries if e.get("parts") is not None]
 
 
 def dependency_names(server, asset, version):
-    return [v["asset"]["name"] for v in server.rest(f"/assets/{asset}/versions/{version}/"
-                                                    "dependencies")]
+    return [v["asset"]["name"] for v in server.assets.rest(f"/assets/{asset}/versions/{version}/"
+                                                           "dependencies")]
 
 
 def test_suite_from_create_to_unlock(cli, server, tmp_path):
@@ -124,7 +121,7 @@ def test_suite_from_create_to_unlock(cli, server, tmp_path):
         "SuiteInfo": suite_info("Lib", "Tools"), "Scripts/Login.script": "put 1",
         "Data/blob.bin": BLOB, "Results/run1.log": "left out by the suite's rules"})
 
-    _, start = server.requests_since(0)
+    _, start = server.assets.requests_since(0)
     created = fields(ok(cli("create", main)))
     assert (created["asset"], created["name"], created["user"]) == ("Main", "version-1", USER)
     assert uploads(server, start) == [(API + "/assets", [
@@ -155,7 +152,7 @@ def test_suite_from_create_to_unlock(cli, server, tmp_path):
                "modified": ["Scripts/Login.script"]}
     assert json.loads(ok(cli("--json", "status", "Main", assets))) == changes
 
-    _, start = server.requests_since(0)
+    _, start = server.assets.requests_since(0)
     saved = fields(ok(cli("save", "Main", assets)))
     assert (saved["asset"], saved["name"]) == ("Main", "__UNPUBLISHED__")
     assert uploads(server, start) == [(API + "/assets/Main/versions",
@@ -213,7 +210,7 @@ def test_dependencies_and_save_publish(cli, server, tmp_path):
     assert dependency_names(server, "Suite2", "version-1") == ["Lib"]
 
     write_files(suite, {"a.txt": "a2"})
-    _, start = server.requests_since(0)
+    _, start = server.assets.requests_since(0)
     published = fields(ok(cli("save-publish", "Suite2", assets, "v2")))
     assert (published["asset"], published["name"]) == ("Suite2", "v2")
     assert uploads(server, start) == [(API + "/assets/Suite2/new_version", [
@@ -235,7 +232,7 @@ def test_generic_asset_from_create_to_delete(cli, server, tmp_path):
     folder = write_files(tmp_path / "scratch folder", {
         "notes.txt": BLOB, "run.log": "no", "build/out.bin": "no",
         "SuiteInfo": suite_info("Lib")})
-    _, start = server.requests_since(0)
+    _, start = server.assets.requests_since(0)
     created = fields(ok(cli("create", folder, "--name", "Scratch", "--type", "Generic",
                             "--version-name", "first", "--ignore-file", rules)))
     assert (created["asset"], created["name"]) == ("Scratch", "first")
@@ -249,9 +246,9 @@ def test_generic_asset_from_create_to_delete(cli, server, tmp_path):
 
     archived = fields(ok(cli("archive", "Scratch")))
     assert (archived["name"], archived["archived"]) == ("Scratch", "yes")
-    assert server.rest("/assets/Scratch")["is_archived"] is True
+    assert server.assets.rest("/assets/Scratch")["is_archived"] is True
     assert fields(ok(cli("unarchive", "Scratch")))["archived"] == "no"
-    assert server.rest("/assets/Scratch")["is_archived"] is False
+    assert server.assets.rest("/assets/Scratch")["is_archived"] is False
 
     assert json.loads(ok(cli("--json", "delete", "Scratch"))) == {"asset": "Scratch",
                                                                    "deleted": True}
@@ -289,14 +286,14 @@ def test_local_problems_stop_before_any_request(cli, server, tmp_path, folder, a
     assets = tmp_path / "assets"
     asset_dir = write_files(assets / folder, {"SuiteInfo": NO_HELPERS, "a.txt": "a"})
     before = tree(asset_dir)
-    _, start = server.requests_since(0)
+    _, start = server.assets.requests_since(0)
     given = [a.format(folder=asset_dir, assets=assets) for a in args]
     if UNDER_WINE and folder == "CON":
         # Windows opens CON as the console device wherever it stands: no folder of that name can
         # be there, which is the first thing create checks.
         line = "error: AssetManagerException: {folder} is not a directory"
     assert as_posix_text(failed(cli(*given))) == line.format(folder=asset_dir)
-    assert server.requests_since(start)[0] == []
+    assert server.assets.requests_since(start)[0] == []
     assert tree(asset_dir) == before
 
 
@@ -329,16 +326,16 @@ def test_failed_uploads_leave_no_archive(cli, faults, tmp_path, case):
         line = ("error: IllegalTarException: Link target of outside.txt '../secret.txt' leads "
                 "outside the asset")
     else:
-        faults.switch(rest_override={"/assets": {"method": "POST", "delay": 30, "count": 1,
-                                                 "status": 201, "body": "{}"}})
+        faults.assets.switch(rest_override={"/assets": {"method": "POST", "delay": 30, "count": 1,
+                                                        "status": 201, "body": "{}"}})
         args = ["--upload-timeout", "1"] + args
         line = "error: TimeoutException: Failed to upload asset Leaky. Request timed out"
-    _, start = faults.requests_since(0)
+    _, start = faults.assets.requests_since(0)
     assert failed(cli(*args)) == line
     assert [p for p, _ in uploads(faults, start)] == [API + "/assets"]
     assert vam_files(asset_dir) == set()
     with pytest.raises(urllib.error.HTTPError) as missing:
-        faults.rest("/assets/Leaky")
+        faults.assets.rest("/assets/Leaky")
     assert missing.value.code == 404
 
 
@@ -347,9 +344,9 @@ def test_failed_uploads_leave_no_archive(cli, faults, tmp_path, case):
 def test_signal_stops_an_upload_and_leaves_no_archive(assets_cli_path, clean_env, faults,
                                                       tmp_path):
     asset_dir = write_files(tmp_path / "Halted", {"a.txt": "a"})
-    faults.switch(rest_override={"/assets": {"method": "POST", "delay": 30, "count": 1,
-                                             "status": 201, "body": "{}"}})
-    _, start = faults.requests_since(0)
+    faults.assets.switch(rest_override={"/assets": {"method": "POST", "delay": 30, "count": 1,
+                                                    "status": 201, "body": "{}"}})
+    _, start = faults.assets.requests_since(0)
     running = subprocess.Popen(
         [str(assets_cli_path), "--server", faults.url, "--retries", "0", "create", "--type",
          "Generic", str(asset_dir)],

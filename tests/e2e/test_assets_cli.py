@@ -14,7 +14,7 @@ from conftest import ASSETS_API as API
 from conftest import ASSETS_CLIENT_ID as CLIENT_ID
 from conftest import ASSETS_CLIENT_SECRET as CLIENT_SECRET
 from conftest import ASSETS_TOKEN as TOKEN
-from conftest import AssetsSim as Sim
+from conftest import NuvSim
 from conftest import (free_port, live_redraws, posix_only, run_on_terminal, user_folders,
                       user_home)
 
@@ -39,9 +39,9 @@ SEED = {
 
 @pytest.fixture(scope="module")
 def sim(tmp_path_factory):
-    server = Sim.seeded(tmp_path_factory.mktemp("assets"), SEED)
-    gamma = server.rest("/assets/Gamma")
-    server.rest("/assets/Gamma/lock", {"version_url": gamma["latest_version"]["url"]})
+    server = NuvSim.for_assets(tmp_path_factory.mktemp("assets"), seed=SEED)
+    gamma = server.assets.rest("/assets/Gamma")
+    server.assets.rest("/assets/Gamma/lock", {"version_url": gamma["latest_version"]["url"]})
     yield server
     server.stop()
 
@@ -78,13 +78,13 @@ def fields(text):
     (["scripts", "Alpha"], "/assets/Alpha/latest_version/scripts"),
 ], ids=lambda value: " ".join(value) if isinstance(value, list) else None)
 def test_json_output_is_the_servers_answer(nuv_assets, sim, args, rest_path):
-    _, start = sim.sent_since(0)
+    _, start = sim.assets.sent_since(0)
     done = read(nuv_assets, sim, "--json", *args)
     assert done.returncode == 0, done.stderr
-    assert sim.sent_since(start)[0] == [API + rest_path]
+    assert sim.assets.sent_since(start)[0] == [API + rest_path]
     lines = done.stdout.decode().splitlines()
     assert len(lines) == 1
-    assert json.loads(lines[0]) == sim.rest(rest_path)
+    assert json.loads(lines[0]) == sim.assets.rest(rest_path)
 
 
 # The readable tables: headings, then one row per item in the server's order (None: any cell).
@@ -167,7 +167,7 @@ def test_asset_manager_errors(nuv_assets, sim, args, line):
      "AssetManagerException"),
 ])
 def test_malformed_answers(nuv_assets, sim, answer, kind):
-    sim.answer_next("/assets", **answer)
+    sim.assets.answer_next("/assets", **answer)
     done = read(nuv_assets, sim, "list")
     assert (done.returncode, done.stdout) == (1, b"")
     assert done.stderr.decode().splitlines()[-1].startswith(f"error: {kind}: ")
@@ -261,7 +261,7 @@ def test_tls_certificate_is_verified_unless_insecure(nuv_assets, clean_env, tmp_
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                     "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
                     "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
-    server = Sim(tmp_path, "--cert", cert, "--key", key)
+    server = NuvSim.for_assets(tmp_path, cert=cert, key=key)
     try:
         base = ["--server", f"localhost:{server.port}", "--retries", "0"]
         untrusted = nuv_assets(*base, "ping", NUV_TOKEN=TOKEN)
@@ -353,7 +353,7 @@ CANCEL_LINE = "error: DownloadCancelledError: Download cancelled"
 @pytest.fixture(scope="module")
 def vam(tmp_path_factory):
     """A simulated server holding only the suites that the download tests fetch."""
-    server = Sim.seeded(tmp_path_factory.mktemp("downloads"), DOWNLOAD_SEED)
+    server = NuvSim.for_assets(tmp_path_factory.mktemp("downloads"), seed=DOWNLOAD_SEED)
     yield server
     server.stop()
 
@@ -362,7 +362,7 @@ def vam(tmp_path_factory):
 def faults(vam):
     """The download simulator, with its fault switches cleared after the test."""
     yield vam
-    vam.reset()
+    vam.assets.reset()
 
 
 def tree(folder):
@@ -392,7 +392,7 @@ def assert_downloaded(assets, version):
 
 
 def version_id(server, asset, name):
-    return server.rest(f"/assets/{asset}/versions/{name}")["url"].rsplit("/", 1)[1]
+    return server.assets.rest(f"/assets/{asset}/versions/{name}")["url"].rsplit("/", 1)[1]
 
 
 def test_download_by_name_fetches_the_latest_and_its_dependency(nuv_assets, vam, tmp_path):
@@ -418,7 +418,7 @@ def test_download_picks_the_version(nuv_assets, vam, tmp_path, args, name, folde
     args = [a.format(id=version_id(vam, "Main", "1")) for a in args]
     done = read(nuv_assets, vam, "--json", "download", assets, *args)
     assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout) == vam.rest(f"/assets/Main/versions/{name}")
+    assert json.loads(done.stdout) == vam.assets.rest(f"/assets/Main/versions/{name}")
     assert {p.name for p in assets.iterdir()} == folders
     assert (assets / "Main" / "Scripts" / "Login.script").read_text() == f"put {name}"
 
@@ -447,7 +447,7 @@ def test_no_overwrite_keeps_local_edits_and_a_full_download_restores_them(nuv_as
 
 
 def test_download_of_a_missing_file_fails(nuv_assets, faults, tmp_path):
-    faults.switch(missing_files=["Scripts/Helper.script"])
+    faults.assets.switch(missing_files=["Scripts/Helper.script"])
     done = read(nuv_assets, faults, "download", tmp_path / "assets", "Main")
     assert (done.returncode, done.stdout) == (1, b"")
     assert done.stderr.decode().splitlines()[-1] == (
@@ -464,14 +464,14 @@ def test_download_of_a_missing_file_fails(nuv_assets, faults, tmp_path):
 def test_signal_cancels_the_download_and_the_next_run_repairs(
         nuv_assets, assets_cli_path, clean_env, faults, tmp_path, number, status):
     assets = tmp_path / "assets"
-    faults.switch(slow_body={"chunk": 16, "delay": 0.05})
-    _, start = faults.sent_since(0)
+    faults.assets.switch(slow_body={"chunk": 16, "delay": 0.05})
+    _, start = faults.assets.sent_since(0)
     running = subprocess.Popen(
         [str(assets_cli_path), "--server", faults.url, "download", str(assets), "Main"],
         env=dict(clean_env, NUV_TOKEN=TOKEN), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         deadline = time.monotonic() + 30
-        while not any(p.endswith("/Data/big.bin") for p in faults.sent_since(start)[0]):
+        while not any(p.endswith("/Data/big.bin") for p in faults.assets.sent_since(start)[0]):
             assert running.poll() is None and time.monotonic() < deadline, "no transfer began"
             time.sleep(0.05)
         running.send_signal(number)
@@ -486,7 +486,7 @@ def test_signal_cancels_the_download_and_the_next_run_repairs(
     assert not (big.exists() and big.read_bytes() == BIG)
     assert f"\n  {status}  " in nuv_assets("download", "--help").stdout.decode()
 
-    faults.switch(slow_body=None)
+    faults.assets.switch(slow_body=None)
     repaired = read(nuv_assets, faults, "download", assets, "Main")
     assert repaired.returncode == 0, repaired.stderr
     assert_downloaded(assets, "Main/2")

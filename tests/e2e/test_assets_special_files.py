@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from conftest import ASSETS_TOKEN as TOKEN
-from conftest import AssetsSim, posix_only, stored_files, write_files
+from conftest import NuvSim, posix_only, stored_files, write_files
 
 NOBODY = 65534  # root reads every folder: the commands then run as this user
 NO_HELPERS = "{\n\thelperSuitesInfo = ();\n\thelpedSuitesInfo = ();\n}\n"
@@ -20,7 +20,8 @@ NO_HELPERS = "{\n\thelperSuitesInfo = ();\n\thelpedSuitesInfo = ();\n}\n"
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
-    sim = AssetsSim.seeded(tmp_path_factory.mktemp("special"), {"Seed/1.0/readme.txt": "seed"})
+    sim = NuvSim.for_assets(tmp_path_factory.mktemp("special"),
+                            seed={"Seed/1.0/readme.txt": "seed"})
     yield sim
     sim.stop()
 

@@ -4,13 +4,12 @@ equal to the version, or the status must say why not."""
 import json
 import signal
 import sys
-import urllib.request
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import TOKEN, AgentServer, posix_only  # noqa: E402
+from conftest import AgentServer, posix_only  # noqa: E402
 
 SUITE_INFO = ('{\n\thelperSuitesInfo = (\n\t\t{\n\t\t\tfilePath = "/authoring/place/Lib";\n\t\t}\n'
               '\t);\n\thelpedSuitesInfo = ();\n}\n')
@@ -34,21 +33,6 @@ def write_seed(root):
     return root
 
 
-def api(port, path):
-    request = urllib.request.Request(f"http://127.0.0.1:{port}/asset_manager/api/v1{path}",
-                                     headers={"Authorization": f"Bearer {TOKEN}"})
-    with urllib.request.urlopen(request, timeout=10) as answer:
-        return json.loads(answer.read())
-
-
-def assets_control(port, **switches):
-    request = urllib.request.Request(f"http://127.0.0.1:{port}/sim/assets",
-                                     data=json.dumps(switches).encode(),
-                                     headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=10) as answer:
-        return json.loads(answer.read())
-
-
 class Server(AgentServer):
     """The simulated server with a registered agent, and the download actions as the server
     sends them."""
@@ -57,7 +41,7 @@ class Server(AgentServer):
         super().__init__(tmp_path, clean_env, write_seed(tmp_path / "seed"))
 
     def version_id(self, asset="Main"):
-        return api(self.sim.port, f"/assets/{asset}/latest_version")["url"].rsplit("/", 1)[1]
+        return self.sim.assets.rest(f"/assets/{asset}/latest_version")["url"].rsplit("/", 1)[1]
 
     def download(self):
         return self.action("download_asset", path=str(self.suites), version_id=self.version_id())
@@ -93,12 +77,12 @@ def test_suite_with_its_helper_downloads_and_repairs(server):
 
 
 def test_cancel_mid_way_then_repair(server):
-    assets_control(server.sim.port, slow_body={"chunk": 10, "delay": 0.05})
+    server.sim.assets.switch(slow_body={"chunk": 10, "delay": 0.05})
     server.download()
     assert server.action("cancel_download_asset") == {"status": 4, "error_message": None,
                                                       "version": None}
     assert server.action("download_asset_progress")["status"] == 4
-    assets_control(server.sim.port, slow_body=None)
+    server.sim.assets.switch(slow_body=None)
     server.download()
     assert server.settled()["status"] == 2
     assert (server.suites / "Main" / "big.bin").read_text() == "m" * 400
@@ -108,7 +92,7 @@ def test_cancel_mid_way_then_repair(server):
 def test_a_stop_signal_cancels_a_running_download(server):
     # Every body in pieces of 10 bytes, 30 s apart: only a cancel that gives up the request in
     # hand (the ignore rules, a REST call) ends this download within the test.
-    assets_control(server.sim.port, slow_body={"chunk": 10, "delay": 30})
+    server.sim.assets.switch(slow_body={"chunk": 10, "delay": 30})
     server.download()
     server.agent.proc.send_signal(signal.SIGTERM)
     assert server.agent.proc.wait(30) == 0
@@ -120,7 +104,7 @@ def test_a_stop_signal_cancels_a_running_download(server):
 
 
 def test_failures_end_in_a_clear_status(server):
-    assets_control(server.sim.port, missing_files=["Scripts/Helper.script"])
+    server.sim.assets.switch(missing_files=["Scripts/Helper.script"])
     server.download()
     failed = server.settled()
     assert failed["status"] == 3
@@ -128,10 +112,10 @@ def test_failures_end_in_a_clear_status(server):
         "Failed to download Scripts/Helper.script of asset Lib (status code: 404)")
     assert failed["version"] is None
 
-    assets_control(server.sim.port, missing_files=[])
+    server.sim.assets.switch(missing_files=[])
     server.action("download_asset", path=str(server.suites), version_id=None)
     assert server.settled()["error_message"] == "asset_name and version_id cannot both be None"
     # A message without the folder gets no reply, and the agent goes on.
-    assert server.sim.send({"action": "download_asset", "arg": {"version_id": "x"},
-                            "vorlanDriveMsgIdent": 7}, timeout=1) is None
+    assert server.sim.link.send({"action": "download_asset", "arg": {"version_id": "x"},
+                                 "vorlanDriveMsgIdent": 7}, timeout=1) is None
     assert server.action("download_asset_progress")["status"] == 3

@@ -13,12 +13,11 @@ shows both from the server's side.
 import json
 import re
 import subprocess
-import urllib.request
 
 import pytest
 
 from conftest import ASSETS_TOKEN as TOKEN
-from conftest import UNDER_WINE, AssetsSim, free_port
+from conftest import UNDER_WINE, NuvSim, free_port
 from peers.nginx import NginxProcess
 
 # Names that a URL cuts ("#", "?"), decodes ("%41", "%20") or takes apart, each beside the file
@@ -118,7 +117,7 @@ def site(request, tmp_path_factory):
     """The simulated server behind nginx: (base URL, extra environment, nginx, simulator)."""
     folder = tmp_path_factory.mktemp("nginx")
     files_dir = folder / "files"
-    sim = AssetsSim.seeded(folder, SEED, "--assets-files-dir", files_dir)
+    sim = NuvSim.for_assets(folder, "--assets-files-dir", files_dir, seed=SEED)
     tls = make_certificates(folder) if request.param == "h2+tls" else None
     try:
         nginx = Nginx(folder, files_dir, sim.port, tls)
@@ -147,8 +146,7 @@ def files_below(folder):
 
 
 def sim_file_transfers(sim):
-    with urllib.request.urlopen(sim.url + "/sim/assets", timeout=30) as answer:
-        return json.loads(answer.read())["file_transfers"]["total"]
+    return sim.assets.stats()["file_transfers"]["total"]
 
 
 def download(nuv_assets, site, folder, asset):

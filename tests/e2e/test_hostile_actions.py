@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import (AGENT, FAKE_VLF, UNDER_WINE, Agent, Sim, posix_only,  # noqa: E402
+from conftest import (AGENT, FAKE_VLF, UNDER_WINE, Agent, NuvSim, posix_only,  # noqa: E402
                       registered, wait_for_port)
 
 ERROR = {"result": "error"}
@@ -38,10 +38,14 @@ def served(tmp_path_factory):
     (root / "home").mkdir()
     if UNDER_WINE:  # the default log folder is the prefix's, shared by every case
         env["AGENT_LOG_FILE"] = str(root / "agent-file.log")
-    sim = Sim(root)
-    agent = Agent(root, env, sim, tool=FAKE_VLF)
+    sim = NuvSim(root)
     try:
-        sim.wait_for(registered)
+        agent = Agent(root, env, sim, tool=FAKE_VLF)
+    except BaseException:
+        sim.stop()
+        raise
+    try:
+        sim.link.wait_for(registered)
         wait_for_port(agent.port, timeout=20)
         yield sim, agent, root
     finally:
@@ -194,24 +198,24 @@ def test_hostile_input_is_answered_and_the_next_message_served(served, name, mak
     log_start = len(agent.text())
     ident = 100 * (NAMES.index(name) + 1)
     if script:
-        sim.send({"cmd": "execute", "arg": script, "vorlanDriveMsgIdent": ident + 1})
+        sim.link.send({"cmd": "execute", "arg": script, "vorlanDriveMsgIdent": ident + 1})
     try:
         message = dict(make(folder), vorlanDriveMsgIdent=ident)
         # A message that fails gets no reply: a short wait shows that; the next message shows
         # that the agent has finished with it.
-        check(sim.send(message, timeout=5 if check is no_reply else REPLY_WAIT))
+        check(sim.link.send(message, timeout=5 if check is no_reply else REPLY_WAIT))
     finally:
         if script:
-            sim.send({"cmd": "execute", "arg": "screen ok", "vorlanDriveMsgIdent": ident + 2})
+            sim.link.send({"cmd": "execute", "arg": "screen ok", "vorlanDriveMsgIdent": ident + 2})
 
     # The next messages are served: a file action and a command for the tool.
     small = folder / "small.txt"
     small.write_text("still here\n")
-    reply = sim.send({"action": "readFile", "arg": {"path": str(small)},
-                      "vorlanDriveMsgIdent": ident + 3}, timeout=REPLY_WAIT)
+    reply = sim.link.send({"action": "readFile", "arg": {"path": str(small)},
+                           "vorlanDriveMsgIdent": ident + 3}, timeout=REPLY_WAIT)
     assert reply["msg"] == {"result": "success", "contents": "still here\n"}
-    reply = sim.send({"cmd": "execute", "arg": "put alive", "vorlanDriveMsgIdent": ident + 4},
-                     timeout=REPLY_WAIT)
+    reply = sim.link.send({"cmd": "execute", "arg": "put alive", "vorlanDriveMsgIdent": ident + 4},
+                          timeout=REPLY_WAIT)
     assert decoded(reply, "msg")["Output"] == ">>> put alive\nalive"
     assert agent.proc.poll() is None
     if logged:

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import (FAKE_VLF, UNDER_WINE, Agent, Sim, clean_environment, http,  # noqa: E402
+from conftest import (FAKE_VLF, UNDER_WINE, Agent, NuvSim, clean_environment,  # noqa: E402
                       registered, wait_for_port)
 
 MAX_NESTING = 512  # the agent's nesting limit of outside JSON
@@ -28,33 +28,39 @@ class Link:
     """One agent with its tool against one simulated server, shared by the cases of a module."""
 
     def __init__(self, folder, env):
-        self.sim = Sim(folder)
+        self.sim = NuvSim(folder)
+        self.agent = None
         if UNDER_WINE:  # the default log folder is the prefix's, shared by every case
             env = dict(env, AGENT_LOG_FILE=str(folder / "agent-file.log"))
-        self.agent = Agent(folder, env, self.sim, tool=FAKE_VLF)
-        self.sim.wait_for(registered)
-        wait_for_port(self.agent.port)
+        try:
+            self.agent = Agent(folder, env, self.sim, tool=FAKE_VLF)
+            self.sim.link.wait_for(registered)
+            wait_for_port(self.agent.port)
+        except BaseException:
+            self.stop()
+            raise
         self.next_ident = 1000
 
     def log_size(self):
         return self.agent.log_path.stat().st_size
 
     def replies(self):
-        return [f["text"] for f in http(self.sim.port, "/sim/ws/frames?dir=in")]
+        return [f["text"] for f in self.sim.link.frames("in")]
 
     def served(self):
         """Sends an ordinary command and checks its reply: the agent still serves messages."""
         assert self.agent.proc.poll() is None, "the agent has ended"
         self.next_ident += 1
-        reply = self.sim.send({"cmd": "execute", "arg": f"put alive {self.next_ident}",
-                               "vorlanDriveMsgIdent": self.next_ident}, timeout=60)
+        reply = self.sim.link.send({"cmd": "execute", "arg": f"put alive {self.next_ident}",
+                                    "vorlanDriveMsgIdent": self.next_ident}, timeout=60)
         assert reply is not None, "no reply to the ordinary command"
         assert reply["vorlanDriveMsgIdent"] == self.next_ident
         output = json.loads(base64.urlsafe_b64decode(reply["msg"]))["Output"]
         assert f"alive {self.next_ident}" in output
 
     def stop(self):
-        self.agent.stop()
+        if self.agent is not None:
+            self.agent.stop()
         self.sim.stop()
 
 
@@ -102,7 +108,7 @@ DEEP_CASES = [
 def test_deeply_nested_frames(link, name, text, answered):
     before_replies = len(link.replies())
     before_log = link.log_size()
-    link.sim.send(text=text, wait=False)
+    link.sim.link.send(text=text, wait=False)
     link.served()
     replies = link.replies()[before_replies:]
     assert len(replies) == (2 if answered else 1), replies
@@ -138,7 +144,7 @@ LOG_CASES = [
                          ids=[c[0] for c in LOG_CASES])
 def test_outside_data_in_log_lines_is_cut(link, name, text, output_bytes):
     before_log = link.log_size()
-    link.sim.send(text=text, wait=False)
+    link.sim.link.send(text=text, wait=False)
     link.served()
     grown = link.log_size() - before_log
     # The Output line holds the tool's lines once; nothing else quotes more than a cut piece.
@@ -155,7 +161,7 @@ def test_numeric_identifiers_come_back_as_sent(link, number):
         '{"action":"noSuchAction","deferred":true,"vorlanDriveMsgIdent":%s}' % number,
     ]
     for text in frames:
-        reply = link.sim.send(text=text, timeout=30)
+        reply = link.sim.link.send(text=text, timeout=30)
         assert reply is not None
         raw = link.replies()[-1]
         assert '\n  "vorlanDriveMsgIdent":%s,\n' % number in raw, raw[:300]
@@ -176,8 +182,9 @@ def test_frames_sent_during_a_hung_call_wait_in_the_socket(tmp_path):
     link = Link(tmp_path, clean_environment(tmp_path))
     try:
         release = tmp_path / "release"
-        link.sim.send({"cmd": "execute", "arg": f"waitfor {release}", "vorlanDriveMsgIdent": 1},
-                      wait=False)
+        link.sim.link.send({"cmd": "execute", "arg": f"waitfor {release}",
+                            "vorlanDriveMsgIdent": 1},
+                           wait=False)
         deadline = time.monotonic() + 30
         while "Executing on VLF: execute(waitfor" not in link.agent.text():
             assert time.monotonic() < deadline, "the hanging call never started"
@@ -192,8 +199,8 @@ def test_frames_sent_during_a_hung_call_wait_in_the_socket(tmp_path):
         def flood():
             try:
                 for ident in idents:
-                    link.sim.send({"action": "noSuchAction", "deferred": True,
-                                   "vorlanDriveMsgIdent": ident, "pad": pad},
+                    link.sim.link.send({"action": "noSuchAction", "deferred": True,
+                                        "vorlanDriveMsgIdent": ident, "pad": pad},
                                   wait=False, timeout=300)
             except Exception as error:  # reported by the test thread
                 failures.append(error)
@@ -229,7 +236,7 @@ def test_frames_sent_during_a_hung_call_wait_in_the_socket(tmp_path):
         grown_mib = (status_kib(link.agent.proc.pid, "VmHWM") - base_kib) / 1024
         if not os.environ.get("NUV_SANITIZED"):
             assert grown_mib < 64, grown_mib
-        assert http(link.sim.port, "/sim/ws/status")["connections"] == 1
+        assert link.sim.link.status()["connections"] == 1
         assert "ping/pong timed out" not in link.agent.text()
     finally:
         link.stop()

@@ -5,7 +5,8 @@ import time
 import jwt
 import pytest
 
-from conftest import PYTHON, SIM_DIR, free_port, start_process, wait_for_port
+from conftest import free_port
+
 
 CLIENT_ID = "agent-client"
 CLIENT_SECRET = "agent-s3cr3t-value"
@@ -14,23 +15,12 @@ REACHED_LINK = "Sending ident to server"
 
 
 @pytest.fixture
-def sim(tmp_path):
-    """Starts tools/sim/nuv_sim.py with extra options; yields its port."""
-    procs = []
-
+def sim(nuv_sim):
+    """Starts the simulator with the agent's client and extra options; gives its port."""
     def start(*options):
-        port = free_port()
-        proc = start_process([PYTHON, SIM_DIR / "nuv_sim.py", "--port", port,
-                              "--client", f"{CLIENT_ID}:{CLIENT_SECRET}",
-                              "--ws-error-on-register", "identity test over", *options])
-        procs.append(proc)
-        wait_for_port(port, timeout=60)
-        return port
-
-    yield start
-    for proc in procs:
-        proc.terminate()
-        proc.wait(timeout=10)
+        return nuv_sim("--ws-error-on-register", "identity test over", *options, tokens=(),
+                       clients=((CLIENT_ID, CLIENT_SECRET),)).port
+    return start
 
 
 @pytest.fixture

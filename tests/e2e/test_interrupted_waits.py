@@ -11,13 +11,12 @@ import signal
 import subprocess
 import sys
 import time
-import urllib.request
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import ASSETS_TOKEN, TOKEN, AgentServer, AssetsSim, http  # noqa: E402
+from conftest import ASSETS_TOKEN, AgentServer, NuvSim  # noqa: E402
 from conftest import UNDER_WINE, posix_only, write_files  # noqa: E402
 
 STORM = {"count": 1000, "status": 503, "retry_after": 100000}
@@ -36,14 +35,14 @@ SEED = {
 pytestmark = pytest.mark.usefixtures("case_log_file")
 
 
-def answered_503(port, since=0, timeout=20):
+def answered_503(sim, since=0, timeout=20):
     """Waits until the asset manager has answered a request with 503 (the client then waits to
     retry); gives the number of the next request."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        log = http(port, f"/sim/assets/requests?since={since}")
-        if any(entry.get("status") == 503 for entry in log["requests"]):
-            return log["next"]
+        requests, following = sim.assets.requests_since(since)
+        if any(entry.get("status") == 503 for entry in requests):
+            return following
         time.sleep(0.05)
     raise AssertionError("the asset manager was never asked")
 
@@ -52,24 +51,24 @@ def answered_503(port, since=0, timeout=20):
 
 @pytest.fixture(scope="module")
 def vam(tmp_path_factory):
-    server = AssetsSim.seeded(tmp_path_factory.mktemp("waits"), SEED)
+    server = NuvSim.for_assets(tmp_path_factory.mktemp("waits"), seed=SEED)
     yield server
     server.stop()
 
 
 @pytest.fixture
 def storm(vam):
-    vam.switch(status_storm=STORM)
+    vam.assets.switch(status_storm=STORM)
     yield vam
-    vam.reset()
+    vam.assets.reset()
 
 
-def interrupted(command, env, port, number):
+def interrupted(command, env, sim, number):
     """Runs nuv-assets, sends one `number` once it waits out a Retry-After, and gives the exit
     status and the last line of standard error."""
     running = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        answered_503(port)
+        answered_503(sim)
         running.send_signal(number)
         out, err = running.communicate(timeout=END_WAIT)
     finally:
@@ -88,7 +87,7 @@ def interrupted(command, env, port, number):
 def test_one_signal_ends_a_download_waiting_out_retry_after(assets_cli_path, clean_env, storm,
                                                              tmp_path, number, status):
     command = [str(assets_cli_path), "--server", storm.url, "download", str(tmp_path / "a"), "Lib"]
-    assert interrupted(command, dict(clean_env, NUV_TOKEN=ASSETS_TOKEN), storm.port, number) == (
+    assert interrupted(command, dict(clean_env, NUV_TOKEN=ASSETS_TOKEN), storm, number) == (
         status, "error: DownloadCancelledError: Download cancelled")
 
 
@@ -97,7 +96,7 @@ def test_one_signal_ends_an_upload_waiting_out_retry_after(assets_cli_path, clea
     asset_dir = write_files(tmp_path / "Fresh", {"a.txt": "a"})
     command = [str(assets_cli_path), "--server", storm.url, "create", "--type", "Generic",
                str(asset_dir)]
-    assert interrupted(command, dict(clean_env, NUV_TOKEN=ASSETS_TOKEN), storm.port,
+    assert interrupted(command, dict(clean_env, NUV_TOKEN=ASSETS_TOKEN), storm,
                        signal.SIGINT) == (130, "error: UploadCancelledError: Upload cancelled")
 
 
@@ -110,7 +109,7 @@ class Server(AgentServer):
         super().__init__(tmp_path, clean_env, write_files(tmp_path / "seed", SEED))
 
     def storm(self, value):
-        http(self.sim.port, "/sim/assets", {"status_storm": value})
+        self.sim.assets.switch(status_storm=value)
 
     def download(self, version_id):
         return self.action("download_asset", path=str(self.suites), version_id=version_id)
@@ -124,18 +123,14 @@ def server(tmp_path, clean_env, agent_path):
 
 
 def lib_version_id(server):
-    request = urllib.request.Request(
-        f"http://127.0.0.1:{server.sim.port}/asset_manager/api/v1/assets/Lib/latest_version",
-        headers={"Authorization": f"Bearer {TOKEN}"})
-    with urllib.request.urlopen(request, timeout=10) as answer:
-        return json.loads(answer.read())["url"].rsplit("/", 1)[1]
+    return server.sim.assets.rest("/assets/Lib/latest_version")["url"].rsplit("/", 1)[1]
 
 
 def test_a_cancel_ends_the_wait_and_the_next_download_runs(server):
     version_id = lib_version_id(server)
     server.storm(STORM)
     server.download(version_id)
-    answered_503(server.sim.port)
+    answered_503(server.sim)
     assert server.action("cancel_download_asset")["status"] == 4
     server.storm(None)
     assert server.download(version_id)["status"] == 1
@@ -147,7 +142,7 @@ def test_a_stop_signal_ends_the_agent_waiting_out_retry_after(server):
     version_id = lib_version_id(server)
     server.storm(STORM)
     server.download(version_id)
-    answered_503(server.sim.port)
+    answered_503(server.sim)
     server.agent.proc.send_signal(STOP)
     assert server.agent.proc.wait(END_WAIT) == 0
     assert server.agent.text().rstrip("\n").splitlines()[-1].endswith(

@@ -7,16 +7,13 @@ to check every reply shape. Times are read from the simulator's frame log.
 import base64
 import json
 import re
-import ssl
 import subprocess
 import sys
 import time
-import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import (FAILURE, PYTHON, SIM_DIR, TOKEN, UNDER_WINE, free_port, http,  # noqa: E402
-                      registered, wait_for_port)
+from conftest import FAILURE, TOKEN, UNDER_WINE, free_port, registered  # noqa: E402
 
 
 def keys(message):
@@ -28,7 +25,7 @@ IDENTITY_KEYS = ["host", "port", "executionMode", "suiteRootFolder", "protocol",
 
 def test_registration_frame_is_exact_and_error_ends_the_agent(start, tmp_path):
     sim, agent = start()
-    frames = sim.wait_for(registered)
+    frames = sim.link.wait_for(registered)
     first = [f for f in frames if f["dir"] == "in"][0]["text"]
     vlf_port = json.loads(first)["port"]
     assert first == (
@@ -36,17 +33,17 @@ def test_registration_frame_is_exact_and_error_ends_the_agent(start, tmp_path):
         '  "executionMode":"DESIGN",\n  "suiteRootFolder":"%s",\n  "protocol":"ws://",\n'
         '  "agentName":"e2e-agent"\n}' % (sim.port, vlf_port, tmp_path))
 
-    sim.control(error="This agent is not wanted")
+    sim.link.control(error="This agent is not wanted")
     assert agent.proc.wait(20) == 0
     log = agent.text()
     assert "ERROR This agent is not wanted" in log
     assert "Agent close requested" in log
-    assert http(sim.port, "/sim/ws/status")["connections"] == 1
+    assert sim.link.status()["connections"] == 1
 
 
 def test_reply_shapes_with_and_without_deferred(start):
     sim, _ = start()
-    sim.wait_for(registered)
+    sim.link.wait_for(registered)
     failure = {"Output": FAILURE, "Result": {"Status": "Failure", "Errors": "1.0",
                                              "Successes": "0.0", "faultString": FAILURE}}
     cases = [
@@ -61,7 +58,7 @@ def test_reply_shapes_with_and_without_deferred(start):
          ["deferred", "vorlanDriveMsgIdent", "results"], {"results": []}),
     ]
     for message, reply_keys, values in cases:
-        reply = sim.send(message)
+        reply = sim.link.send(message)
         assert reply is not None, message
         assert keys(reply) == reply_keys + IDENTITY_KEYS, message
         assert reply["vorlanDriveMsgIdent"] == message["vorlanDriveMsgIdent"]
@@ -74,14 +71,14 @@ def test_reply_shapes_with_and_without_deferred(start):
             assert got == expected, message
 
     # No identifier: answered with 0. An unknown action without deferred: no reply at all.
-    reply = sim.send({"cmd": "script", "arg": {"script": "x"}})
+    reply = sim.link.send({"cmd": "script", "arg": {"script": "x"}})
     assert reply["vorlanDriveMsgIdent"] == 0
-    assert sim.send({"action": "noSuchAction", "vorlanDriveMsgIdent": 17}, timeout=1) is None
+    assert sim.link.send({"action": "noSuchAction", "vorlanDriveMsgIdent": 17}, timeout=1) is None
 
 
 def test_bad_input_gets_no_reply_and_the_agent_goes_on(start):
     sim, agent = start()
-    sim.wait_for(registered)
+    sim.link.wait_for(registered)
     failing = [
         {"text": "this is not JSON"},
         {"text": "[1, 2, 3]"},
@@ -93,19 +90,19 @@ def test_bad_input_gets_no_reply_and_the_agent_goes_on(start):
         {"binary": "\xff\xfe not text"},
     ]
     for raw in failing:
-        assert sim.send(timeout=1, **raw) is None, raw
+        assert sim.link.send(timeout=1, **raw) is None, raw
     log = agent.text()
     # The non-JSON frames are ignored quietly; the others fail with the two ERROR lines each.
     assert 'Received from server "this is not JSON"' in log
     assert log.count("while running on_message handler for message") == len(failing) - 2
 
     # Odd but valid: an object as identifier is echoed; a huge argument is carried through.
-    reply = sim.send({"cmd": "execute", "arg": "x", "vorlanDriveMsgIdent": {"o": [1]}})
+    reply = sim.link.send({"cmd": "execute", "arg": "x", "vorlanDriveMsgIdent": {"o": [1]}})
     assert reply["vorlanDriveMsgIdent"] == {"o": [1]}
-    reply = sim.send({"cmd": "execute", "arg": "x" * (20 << 20), "vorlanDriveMsgIdent": 25},
-                     timeout=60)
+    reply = sim.link.send({"cmd": "execute", "arg": "x" * (20 << 20), "vorlanDriveMsgIdent": 25},
+                          timeout=60)
     assert reply is not None and reply["vorlanDriveMsgIdent"] == 25
-    assert http(sim.port, "/sim/ws/status")["connections"] == 1
+    assert sim.link.status()["connections"] == 1
 
 
 def open_times(frames):
@@ -114,7 +111,7 @@ def open_times(frames):
 
 def test_back_off_across_refusals_and_after_a_drop(start):
     sim, _ = start("--ws-refuse", "3")
-    frames = sim.wait_for(registered, timeout=30)
+    frames = sim.link.wait_for(registered, timeout=30)
     attempts = [f["time"] for f in frames if f["text"].startswith("refused attempt")]
     attempts += open_times(frames)
     waits = [b - a for a, b in zip(attempts, attempts[1:])]
@@ -122,8 +119,8 @@ def test_back_off_across_refusals_and_after_a_drop(start):
     for got, expected in zip(waits, [1, 2, 4]):
         assert expected <= got < expected + 0.8, waits
 
-    sim.control(drop=True)
-    frames = sim.wait_for(lambda fs: len(open_times(fs)) == 2, timeout=10)
+    sim.link.control(drop=True)
+    frames = sim.link.wait_for(lambda fs: len(open_times(fs)) == 2, timeout=10)
     dropped = [f["time"] for f in frames if f["text"] == "dropped by the simulator"][0]
     wait = open_times(frames)[1] - dropped
     assert 1 <= wait < 1.8
@@ -131,26 +128,23 @@ def test_back_off_across_refusals_and_after_a_drop(start):
 
 def test_missed_pong_breaks_the_link(start):
     sim, agent = start("--ws-no-pong")
-    frames = sim.wait_for(registered)
+    frames = sim.link.wait_for(registered)
     first_open = open_times(frames)[0]
     # A ping after 30 s, no pong within 20 s: the link is broken and reopened 1 s later.
-    frames = sim.wait_for(lambda fs: len(open_times(fs)) == 2, timeout=70)
+    frames = sim.link.wait_for(lambda fs: len(open_times(fs)) == 2, timeout=70)
     assert 51 <= open_times(frames)[1] - first_open < 53
     assert "ping/pong timed out" in agent.text()
 
 
-def test_tls_clients_trust_the_bundle_of_ssl_cert_file(tmp_path, clean_env, agent_path):
+def test_tls_clients_trust_the_bundle_of_ssl_cert_file(tmp_path, clean_env, agent_path, nuv_sim):
     # A certificate for localhost that no system store trusts: only SSL_CERT_FILE makes the token
     # check (https) and the link (wss) accept it.
     cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                     "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
                     "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
-    port = free_port()
-    sim_log = open(tmp_path / "sim.log", "w")
-    sim = subprocess.Popen([PYTHON, str(SIM_DIR / "nuv_sim.py"), "--port", str(port),
-                            "--cert", str(cert), "--key", str(key), "--compat-token", TOKEN],
-                           stdout=sim_log, stderr=subprocess.STDOUT)
+    sim = nuv_sim(cert=cert, key=key)
+    port = sim.port
     agents = []
 
     def run_agent(env):
@@ -162,21 +156,14 @@ def test_tls_clients_trust_the_bundle_of_ssl_cert_file(tmp_path, clean_env, agen
             env=dict(env, AGENT_LOG_LEVEL="DEBUG"), stdout=log, stderr=subprocess.STDOUT), log))
         return agents[-1][0], Path(log.name)
 
-    def frames():
-        context = ssl.create_default_context(cafile=str(cert))
-        with urllib.request.urlopen(f"https://localhost:{port}/sim/ws/frames", timeout=10,
-                                    context=context) as answer:
-            return json.loads(answer.read())
-
     try:
-        wait_for_port(port)
         untrusted, untrusted_log = run_agent(clean_env)
         assert untrusted.wait(30) == 1
         assert "SSL error" in untrusted_log.read_text(errors="replace")
 
         trusted, trusted_log = run_agent(dict(clean_env, SSL_CERT_FILE=str(cert)))
         deadline = time.monotonic() + 20
-        while not registered(frames()):
+        while not registered(sim.link.frames()):
             assert time.monotonic() < deadline, trusted_log.read_text(errors="replace")
             time.sleep(0.1)
         text = trusted_log.read_text(errors="replace")
@@ -197,9 +184,6 @@ def test_tls_clients_trust_the_bundle_of_ssl_cert_file(tmp_path, clean_env, agen
                 process.kill()
                 process.wait(10)
             log.close()
-        sim.terminate()
-        sim.wait(10)
-        sim_log.close()
 
 
 def test_replies_queued_at_an_error_are_all_sent_before_the_close(start, tmp_path):
@@ -208,19 +192,20 @@ def test_replies_queued_at_an_error_are_all_sent_before_the_close(start, tmp_pat
     big = tmp_path / "big.txt"
     big.write_text("x" * (8 << 20))
     sim, agent = start()
-    sim.wait_for(registered)
-    sim.control(hold_reading=True)
+    sim.link.wait_for(registered)
+    sim.link.control(hold_reading=True)
     for ident in (1, 2, 3):
-        sim.send({"action": "readFile", "arg": {"path": str(big)}, "vorlanDriveMsgIdent": ident},
-                 wait=False)
-    sim.send({"error": "the server ends this agent"}, wait=False)
+        sim.link.send({"action": "readFile", "arg": {"path": str(big)},
+                       "vorlanDriveMsgIdent": ident},
+                      wait=False)
+    sim.link.send({"error": "the server ends this agent"}, wait=False)
     deadline = time.monotonic() + 20
     while "Agent close requested" not in agent.text():
         assert time.monotonic() < deadline, agent.text()
         time.sleep(0.05)
-    sim.control(hold_reading=False)
+    sim.link.control(hold_reading=False)
     assert agent.proc.wait(30) == 0
-    frames = sim.frames()
+    frames = sim.link.frames()
     replies = [json.loads(f["text"]).get("vorlanDriveMsgIdent") for f in frames
                if f["dir"] == "in" and '"register"' not in f["text"][:20]]
     assert replies == [1, 2, 3]

@@ -14,9 +14,9 @@ import urllib.parse
 
 import pytest
 
-from conftest import (AGENT, ASSETS_API, ASSETS_TOKEN, FAILURE, FAKE_VLF, PYTHON, SIM_DIR, TOKEN,
-                      Agent, AssetsSim, Sim, error_lines, free_port, registered, registrations,
-                      wait_for_log, wait_for_port)
+from conftest import (AGENT, ASSETS_API, ASSETS_TOKEN, FAILURE, FAKE_VLF, TOKEN, Agent, NuvSim,
+                      error_lines, free_port, registered, registrations, wait_for_log,
+                      wait_for_port)
 
 TINYPROXY = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
 # tinyproxy takes letters, digits, "-", "." and "_" only (percent-decoding is a unit test's).
@@ -98,10 +98,8 @@ def agents(tmp_path, clean_env, agent_path):
 
 
 @pytest.fixture
-def sim(tmp_path):
-    server = Sim(tmp_path)
-    yield server
-    server.stop()
+def sim(nuv_sim):
+    return nuv_sim()
 
 
 def assert_no_secret(text):
@@ -114,7 +112,7 @@ def assert_no_secret(text):
 def test_calls_and_link_go_through_the_proxy_and_reconnect_after_its_faults(sim, proxies, agents):
     proxy = proxies([sim.port], auth=(USER, PASSWORD))
     agent = agents(sim, http_proxy=proxy_url(proxy.port, USER, PASSWORD))
-    frames = sim.wait_for(registered)
+    frames = sim.link.wait_for(registered)
     # The server sees what it sees without a proxy: the agent's own address in the registration.
     first = json.loads([f for f in frames if f["dir"] == "in"][0]["text"])
     assert first["host"] == f"127.0.0.1:{sim.port}"
@@ -134,7 +132,7 @@ def test_calls_and_link_go_through_the_proxy_and_reconnect_after_its_faults(sim,
     proxy.stop()
     # Back as it was: the agent registers again by itself, through the proxy.
     proxy.start([sim.port], auth=(USER, PASSWORD))
-    sim.wait_for(lambda frames: registrations(sim) == 2, timeout=40)
+    sim.link.wait_for(lambda frames: registrations(sim) == 2, timeout=40)
     text = agent.text()
     assert "Retrying in 1 second(s)" in text and "Retrying in 2 second(s)" in text
     assert_no_secret(text)
@@ -145,9 +143,10 @@ def test_the_local_test_tool_is_reached_directly(sim, proxies, tmp_path, clean_e
     agent = Agent(tmp_path, dict(clean_env, http_proxy=proxy_url(proxy.port)), sim,
                   tool=FAKE_VLF)
     try:
-        sim.wait_for(registered)
+        sim.link.wait_for(registered)
         wait_for_port(agent.port)
-        reply = sim.send({"cmd": "script", "arg": {"script": "put 1"}, "vorlanDriveMsgIdent": 5})
+        reply = sim.link.send({"cmd": "script", "arg": {"script": "put 1"},
+                               "vorlanDriveMsgIdent": 5})
         result = json.loads(base64.urlsafe_b64decode(reply["result"]))
         assert result["Output"] != FAILURE
         assert f"CONNECT 127.0.0.1:{sim.port} HTTP/1.1" in proxy.requests()
@@ -178,58 +177,50 @@ def test_a_refused_tunnel_is_an_error_retried_with_back_off(sim, proxies, agents
 def test_no_proxy(sim, proxies, agents, no_proxy, proxied):
     proxy = proxies([sim.port])
     agent = agents(sim, http_proxy=proxy_url(proxy.port), no_proxy=no_proxy.format(port=sim.port))
-    sim.wait_for(registered)
+    sim.link.wait_for(registered)
     assert bool(proxy.requests()) == proxied
     if "{port}" in no_proxy:
         assert f'no_proxy entry "127.0.0.1:{sim.port}" names a port' in agent.text()
 
 
 def test_wss_through_the_proxy_verifies_the_server_not_the_proxy(tmp_path, proxies, agents,
-                                                                 clean_env):
+                                                                 clean_env, nuv_sim):
     # The certificate names localhost only; the proxy is reached as 127.0.0.1. Checking the name
     # against the proxy's address would fail.
     cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                     "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
                     "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
-    port = free_port()
-    with open(tmp_path / "sim.log", "w") as sim_log:
-        sim = subprocess.Popen([PYTHON, str(SIM_DIR / "nuv_sim.py"), "--port", str(port),
-                                "--cert", str(cert), "--key", str(key), "--compat-token", TOKEN],
-                               stdout=sim_log, stderr=subprocess.STDOUT)
+    port = nuv_sim(cert=cert, key=key).port
+    proxy = proxies([port])
+    log = open(tmp_path / "agent-tls.log", "w")
+    env = dict(clean_env, AGENT_LOG_LEVEL="DEBUG", SSL_CERT_FILE=str(cert),
+               HTTPS_PROXY=proxy_url(proxy.port))
+    agent = subprocess.Popen(
+        [str(AGENT), "--compatibility-mode", "--server",
+         f"localhost:{port}", "--token", TOKEN, "--design-mode", "--no-start-vlf",
+         "--driveExec", "/bin/sh", "--port", str(free_port()), "--suite-root-folder",
+         str(tmp_path), "--name", "tls"], env=env, stdout=log, stderr=subprocess.STDOUT)
     try:
-        wait_for_port(port)
-        proxy = proxies([port])
-        log = open(tmp_path / "agent-tls.log", "w")
-        env = dict(clean_env, AGENT_LOG_LEVEL="DEBUG", SSL_CERT_FILE=str(cert),
-                   HTTPS_PROXY=proxy_url(proxy.port))
-        agent = subprocess.Popen(
-            [str(AGENT), "--compatibility-mode", "--server",
-             f"localhost:{port}", "--token", TOKEN, "--design-mode", "--no-start-vlf",
-             "--driveExec", "/bin/sh", "--port", str(free_port()), "--suite-root-folder",
-             str(tmp_path), "--name", "tls"], env=env, stdout=log, stderr=subprocess.STDOUT)
-        try:
-            deadline = time.monotonic() + 30
-            while proxy.requests().count(f"CONNECT localhost:{port} HTTP/1.1") < 2 or \
-                    "websocket opened" not in (tmp_path / "agent-tls.log").read_text():
-                assert agent.poll() is None and time.monotonic() < deadline, \
-                    (tmp_path / "agent-tls.log").read_text()
-                time.sleep(0.05)
-            text = (tmp_path / "agent-tls.log").read_text()
-            assert "Token verified" in text
-            assert f"websocket opened to server wss://localhost:{port}/qlws" in text
-        finally:
-            agent.kill()
-            agent.wait(10)
-            log.close()
+        deadline = time.monotonic() + 30
+        while proxy.requests().count(f"CONNECT localhost:{port} HTTP/1.1") < 2 or \
+                "websocket opened" not in (tmp_path / "agent-tls.log").read_text():
+            assert agent.poll() is None and time.monotonic() < deadline, \
+                (tmp_path / "agent-tls.log").read_text()
+            time.sleep(0.05)
+        text = (tmp_path / "agent-tls.log").read_text()
+        assert "Token verified" in text
+        assert f"websocket opened to server wss://localhost:{port}/qlws" in text
     finally:
-        sim.terminate()
-        sim.wait(10)
+        agent.kill()
+        agent.wait(10)
+        log.close()
 
 
 def test_nuv_assets_rest_and_file_area_go_through_the_proxy(tmp_path, proxies, nuv_assets):
-    server = AssetsSim.seeded(tmp_path, {"Alpha/asset.json": json.dumps({"asset_type": "Generic"}),
-                                         "Alpha/v1/readme.txt": "through the proxy"})
+    server = NuvSim.for_assets(tmp_path, seed={
+        "Alpha/asset.json": json.dumps({"asset_type": "Generic"}),
+        "Alpha/v1/readme.txt": "through the proxy"})
     try:
         proxy = proxies([server.port], auth=(USER, PASSWORD))
         assets = tmp_path / "assets"

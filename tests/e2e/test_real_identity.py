@@ -1,18 +1,16 @@
 """The agent's identity against a real OpenID provider (npm oidc-provider, peers/oidc): the
 client-credentials grant, the server's check of the token (the simulated server trusts the
 provider's key set, as the NUV server trusts its Keycloak), renewal, refusals and key rotation."""
-import json
 import subprocess
 import sys
 import time
-import urllib.request
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import (TOKEN, AgentServer, LoggedAgent, Sim, free_port, http,  # noqa: E402
-                      registered, wait_until, write_files)
+from conftest import (AgentServer, LoggedAgent, NuvSim, free_port, registered,  # noqa: E402
+                      wait_until, write_files)
 from peers.oidc_provider import OidcProvider  # noqa: E402
 
 CLIENTS = {"agent-a": "a-s3cret-value-17", "agent-b": "b-s3cret-value-29"}
@@ -56,20 +54,20 @@ class ProviderAgent(AgentServer):
     def __init__(self, folder, clean_env, agent_path, provider, client_id):
         folder.mkdir()
         seed = write_files(folder / "seed", SEED)
-        self.sim = Sim(folder, "--trust-jwks", provider.certs_url, "--assets-seed", str(seed))
-        self.agent = RunningAgent(agent_path, folder, clean_env, self.sim, provider, client_id)
+        self.sim = NuvSim(folder, "--trust-jwks", provider.certs_url, "--assets-seed", seed)
+        try:
+            self.agent = RunningAgent(agent_path, folder, clean_env, self.sim, provider, client_id)
+        except BaseException:
+            self.sim.stop()
+            raise
         self.suites = folder / "suites"
         self.ident = 100
 
     def wait_registered(self):
-        self.sim.wait_for(registered)
+        self.sim.link.wait_for(registered)
 
     def download(self):
-        request = urllib.request.Request(
-            f"http://127.0.0.1:{self.sim.port}/asset_manager/api/v1/assets/Main/latest_version",
-            headers={"Authorization": f"Bearer {TOKEN}"})
-        with urllib.request.urlopen(request, timeout=10) as answer:
-            version_id = json.loads(answer.read())["url"].rsplit("/", 1)[1]
+        version_id = self.sim.assets.rest("/assets/Main/latest_version")["url"].rsplit("/", 1)[1]
         return self.action("download_asset", path=str(self.suites), version_id=version_id)
 
     def downloaded(self):
@@ -80,10 +78,10 @@ class ProviderAgent(AgentServer):
     def trusted(self):
         """What the server saw of the provider's tokens: key set fetches, tokens accepted per
         client and kid, tokens refused."""
-        return http(self.sim.port, "/sim/identity")["trusted"]
+        return self.sim.identity.trusted()
 
     def registrations(self):
-        return http(self.sim.port, "/sim/ws/status")["registrations"]
+        return self.sim.link.status()["registrations"]
 
 
 @pytest.fixture
@@ -165,10 +163,10 @@ def test_a_token_that_expires_is_renewed(peers):
     ("unknown-client", "any-secret-53"),
 ])
 def test_refused_credentials_end_start_up_with_the_providers_error(
-        tmp_path, clean_env, agent_path, client_id, secret):
+        tmp_path, clean_env, agent_path, nuv_sim, client_id, secret):
     provider = OidcProvider(tmp_path, CLIENTS)
-    sim = Sim(tmp_path, "--trust-jwks", provider.certs_url)
     try:
+        sim = nuv_sim("--trust-jwks", provider.certs_url)
         started = time.monotonic()
         done = subprocess.run(agent_args(agent_path, tmp_path, sim.port, provider, "lab"),
                               env=agent_environment(clean_env, client_id, secret),
@@ -185,7 +183,6 @@ def test_refused_credentials_end_start_up_with_the_providers_error(
         assert provider.state()["refused"] == {client_id: 1}
         assert elapsed < 10
     finally:
-        sim.stop()
         provider.stop()
 
 

@@ -5,7 +5,6 @@ import hashlib
 import http.client
 import io
 import json
-import subprocess
 import tarfile
 import threading
 import time
@@ -14,7 +13,7 @@ import uuid
 
 import pytest
 
-from conftest import PYTHON, SIM_DIR, free_port, wait_for_port, write_files
+from conftest import NuvSim, write_files
 
 TOKEN = "sometoken"          # user "compat:some"
 OTHER = "othertoken"         # user "compat:othe"
@@ -51,86 +50,10 @@ def tar_gz(files):
     return buffer.getvalue()
 
 
-def multipart(fields=(), files=()):
-    boundary = uuid.uuid4().hex
-    out = io.BytesIO()
-    for name, value in fields:
-        out.write(f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n'
-                  .encode() + value.encode() + b"\r\n")
-    for name, filename, content in files:
-        out.write(f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"; '
-                  f'filename="{filename}"\r\nContent-Type: application/octet-stream\r\n\r\n'
-                  .encode() + content + b"\r\n")
-    out.write(f"--{boundary}--\r\n".encode())
-    return out.getvalue(), f"multipart/form-data; boundary={boundary}"
-
-
-class Answer:
-    def __init__(self, status, headers, body):
-        self.status, self.headers, self.body = status, headers, body
-
-    def json(self):
-        return json.loads(self.body)
-
-
-class Sim:
-    def __init__(self, log_path, *options):
-        self.port = free_port()
-        self.log = open(log_path, "w")
-        self.proc = subprocess.Popen(
-            [PYTHON, str(SIM_DIR / "nuv_sim.py"), "--port", str(self.port),
-             "--compat-token", TOKEN, "--compat-token", OTHER, *map(str, options)],
-            stdout=self.log, stderr=subprocess.STDOUT)
-        wait_for_port(self.port, timeout=60)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-        self.log.close()
-
-    def call(self, method, path, token=TOKEN, json_body=None, form=None, headers=None):
-        headers = dict(headers or {})
-        body = None
-        if token is not None:
-            headers["Authorization"] = f"Bearer {token}"
-        if json_body is not None:
-            body = json.dumps(json_body).encode()
-            headers["Content-Type"] = "application/json"
-        if form is not None:
-            body, headers["Content-Type"] = multipart(*form)
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        try:
-            conn.request(method, path, body=body, headers=headers)
-            response = conn.getresponse()
-            return Answer(response.status, response.headers, response.read())
-        finally:
-            conn.close()
-
-    def api(self, method, path, **kwargs):
-        return self.call(method, API + path, **kwargs)
-
-    def control(self, **switches):
-        return self.call("POST", "/sim/assets", token=None, json_body=switches).json()
-
-    def stats(self):
-        return self.call("GET", "/sim/assets", token=None).json()
-
-    def requests(self):
-        return self.call("GET", "/sim/assets/requests", token=None).json()["requests"]
-
-
 @pytest.fixture
-def sim(tmp_path):
-    """Starts a simulator with extra options; yields the starter."""
-    started = []
-
-    def start(*options):
-        started.append(Sim(tmp_path / f"sim{len(started)}.log", *options))
-        return started[-1]
-
-    yield start
-    for each in started:
-        each.stop()
+def sim(nuv_sim):
+    """Starts a simulator that knows both users' tokens, with extra options; gives the starter."""
+    return lambda *options: nuv_sim(*options, tokens=(TOKEN, OTHER))
 
 
 def write_seed(root):
@@ -163,17 +86,17 @@ def entries_by_path(index):
 
 
 def test_seeded_asset_reads_back_with_its_files(seeded):
-    asset = seeded.api("GET", "/assets/My%20Suite").json()
+    asset = seeded.assets.api("GET", "/assets/My%20Suite").json()
     assert asset["asset_type"] == "VLF Suite" and asset["suite_type"] == "VAM"
     assert asset["latest_version"]["name"] == "v2"
     assert asset["latest_version"]["url"].startswith(f"/{asset['id']}/versions/")
-    versions = seeded.api("GET", "/assets/My%20Suite/versions").json()
+    versions = seeded.assets.api("GET", "/assets/My%20Suite/versions").json()
     assert [v["name"] for v in versions] == ["v1", "v2"]
     assert versions[0]["created"] < versions[1]["created"]
     assert versions[1]["created"].endswith("+00:00")
 
-    v1 = entries_by_path(seeded.api("GET", "/assets/My%20Suite/versions/v1/index").json())
-    index = seeded.api("GET", "/assets/My%20Suite/versions/v2/index").json()
+    v1 = entries_by_path(seeded.assets.api("GET", "/assets/My%20Suite/versions/v1/index").json())
+    index = seeded.assets.api("GET", "/assets/My%20Suite/versions/v2/index").json()
     assert index["version_url"] == versions[1]["url"]
     v2 = entries_by_path(index)
     assert sorted(v2) == [".vamignore", "100%.txt", "Scripts/Login.script", "dir/a b.txt"]
@@ -187,28 +110,29 @@ def test_seeded_asset_reads_back_with_its_files(seeded):
 
     for local_path, content in [("dir/a b.txt", b"unchanged\n"), ("100%.txt", b"percent\n"),
                                 (".vamignore", VLF_RULES)]:
-        got = seeded.call("GET", file_url(v2[local_path]["remote_path"]), token=None)
+        got = seeded.assets.call("GET", file_url(v2[local_path]["remote_path"]), token=None)
         assert (got.status, got.body) == (200, content)
-    lib_index = seeded.api("GET", "/assets/Lib/versions/1.0/index").json()
-    lib_rules = seeded.call("GET", file_url(entries_by_path(lib_index)[".vamignore"]
-                                            ["remote_path"]), token=None)
+    lib_index = seeded.assets.api("GET", "/assets/Lib/versions/1.0/index").json()
+    lib_rules = seeded.assets.call("GET", file_url(entries_by_path(lib_index)[".vamignore"]
+                                                   ["remote_path"]), token=None)
     assert lib_rules.body == b"*.tmp"
 
     # The latest version's file by its twice-encoded path, and the raw path in the log.
-    got = seeded.api("GET", "/assets/My%20Suite/latest_version/files/dir%252Fa%2520b.txt")
+    got = seeded.assets.api("GET", "/assets/My%20Suite/latest_version/files/dir%252Fa%2520b.txt")
     assert (got.status, got.body) == (200, b"unchanged\n")
-    assert seeded.requests()[-1]["path"].endswith("/latest_version/files/dir%252Fa%2520b.txt")
-    once = seeded.api("GET", "/assets/My%20Suite/latest_version/files/dir/a%20b.txt")
+    assert seeded.assets.requests()[-1]["path"].endswith(
+        "/latest_version/files/dir%252Fa%2520b.txt")
+    once = seeded.assets.api("GET", "/assets/My%20Suite/latest_version/files/dir/a%20b.txt")
     assert once.status == 404
 
-    dependencies = seeded.api("GET", "/assets/My%20Suite/versions/v2/dependencies").json()
+    dependencies = seeded.assets.api("GET", "/assets/My%20Suite/versions/v2/dependencies").json()
     assert [(d["asset"]["name"], d["name"]) for d in dependencies] == [("Lib", "1.0")]
-    dependants = seeded.api("GET", "/assets/Lib/versions/1.0/dependants").json()
+    dependants = seeded.assets.api("GET", "/assets/Lib/versions/1.0/dependants").json()
     assert [(d["asset"]["name"], d["name"]) for d in dependants] == [("My Suite", "v2")]
-    scripts = seeded.api("GET", "/assets/My%20Suite/latest_version/scripts").json()
+    scripts = seeded.assets.api("GET", "/assets/My%20Suite/latest_version/scripts").json()
     assert [(s["version"]["asset"]["name"], s["scripts"]) for s in scripts] == [
         ("My Suite", ["Login"]), ("Lib", [])]
-    by_id = seeded.api("GET", "/versions/" + versions[0]["url"].rsplit("/", 1)[1]).json()
+    by_id = seeded.assets.api("GET", "/versions/" + versions[0]["url"].rsplit("/", 1)[1]).json()
     assert by_id["name"] == "v1" and by_id["asset"]["name"] == "My Suite"
 
 
@@ -219,17 +143,17 @@ def test_seeded_asset_reads_back_with_its_files(seeded):
     ("include_archived=False&suite_type=GIT", []),
 ])
 def test_list_assets_filters(seeded, query, names):
-    assert [a["name"] for a in seeded.api("GET", "/assets?" + query).json()] == names
+    assert [a["name"] for a in seeded.assets.api("GET", "/assets?" + query).json()] == names
 
 
 def test_archived_assets_are_listed_only_on_request(seeded):
-    archived = seeded.api("PUT", "/assets/Lib", json_body={"is_archived": True}).json()
+    archived = seeded.assets.api("PUT", "/assets/Lib", json_body={"is_archived": True}).json()
     assert archived["is_archived"] is True
-    listed = seeded.api("GET", "/assets?include_archived=False").json()
+    listed = seeded.assets.api("GET", "/assets?include_archived=False").json()
     assert [a["name"] for a in listed] == ["My Suite"]
-    listed = seeded.api("GET", "/assets?include_archived=True").json()
+    listed = seeded.assets.api("GET", "/assets?include_archived=True").json()
     assert [a["name"] for a in listed] == ["Lib", "My Suite"]
-    refused = seeded.api("GET", "/assets/Lib/versions/1.0/index")
+    refused = seeded.assets.api("GET", "/assets/Lib/versions/1.0/index")
     assert refused.json()["type"] == "error/asset/archived"
 
 
@@ -239,7 +163,7 @@ def test_create_lock_save_publish_round_trip(sim):
     path = "/assets/" + segment(name)
     create_files = {"Scripts/Main.script": b"main v1", "data/a b.txt": b"data",
                     "keep.txt": b"keep", ".vamignore": b"Results/\n.vam/"}
-    created = sim.api("POST", "/assets", form=(
+    created = sim.assets.api("POST", "/assets", form=(
         [("asset_name", name), ("version_name", ""), ("asset_type", "VLF Suite"),
          ("dependencies", "")],
         [("asset_files_tar", "Suite.tar.gz", tar_gz(create_files))]))
@@ -247,7 +171,7 @@ def test_create_lock_save_publish_round_trip(sim):
     first = created.json()
     assert first["name"] == "version-1" and first["asset"]["name"] == name
     assert first["user"] == "compat:some"
-    logged = sim.requests()[-1]
+    logged = sim.assets.requests()[-1]
     assert (logged["method"], logged["path"], logged["content_type"]) == (
         "POST", API + "/assets", "multipart/form-data")
     assert [(p["name"], p["filename"], p.get("value")) for p in logged["parts"]] == [
@@ -255,16 +179,16 @@ def test_create_lock_save_publish_round_trip(sim):
         ("asset_type", None, "VLF Suite"), ("dependencies", None, ""),
         ("asset_files_tar", "Suite.tar.gz", None)]
 
-    index = sim.api("GET", path + "/versions/version-1/index").json()
+    index = sim.assets.api("GET", path + "/versions/version-1/index").json()
     entries = entries_by_path(index)
     assert {p: (e["size"], e["checksum"]) for p, e in entries.items()} == {
         p: (len(c), sha1(c)) for p, c in create_files.items()}
 
-    assert sim.api("POST", path + "/lock", token=OTHER, json_body={
+    assert sim.assets.api("POST", path + "/lock", token=OTHER, json_body={
         "version_url": first["url"]}).status == 200
-    assert sim.api("DELETE", path + "/lock", token=OTHER).status == 204
-    lock = sim.api("POST", path + "/lock", json_body={"version_url": first["url"]}).json()
-    logged = sim.requests()[-1]
+    assert sim.assets.api("DELETE", path + "/lock", token=OTHER).status == 204
+    lock = sim.assets.api("POST", path + "/lock", json_body={"version_url": first["url"]}).json()
+    logged = sim.assets.requests()[-1]
     assert (logged["path"], logged["content_type"]) == (
         API + "/assets/Team/Suite%20%C3%A4/lock", "application/json")
     assert json.loads(logged["body"]) == {"version_url": first["url"]}
@@ -273,14 +197,14 @@ def test_create_lock_save_publish_round_trip(sim):
 
     changes = {"added": ["new/x.txt"], "modified": [entries["Scripts/Main.script"]],
                "deleted": [entries["data/a b.txt"]]}
-    saved = sim.api("POST", path + "/versions", form=([], [
+    saved = sim.assets.api("POST", path + "/versions", form=([], [
         ("changes", "changes.json", json.dumps(changes).encode()),
         ("changed_files_tar", "Suite.tar.gz",
          tar_gz({"new/x.txt": b"added", "Scripts/Main.script": b"main v2"}))]))
     assert saved.status == 201, saved.body
     unpublished = saved.json()
     assert unpublished["name"] == "__UNPUBLISHED__"
-    saved_index = sim.api("GET", path + "/versions/__UNPUBLISHED__/index").json()
+    saved_index = sim.assets.api("GET", path + "/versions/__UNPUBLISHED__/index").json()
     assert saved_index["version_url"] == unpublished["url"]
     # Added entries first, then modified ones, then the rest with their old remote paths.
     assert [e["local_path"] for e in saved_index["entries"]] == [
@@ -289,46 +213,48 @@ def test_create_lock_save_publish_round_trip(sim):
     for entry, content in [(saved_index["entries"][0], b"added"),
                            (saved_index["entries"][1], b"main v2")]:
         assert entry["remote_path"].startswith(unpublished["url"] + "/files/")
-        assert sim.call("GET", file_url(entry["remote_path"]), token=None).body == content
+        assert sim.assets.call("GET", file_url(entry["remote_path"]), token=None).body == content
 
     # Only the lock holder sees the unpublished version.
-    assert sim.api("GET", path + "/latest_version").json()["url"] == unpublished["url"]
-    assert sim.api("GET", path + "/latest_version", token=OTHER).json()["url"] == first["url"]
-    assert [v["name"] for v in sim.api("GET", path + "/versions", token=OTHER).json()] == [
+    assert sim.assets.api("GET", path + "/latest_version").json()["url"] == unpublished["url"]
+    assert sim.assets.api("GET", path + "/latest_version",
+                          token=OTHER).json()["url"] == first["url"]
+    assert [v["name"] for v in sim.assets.api("GET", path + "/versions", token=OTHER).json()] == [
         "version-1"]
-    assert sim.api("GET", path + "/latest_version/files/new%252Fx.txt").body == b"added"
+    assert sim.assets.api("GET", path + "/latest_version/files/new%252Fx.txt").body == b"added"
 
-    taken = sim.api("PUT", path + "/versions/__UNPUBLISHED__",
-                    json_body={"version_name": "version-1"})
+    taken = sim.assets.api("PUT", path + "/versions/__UNPUBLISHED__",
+                           json_body={"version_name": "version-1"})
     assert (taken.status, taken.json()["type"]) == (409, "error/version/already_exists")
-    published = sim.api("PUT", path + "/versions/__UNPUBLISHED__",
-                        json_body={"version_name": "version-2"}).json()
+    published = sim.assets.api("PUT", path + "/versions/__UNPUBLISHED__",
+                               json_body={"version_name": "version-2"}).json()
     assert (published["name"], published["url"]) == ("version-2", unpublished["url"])
-    assert sim.api("DELETE", path + "/lock").status == 204
-    assert [v["name"] for v in sim.api("GET", path + "/versions", token=OTHER).json()] == [
+    assert sim.assets.api("DELETE", path + "/lock").status == 204
+    assert [v["name"] for v in sim.assets.api("GET", path + "/versions", token=OTHER).json()] == [
         "version-1", "version-2"]
-    assert sim.api("GET", path + "/latest_version", token=OTHER).json()["name"] == "version-2"
+    assert sim.assets.api("GET", path + "/latest_version",
+                          token=OTHER).json()["name"] == "version-2"
 
 
 def test_unlock_discards_the_unpublished_version(seeded):
-    latest = seeded.api("GET", "/assets/Lib/latest_version").json()
-    seeded.api("POST", "/assets/Lib/lock", json_body={"version_url": latest["url"]})
-    saved = seeded.api("POST", "/assets/Lib/versions", form=([], [
+    latest = seeded.assets.api("GET", "/assets/Lib/latest_version").json()
+    seeded.assets.api("POST", "/assets/Lib/lock", json_body={"version_url": latest["url"]})
+    saved = seeded.assets.api("POST", "/assets/Lib/versions", form=([], [
         ("changes", "changes.json", b'{"added": ["n.txt"]}'),
         ("changed_files_tar", "Lib.tar.gz", tar_gz({"n.txt": b"n"}))]))
     assert saved.status == 201
-    assert seeded.api("DELETE", "/assets/Lib/lock").status == 204
-    assert seeded.api("GET", "/assets/Lib/latest_version").json()["url"] == latest["url"]
-    gone = seeded.api("GET", "/versions/" + saved.json()["url"].rsplit("/", 1)[1])
+    assert seeded.assets.api("DELETE", "/assets/Lib/lock").status == 204
+    assert seeded.assets.api("GET", "/assets/Lib/latest_version").json()["url"] == latest["url"]
+    gone = seeded.assets.api("GET", "/versions/" + saved.json()["url"].rsplit("/", 1)[1])
     assert gone.json()["type"] == "error/version/not_found"
 
 
 def test_save_and_publish_in_one_step(seeded):
-    latest = seeded.api("GET", "/assets/Lib/latest_version").json()
-    lib_entries = entries_by_path(seeded.api("GET", "/assets/Lib/versions/1.0/index").json())
+    latest = seeded.assets.api("GET", "/assets/Lib/latest_version").json()
+    lib_entries = entries_by_path(seeded.assets.api("GET", "/assets/Lib/versions/1.0/index").json())
 
     def new_version(version_url, version_name, dependencies):
-        return seeded.api("POST", "/assets/Lib/new_version", form=(
+        return seeded.assets.api("POST", "/assets/Lib/new_version", form=(
             [("version_url", version_url), ("version_name", version_name),
              ("dependencies", dependencies)],
             [("changes", "changes.json", json.dumps({"modified": [lib_entries["lib.txt"]]})
@@ -341,44 +267,44 @@ def test_save_and_publish_in_one_step(seeded):
         "error/asset_dependency/not_found"
     made = new_version(latest["url"], "2.0", "My Suite")
     assert made.status == 201 and made.json()["name"] == "2.0"
-    assert seeded.api("GET", "/assets/Lib/latest_version/files/lib.txt").body == b"lib 2"
-    dependencies = seeded.api("GET", "/assets/Lib/versions/2.0/dependencies").json()
+    assert seeded.assets.api("GET", "/assets/Lib/latest_version/files/lib.txt").body == b"lib 2"
+    dependencies = seeded.assets.api("GET", "/assets/Lib/versions/2.0/dependencies").json()
     assert [(d["asset"]["name"], d["name"]) for d in dependencies] == [("My Suite", "v2")]
-    assert seeded.api("GET", "/assets/Lib/lock").json()["type"] == "error/lock/not_found"
+    assert seeded.assets.api("GET", "/assets/Lib/lock").json()["type"] == "error/lock/not_found"
 
 
 def test_dependencies_are_edited_under_the_lock(seeded):
-    latest = seeded.api("GET", "/assets/Lib/latest_version").json()
-    seeded.api("POST", "/assets/Lib/lock", json_body={"version_url": latest["url"]})
+    latest = seeded.assets.api("GET", "/assets/Lib/latest_version").json()
+    seeded.assets.api("POST", "/assets/Lib/lock", json_body={"version_url": latest["url"]})
     deps = "/assets/Lib/versions/1.0/dependencies"
-    cycle = seeded.api("POST", deps, json_body={"asset": "My Suite", "version": "v2"})
+    cycle = seeded.assets.api("POST", deps, json_body={"asset": "My Suite", "version": "v2"})
     assert cycle.json()["type"] == "error/illegal_dependency"   # v2 depends on Lib 1.0
-    made = seeded.api("POST", deps, json_body={"asset": "My Suite", "version": "v1"})
+    made = seeded.assets.api("POST", deps, json_body={"asset": "My Suite", "version": "v1"})
     assert made.status == 201
     assert (made.json()["version"]["name"], made.json()["depends_on_version"]["name"]) == (
         "1.0", "v1")
-    assert [d["name"] for d in seeded.api("GET", deps).json()] == ["v1"]
-    assert [d["asset"]["name"] for d in seeded.api(
+    assert [d["name"] for d in seeded.assets.api("GET", deps).json()] == ["v1"]
+    assert [d["asset"]["name"] for d in seeded.assets.api(
         "GET", "/assets/My%20Suite/versions/v1/dependants").json()] == ["Lib"]
-    assert seeded.api("DELETE", deps + "/My%20Suite/v1").status == 204
-    assert seeded.api("GET", deps).json() == []
-    again = seeded.api("DELETE", deps + "/My%20Suite/v1")
+    assert seeded.assets.api("DELETE", deps + "/My%20Suite/v1").status == 204
+    assert seeded.assets.api("GET", deps).json() == []
+    again = seeded.assets.api("DELETE", deps + "/My%20Suite/v1")
     assert again.json()["type"] == "error/version_dependency/not_found"
 
 
 def test_an_expired_lock_passes_to_another_user(seeded):
-    seeded.control(lock_ttl=0)
-    latest = seeded.api("GET", "/assets/Lib/latest_version").json()
-    seeded.api("POST", "/assets/Lib/lock", json_body={"version_url": latest["url"]})
-    assert seeded.api("POST", "/assets/Lib/versions", form=([], [
+    seeded.assets.switch(lock_ttl=0)
+    latest = seeded.assets.api("GET", "/assets/Lib/latest_version").json()
+    seeded.assets.api("POST", "/assets/Lib/lock", json_body={"version_url": latest["url"]})
+    assert seeded.assets.api("POST", "/assets/Lib/versions", form=([], [
         ("changes", "changes.json", b'{"added": ["n.txt"]}'),
         ("changed_files_tar", "Lib.tar.gz", tar_gz({"n.txt": b"n"}))])).status == 201
-    taken = seeded.api("POST", "/assets/Lib/lock", token=OTHER,
-                       json_body={"version_url": latest["url"]})
+    taken = seeded.assets.api("POST", "/assets/Lib/lock", token=OTHER,
+                              json_body={"version_url": latest["url"]})
     assert taken.json()["user"] == "compat:othe"
     # The first holder's saved work went with its lock.
-    assert seeded.api("GET", "/assets/Lib/latest_version").json()["url"] == latest["url"]
-    assert seeded.api("POST", "/assets/Lib/versions", form=([], [
+    assert seeded.assets.api("GET", "/assets/Lib/latest_version").json()["url"] == latest["url"]
+    assert seeded.assets.api("POST", "/assets/Lib/versions", form=([], [
         ("changes", "changes.json", b"{}"), ("changed_files_tar", "t", tar_gz({}))])
     ).json()["type"] == "error/asset/lock_required"
 
@@ -388,12 +314,14 @@ def shared(tmp_path_factory):
     """One seeded simulator for the error cases, which leave the store as it was; "My Suite"
     is locked by the other user."""
     root = tmp_path_factory.mktemp("errors")
-    sim = Sim(root / "sim.log", "--assets-seed", write_seed(root / "seed"))
-    latest = sim.api("GET", "/assets/My%20Suite/latest_version").json()
-    assert sim.api("POST", "/assets/My%20Suite/lock", token=OTHER,
-                   json_body={"version_url": latest["url"]}).status == 200
-    yield sim
-    sim.stop()
+    sim = NuvSim(root, "--assets-seed", write_seed(root / "seed"), tokens=(TOKEN, OTHER))
+    try:
+        latest = sim.assets.api("GET", "/assets/My%20Suite/latest_version").json()
+        assert sim.assets.api("POST", "/assets/My%20Suite/lock", token=OTHER,
+                              json_body={"version_url": latest["url"]}).status == 200
+        yield sim
+    finally:
+        sim.stop()
 
 
 def create_form(name="New", dependencies="", archive=None, asset_type="Generic"):
@@ -441,14 +369,14 @@ def create_form(name="New", dependencies="", archive=None, asset_type="Generic")
      400, "error/illegal_tar", None),
 ])
 def test_problems(shared, method, path, kwargs, status, type_, detail):
-    answer = shared.api(method, path, **kwargs)
+    answer = shared.assets.api(method, path, **kwargs)
     assert answer.status == status, answer.body
     assert answer.headers["Content-Type"].startswith("application/problem+json")
     problem = answer.json()
     assert problem["type"] == type_ and problem["status"] == status and problem["title"]
     assert problem["detail"] == detail if detail else problem["detail"]
     if path == "/assets":
-        assert shared.api("GET", "/assets/New").status == 404   # nothing half-made
+        assert shared.assets.api("GET", "/assets/New").status == 404   # nothing half-made
 
 
 @pytest.mark.parametrize("headers", [
@@ -456,19 +384,19 @@ def test_problems(shared, method, path, kwargs, status, type_, detail):
     {"Authorization": "Bearer "},
 ])
 def test_rest_calls_need_an_accepted_bearer_token(shared, headers):
-    answer = shared.api("GET", "/assets/Lib", token=None, headers=headers)
+    answer = shared.assets.api("GET", "/assets/Lib", token=None, headers=headers)
     assert answer.status == 401
     assert answer.json()["type"] == "error/authorization"
-    logged = shared.requests()[-1]
+    logged = shared.assets.requests()[-1]
     assert logged["authorization"] is bool(headers) and logged["status"] == 401
-    assert "sometoken" not in json.dumps(shared.requests())
+    assert "sometoken" not in json.dumps(shared.assets.requests())
 
 
 def test_file_area_needs_no_token(shared):
-    index = shared.api("GET", "/assets/Lib/versions/1.0/index").json()
+    index = shared.assets.api("GET", "/assets/Lib/versions/1.0/index").json()
     entry = entries_by_path(index)["lib.txt"]
-    assert shared.call("GET", file_url(entry["remote_path"]), token=None).body == b"lib\n"
-    assert shared.requests()[-1]["authorization"] is False
+    assert shared.assets.call("GET", file_url(entry["remote_path"]), token=None).body == b"lib\n"
+    assert shared.assets.requests()[-1]["authorization"] is False
 
 
 def test_jwt_users_come_from_their_claims(sim):
@@ -479,7 +407,7 @@ def test_jwt_users_come_from_their_claims(sim):
                  headers={"Content-Type": "application/x-www-form-urlencoded"})
     token = json.loads(conn.getresponse().read())["access_token"]
     conn.close()
-    created = sim.api("POST", "/assets", token=token, form=create_form())
+    created = sim.assets.api("POST", "/assets", token=token, form=create_form())
     assert created.json()["user"] == "service-account-agent"
 
 
@@ -494,23 +422,23 @@ ODD_NAMES = {"hash#x.txt": b"hash#x", "hash": b"only hash", "q?x.txt": b"q?x", "
 def test_remote_paths_are_plain_text_and_the_file_area_decodes_once(sim, tmp_path):
     seed = write_files(tmp_path / "seed", {f"Odd/1/{n}": c for n, c in ODD_NAMES.items()})
     sim = sim("--assets-seed", seed)
-    index = sim.api("GET", "/assets/Odd/versions/1/index").json()
+    index = sim.assets.api("GET", "/assets/Odd/versions/1/index").json()
     entries = entries_by_path(index)
     assert set(entries) == set(ODD_NAMES) | {".vamignore"}
     for name, content in ODD_NAMES.items():
         assert entries[name]["remote_path"] == index["version_url"] + "/files/" + name
-        got = sim.call("GET", file_url(entries[name]["remote_path"]), token=None)
+        got = sim.assets.call("GET", file_url(entries[name]["remote_path"]), token=None)
         assert (got.status, got.body) == (200, content), name
-    assert sim.requests()[-1]["path"].endswith("/files/sub%20dir/x%2520y%23z.txt")
+    assert sim.assets.requests()[-1]["path"].endswith("/files/sub%20dir/x%2520y%23z.txt")
     # Decoded exactly once: a raw "%41" is "A", "+" and ";" stay as they are, and a path that is
     # not UTF-8 once decoded names no file.
     files = "/assets" + index["version_url"] + "/files/"
-    assert sim.call("GET", files + "pct%41.txt", token=None).body == b"pctA"
-    assert sim.call("GET", files + "a%20b+c;d.txt", token=None).body == b"a b+c;d"
-    assert sim.call("GET", files + "%FF.txt", token=None).status == 404
+    assert sim.assets.call("GET", files + "pct%41.txt", token=None).body == b"pctA"
+    assert sim.assets.call("GET", files + "a%20b+c;d.txt", token=None).body == b"a b+c;d"
+    assert sim.assets.call("GET", files + "%FF.txt", token=None).status == 404
     # The REST read of the latest version's file takes the local path, twice encoded.
     twice = urllib.parse.quote(urllib.parse.quote("pct%41.txt", safe=""), safe="")
-    assert sim.api("GET", "/assets/Odd/latest_version/files/" + twice).body == b"pct%41"
+    assert sim.assets.api("GET", "/assets/Odd/latest_version/files/" + twice).body == b"pct%41"
 
 
 def test_files_dir_holds_the_file_area_on_disk(sim, tmp_path):
@@ -524,9 +452,9 @@ def test_files_dir_holds_the_file_area_on_disk(sim, tmp_path):
     def served(*versions):
         found = {}
         for asset, version in versions:
-            index = sim.api("GET", f"/assets/{asset}/versions/{version}/index").json()
+            index = sim.assets.api("GET", f"/assets/{asset}/versions/{version}/index").json()
             for entry in index["entries"]:
-                got = sim.call("GET", file_url(entry["remote_path"]), token=None)
+                got = sim.assets.call("GET", file_url(entry["remote_path"]), token=None)
                 assert got.status == 200
                 found[entry["remote_path"]] = got.body
         return found
@@ -534,10 +462,10 @@ def test_files_dir_holds_the_file_area_on_disk(sim, tmp_path):
     seeded = served(("My%20Suite", "v1"), ("My%20Suite", "v2"), ("Lib", "1.0"))
     assert on_disk() == seeded and "dir/a b.txt" in " ".join(seeded)
     # A new asset's files land there as they are stored; deleting the asset takes them away.
-    assert sim.api("POST", "/assets", form=create_form()).status == 201
+    assert sim.assets.api("POST", "/assets", form=create_form()).status == 201
     new = served(("New", "1"))
     assert set(new) and on_disk() == dict(seeded, **new)
-    assert sim.api("DELETE", "/assets/New").status == 204
+    assert sim.assets.api("DELETE", "/assets/New").status == 204
     assert on_disk() == seeded
 
 
@@ -549,8 +477,8 @@ def test_files_dir_holds_the_file_area_on_disk(sim, tmp_path):
 def test_status_storm(sim, options, switch, status, retry_after):
     sim = sim(*options)
     if switch:
-        sim.control(status_storm=switch)
-    answers = [sim.api("GET", "/ping") for _ in range(3)]
+        sim.assets.switch(status_storm=switch)
+    answers = [sim.assets.api("GET", "/ping") for _ in range(3)]
     assert [a.status for a in answers] == [status, status, 200]
     assert [a.headers.get("Retry-After") for a in answers[:2]] == [retry_after] * 2
     assert answers[0].json()["status"] == status
@@ -558,14 +486,15 @@ def test_status_storm(sim, options, switch, status, retry_after):
 
 
 def test_status_storm_reaches_the_file_area_only_when_asked(seeded):
-    entry = entries_by_path(seeded.api("GET", "/assets/Lib/versions/1.0/index").json())["lib.txt"]
+    index = seeded.assets.api("GET", "/assets/Lib/versions/1.0/index").json()
+    entry = entries_by_path(index)["lib.txt"]
     url = file_url(entry["remote_path"])
-    seeded.control(status_storm={"count": 1, "status": 503})
-    assert seeded.call("GET", url, token=None).status == 200
-    assert seeded.api("GET", "/ping").status == 503
-    seeded.control(status_storm={"count": 1, "status": 503, "files": True})
-    assert seeded.call("GET", url, token=None).status == 503
-    assert seeded.call("GET", url, token=None).status == 200
+    seeded.assets.switch(status_storm={"count": 1, "status": 503})
+    assert seeded.assets.call("GET", url, token=None).status == 200
+    assert seeded.assets.api("GET", "/ping").status == 503
+    seeded.assets.switch(status_storm={"count": 1, "status": 503, "files": True})
+    assert seeded.assets.call("GET", url, token=None).status == 503
+    assert seeded.assets.call("GET", url, token=None).status == 200
 
 
 def fetch_raw(port, url):
@@ -604,8 +533,8 @@ ALL_V2 = ("Scripts/Login.script", "dir/a b.txt", "100%.txt", ".vamignore")
 def test_file_switches(sim, tmp_path, options, switches, faults):
     sim = sim("--assets-seed", write_seed(tmp_path / "seed"), *options)
     if switches:
-        sim.control(**switches)
-    index = sim.api("GET", "/assets/My%20Suite/versions/v2/index").json()
+        sim.assets.switch(**switches)
+    index = sim.assets.api("GET", "/assets/My%20Suite/versions/v2/index").json()
     for entry in index["entries"]:
         status, length, body, was_cut = fetch_raw(sim.port, file_url(entry["remote_path"]))
         fault, size = faults.get(entry["local_path"]), entry["size"]
@@ -628,13 +557,14 @@ def test_file_switches(sim, tmp_path, options, switches, faults):
         else:
             assert (length, sha1(body)) == (size, entry["checksum"])
     # null clears the body switches.
-    cleared = sim.control(long_body=None, wrong_body=None)["switches"]
+    cleared = sim.assets.switch(long_body=None, wrong_body=None)["switches"]
     assert (cleared["long_body"], cleared["wrong_body"]) == ({}, [])
 
 
 def test_slow_bodies_and_concurrent_transfers(seeded):
-    entry = entries_by_path(seeded.api("GET", "/assets/Lib/versions/1.0/index").json())["lib.txt"]
-    seeded.control(slow_body={"chunk": 1, "delay": 0.1})
+    index = seeded.assets.api("GET", "/assets/Lib/versions/1.0/index").json()
+    entry = entries_by_path(index)["lib.txt"]
+    seeded.assets.switch(slow_body={"chunk": 1, "delay": 0.1})
     results = []
 
     def fetch():
@@ -646,7 +576,7 @@ def test_slow_bodies_and_concurrent_transfers(seeded):
     for thread in threads:
         thread.join()
     assert [r[2] for r in results] == [b"lib\n"] * 3
-    transfers = seeded.stats()["file_transfers"]
+    transfers = seeded.assets.stats()["file_transfers"]
     assert transfers == {"current": 0, "max": 3, "total": 3}
 
 
@@ -659,32 +589,32 @@ def test_slow_bodies_and_concurrent_transfers(seeded):
     ({"body": "x", "repeat": 3_000_000}, 200, "application/json", b"x" * 3_000_000),
 ], ids=["html error", "json 404", "3 MB body"])
 def test_rest_override(shared, answer, status, content_type, body):
-    shared.control(rest_override={"/assets/Lib/latest_version": dict(answer, count=1)})
-    got = shared.api("GET", "/assets/Lib/latest_version")
+    shared.assets.switch(rest_override={"/assets/Lib/latest_version": dict(answer, count=1)})
+    got = shared.assets.api("GET", "/assets/Lib/latest_version")
     assert (got.status, got.body) == (status, body)
     assert got.headers["Content-Type"].startswith(content_type)
     # Used up: the real answer again, and other paths were never touched.
-    assert shared.api("GET", "/assets/Lib/latest_version").json()["name"] == "1.0"
-    assert shared.api("GET", "/assets/Lib/versions/1.0").json()["name"] == "1.0"
+    assert shared.assets.api("GET", "/assets/Lib/latest_version").json()["name"] == "1.0"
+    assert shared.assets.api("GET", "/assets/Lib/versions/1.0").json()["name"] == "1.0"
 
 
 def test_rest_override_delay_holds_the_answer_back(shared):
     """While the delayed answer is held back, other requests are answered; then it comes."""
-    shared.control(rest_override={"/assets/Lib/latest_version": {"body": "{}", "delay": 3,
-                                                                 "count": 1}})
-    before = max((r["n"] for r in shared.requests()), default=-1)
+    shared.assets.switch(rest_override={"/assets/Lib/latest_version": {"body": "{}", "delay": 3,
+                                                                       "count": 1}})
+    before = max((r["n"] for r in shared.assets.requests()), default=-1)
     held = {}
     caller = threading.Thread(
-        target=lambda: held.update(answer=shared.api("GET", "/assets/Lib/latest_version")))
+        target=lambda: held.update(answer=shared.assets.api("GET", "/assets/Lib/latest_version")))
     caller.start()
     try:
         deadline = time.monotonic() + 30
         while not any(r["n"] > before and r["path"].endswith("/assets/Lib/latest_version")
-                      for r in shared.requests()):
+                      for r in shared.assets.requests()):
             assert time.monotonic() < deadline, "the delayed request never arrived"
             time.sleep(0.02)
         # Used up: the real answer, while the first is still held back.
-        assert shared.api("GET", "/assets/Lib/latest_version").json()["name"] == "1.0"
+        assert shared.assets.api("GET", "/assets/Lib/latest_version").json()["name"] == "1.0"
         assert "answer" not in held
     finally:
         caller.join(timeout=30)
@@ -692,49 +622,49 @@ def test_rest_override_delay_holds_the_answer_back(shared):
 
 
 def test_counters_and_reset(seeded):
-    seeded.control(missing_files=["lib.txt"])
-    seeded.api("GET", "/assets/Lib")
-    seeded.api("GET", "/assets/Lib", token=None)
-    seeded.api("GET", "/assets/Lib/versions/1.0/index?x=1")
-    stats = seeded.stats()
+    seeded.assets.switch(missing_files=["lib.txt"])
+    seeded.assets.api("GET", "/assets/Lib")
+    seeded.assets.api("GET", "/assets/Lib", token=None)
+    seeded.assets.api("GET", "/assets/Lib/versions/1.0/index?x=1")
+    stats = seeded.assets.stats()
     assert stats["requests"] == {"GET /assets/{name}": 2,
                                  "GET /assets/{name}/versions/{version}/index": 1}
     assert stats["authorization"] == {"with": 2, "without": 1}
-    assert seeded.requests()[-1]["query"] == "x=1"
-    reset = seeded.call("POST", "/sim/assets/reset", token=None).json()
+    assert seeded.assets.requests()[-1]["query"] == "x=1"
+    reset = seeded.assets.call("POST", "/sim/assets/reset", token=None).json()
     assert reset["requests"] == {} and reset["switches"]["missing_files"] == []
-    assert seeded.requests() == []
+    assert seeded.assets.requests() == []
     for bad in ({"nope": 1}, {"missing_files": "lib.txt"}, {"status_storm": 3}):
-        assert seeded.call("POST", "/sim/assets", token=None, json_body=bad).status == 400
+        assert seeded.assets.call("POST", "/sim/assets", token=None, json_body=bad).status == 400
 
 
 def test_git_repositories(seeded):
-    made = seeded.api("POST", "/repositories", json_body={
+    made = seeded.assets.api("POST", "/repositories", json_body={
         "name": "repo", "url": "https://git.example/repo.git", "password": "hunter2",
         "available_suites": {"suites/A.suite": ["Start", "Stop"]}})
     assert made.status == 201
     repository = made.json()
     assert "password" not in repository and repository["name"] == "repo"
     rid = repository["id"]
-    assert seeded.api("GET", f"/repositories/{rid}").json() == repository
-    assert seeded.api("GET", "/repositories").json() == [repository]
-    again = seeded.api("POST", "/repositories", json_body={"name": "repo", "url": "u"})
+    assert seeded.assets.api("GET", f"/repositories/{rid}").json() == repository
+    assert seeded.assets.api("GET", "/repositories").json() == [repository]
+    again = seeded.assets.api("POST", "/repositories", json_body={"name": "repo", "url": "u"})
     assert again.json()["type"] == "error/repository/already_exists"
-    missing = seeded.api("GET", f"/repositories/{uuid.uuid4()}")
+    missing = seeded.assets.api("GET", f"/repositories/{uuid.uuid4()}")
     assert missing.json()["type"] == "error/repository/not_found"
 
-    first = seeded.api("GET", f"/repositories/{rid}/available_suites")
+    first = seeded.assets.api("GET", f"/repositories/{rid}/available_suites")
     assert (first.status, first.body) == (204, b"")
-    suites = seeded.api("GET", f"/repositories/{rid}/available_suites").json()
+    suites = seeded.assets.api("GET", f"/repositories/{rid}/available_suites").json()
     assert [(s["relative_path"], s["name"]) for s in suites] == [("suites/A.suite", "A.suite")]
     scripts_path = f"/repositories/{rid}/available_suites/{suites[0]['id']}/scripts"
-    assert seeded.api("GET", scripts_path).status == 204
-    assert seeded.api("GET", scripts_path).json()["scripts"] == ["Start", "Stop"]
+    assert seeded.assets.api("GET", scripts_path).status == 204
+    assert seeded.assets.api("GET", scripts_path).json()["scripts"] == ["Start", "Stop"]
 
-    suite = seeded.api("POST", f"/repositories/{rid}/suites",
-                       json_body={"relative_path": "suites/A.suite"})
+    suite = seeded.assets.api("POST", f"/repositories/{rid}/suites",
+                              json_body={"relative_path": "suites/A.suite"})
     assert suite.status == 201 and suite.json()["suite_type"] == "GIT"
-    assert seeded.api("GET", f"/repositories/{rid}/suites").json() == [suite.json()]
-    twice = seeded.api("POST", f"/repositories/{rid}/suites",
-                       json_body={"relative_path": "suites/A.suite"})
+    assert seeded.assets.api("GET", f"/repositories/{rid}/suites").json() == [suite.json()]
+    twice = seeded.assets.api("POST", f"/repositories/{rid}/suites",
+                              json_body={"relative_path": "suites/A.suite"})
     assert twice.json()["type"] == "error/suite/already_exists"

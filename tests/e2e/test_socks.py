@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import (ASSETS_TOKEN, Agent, AssetsSim, Sim, error_lines, registered,  # noqa: E402
+from conftest import (ASSETS_TOKEN, Agent, NuvSim, error_lines, registered,  # noqa: E402
                       registrations, wait_for_log, wait_until)
 from peers.dante import ONLY_THE_PROXY_KNOWS, USER, Dante  # noqa: E402
 
@@ -37,10 +37,8 @@ def dantes(tmp_path):
 
 
 @pytest.fixture
-def sim(tmp_path):
-    server = Sim(tmp_path)
-    yield server
-    server.stop()
+def sim(nuv_sim):
+    return nuv_sim()
 
 
 @pytest.fixture
@@ -70,7 +68,7 @@ def test_the_agent_registers_through_dante(sim, dantes, agents, scheme, host, pa
     user = USER if password else None
     server = f"{host}:{sim.port}"
     agent = agents(sim, server, all_proxy=proxy.url(scheme, user, password))
-    frames = sim.wait_for(registered)
+    frames = sim.link.wait_for(registered)
     first = json.loads([f for f in frames if f["dir"] == "in"][0]["text"])
     assert first["host"] == server
     text = agent.text()
@@ -86,7 +84,7 @@ def test_refused_credentials_are_an_error_and_the_agent_comes_back_by_itself(sim
     proxy = dantes(PASSWORD)
     agent = agents(sim, f"{ONLY_THE_PROXY_KNOWS}:{sim.port}",
                    all_proxy=proxy.url("socks5h", USER, PASSWORD))
-    sim.wait_for(registered)
+    sim.link.wait_for(registered)
     # Dante goes and comes back wanting another password: every attempt meanwhile fails, the
     # refused login in dante's own words.
     proxy.stop()
@@ -97,7 +95,7 @@ def test_refused_credentials_are_an_error_and_the_agent_comes_back_by_itself(sim
     assert registrations(sim) == 1
     proxy.stop()
     proxy.start(password=PASSWORD)
-    sim.wait_for(lambda frames: registrations(sim) == 2, timeout=40)
+    sim.link.wait_for(lambda frames: registrations(sim) == 2, timeout=40)
     text = agent.text()
     assert "Retrying in 1 second(s)" in text and "Retrying in 2 second(s)" in text
     assert_no_secret(text)
@@ -116,8 +114,9 @@ def test_a_socks4_proxy_is_refused_for_the_websocket_with_a_clear_message(sim, d
 
 
 def test_nuv_assets_rest_and_file_area_go_through_dante(tmp_path, dantes, nuv_assets):
-    server = AssetsSim.seeded(tmp_path, {"Alpha/asset.json": json.dumps({"asset_type": "Generic"}),
-                                         "Alpha/v1/readme.txt": "through dante"})
+    server = NuvSim.for_assets(tmp_path, seed={
+        "Alpha/asset.json": json.dumps({"asset_type": "Generic"}),
+        "Alpha/v1/readme.txt": "through dante"})
     try:
         proxy = dantes(PASSWORD)
         url = f"http://{ONLY_THE_PROXY_KNOWS}:{server.port}"

@@ -31,7 +31,7 @@ pytestmark = pytest.mark.usefixtures("case_log_file")
 
 
 def close_codes(sim):
-    return [f.get("close_code") for f in sim.frames()
+    return [f.get("close_code") for f in sim.link.frames()
             if f["dir"] == "event" and f["text"] == "closed"]
 
 
@@ -41,7 +41,7 @@ def last_line(agent):
 
 def started_tool(start, record, *tool_args):
     sim, agent = start(tool=FAKE_VLF, tool_args=["-fake-record", str(record), *tool_args])
-    sim.wait_for(registered)
+    sim.link.wait_for(registered)
     wait_for_port(agent.port)
     [tool] = starts(record)
     return sim, agent, tool["pid"]
@@ -85,21 +85,22 @@ def test_a_signal_before_the_link_opens_ends_the_reconnect_wait(start):
     agent.proc.send_signal(STOP)
     assert agent.proc.wait(STOP_WAIT) == 0
     # Only refused attempts: no connection was ever opened.
-    assert all(f["text"].startswith("refused attempt") for f in sim.frames())
+    assert all(f["text"].startswith("refused attempt") for f in sim.link.frames())
     assert last_line(agent).endswith(f"Agent stopped by {STOP.name}")
 
 
 def test_the_script_in_hand_is_answered_and_waiting_messages_are_dropped(start, record, tmp_path):
     sim, agent, tool = started_tool(start, record)
     gate = tmp_path / "script-may-end"
-    sim.send({"cmd": "execute", "arg": f"waitfor {gate}", "vorlanDriveMsgIdent": 1}, wait=False)
+    sim.link.send({"cmd": "execute", "arg": f"waitfor {gate}", "vorlanDriveMsgIdent": 1},
+                  wait=False)
     wait_until(lambda: "Sending execute command to VLF" in agent.text(), what="the script to start")
-    sim.send({"cmd": "execute", "arg": "put late", "vorlanDriveMsgIdent": 2}, wait=False)
+    sim.link.send({"cmd": "execute", "arg": "put late", "vorlanDriveMsgIdent": 2}, wait=False)
     agent.proc.send_signal(STOP)
     wait_until(lambda: f"{STOP.name} received" in agent.text(), what="the signal to be taken")
     gate.write_text("")
     assert agent.proc.wait(STOP_WAIT) == 0
-    replies = [f["text"] for f in sim.frames() if f["dir"] == "in"]
+    replies = [f["text"] for f in sim.link.frames() if f["dir"] == "in"]
     assert any('"vorlanDriveMsgIdent": 1' in r or '"vorlanDriveMsgIdent":1' in r for r in replies)
     assert not any('"vorlanDriveMsgIdent": 2' in r or '"vorlanDriveMsgIdent":2' in r
                    for r in replies)

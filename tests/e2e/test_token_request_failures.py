@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import (AGENT, ASSETS_CLIENT_ID, ASSETS_CLIENT_SECRET, AssetsSim, free_port,
+from conftest import (AGENT, ASSETS_CLIENT_ID, ASSETS_CLIENT_SECRET, NuvSim, free_port,
                       posix_only, wait_until)
 
 REALM_TOKEN_PATH = "/realms/nuv/protocol/openid-connect/token"
@@ -84,7 +84,7 @@ def test_a_stop_ends_a_token_request_that_is_never_answered(tmp_path, clean_env)
 
 @pytest.fixture(scope="module")
 def provider(tmp_path_factory):
-    sim = AssetsSim(tmp_path_factory.mktemp("provider"))
+    sim = NuvSim.for_assets(tmp_path_factory.mktemp("provider"))
     yield sim
     sim.stop()
 

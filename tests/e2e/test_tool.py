@@ -36,7 +36,7 @@ def descriptors(pid):
 @posix_only("open descriptors are read from /proc; the Windows case below checks the handles")
 def test_tool_holds_none_of_the_agents_descriptors(start, record):
     sim, agent = start(tool=FAKE_VLF, tool_args=["-fake-record", str(record)])
-    sim.wait_for(registered)
+    sim.link.wait_for(registered)
     wait_for_port(agent.port)
     [tool] = starts(record)
     tool_fds = descriptors(tool["pid"])
@@ -56,7 +56,7 @@ def test_tool_holds_none_of_the_agents_descriptors(start, record):
 def test_the_tools_standard_handles_are_the_null_device_and_one_pipe(start, record):
     # Windows passes a child only the handles named for it: these three, and nothing else.
     sim, agent = start(tool=FAKE_VLF, tool_args=["-fake-record", str(record)])
-    sim.wait_for(registered)
+    sim.link.wait_for(registered)
     wait_for_port(agent.port)
     [tool] = starts(record)
     assert tool["std_handles"] == {"stdin": "char", "stdout": "pipe", "stderr": "pipe",
@@ -71,7 +71,7 @@ def test_a_tool_left_on_the_drive_port_is_asked_to_quit(start, tmp_path, record)
     try:
         wait_for_port(port)
         sim, agent = start(tool=FAKE_VLF, port=port, tool_args=["-fake-record", str(record)])
-        sim.wait_for(registered)
+        sim.link.wait_for(registered)
         assert orphan.wait(20) == 0  # it answered Quit and ended
         wait_until(lambda: starts(record), what="the agent's own tool")
         wait_for_port(port)
@@ -90,7 +90,7 @@ def test_a_tool_left_on_the_drive_port_is_asked_to_quit(start, tmp_path, record)
 def test_a_crashing_tool_is_restarted_with_growing_pauses(start, record):
     sim, agent = start(tool=FAKE_VLF, design=False,
                        tool_args=["-fake-record", str(record), "-fake-exit-after-start", "3"])
-    sim.wait_for(registered)
+    sim.link.wait_for(registered)
     wait_until(lambda: len(starts(record)) >= 3, timeout=30, what="three starts")
     times = [s["time"] for s in starts(record)]
     # Each start comes at least the announced pause after the one before (a lower bound only:
@@ -106,7 +106,7 @@ def test_a_crashing_tool_is_restarted_with_growing_pauses(start, record):
 
 def test_a_tool_does_not_outlive_its_killed_agent(start, record):
     sim, agent = start(tool=FAKE_VLF, tool_args=["-fake-record", str(record)])
-    sim.wait_for(registered)
+    sim.link.wait_for(registered)
     wait_for_port(agent.port)
     [tool] = starts(record)
     assert running(tool["pid"])

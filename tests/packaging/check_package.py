@@ -104,9 +104,14 @@ def check_contents(deb: Path, build_dir: Path) -> None:
     print(f"file list: {len(paths)} paths as expected; {fields}")
 
 
-def check_lintian(deb: Path) -> None:
-    # lintian's own status is not relied on alone: any "E:" line is a failure.
-    result = run(["lintian", "--fail-on", "error", "--no-tag-display-limit", deb])
+def check_lintian(deb: Path, work: Path) -> None:
+    # lintian's own status is not relied on alone: any "E:" line is a failure. Its temporary
+    # files go to the work folder: Debian 12's lintian leaves some of its ELF index files
+    # (mldbm-elf-*) behind now and then.
+    scratch = work / "lintian-tmp"
+    scratch.mkdir()
+    result = run(["lintian", "--fail-on", "error", "--no-tag-display-limit", deb],
+                 env=dict(os.environ, TMPDIR=str(scratch)))
     tags = [line for line in result.stdout.splitlines() if re.match(r"^[EWIPX]: ", line)]
     for line in tags:
         print("lintian: " + line)
@@ -223,7 +228,7 @@ def main() -> int:
     try:
         deb = build_package(args.build_dir.resolve(), work / "out")
         check_contents(deb, args.build_dir)
-        check_lintian(deb)
+        check_lintian(deb, work)
         check_unit(deb, work)
         check_installed_settings(work)
         check_other_service_files()

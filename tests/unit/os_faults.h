@@ -1,10 +1,10 @@
-// Test helpers at the operating system's level. Portable: setting the process environment,
-// making a large sparse file, whether this build can make symbolic links, and whether what this
-// process holds open on a file stays out of the programs it starts (close-on-exec on POSIX, no
-// HANDLE_FLAG_INHERIT on Windows). POSIX only (Linux's /proc for the last): every free file
-// descriptor taken (so the next open fails with EMFILE), a check run as an unprivileged user (root
-// reads any folder, so permission refusals need a user without its rights), and the close-on-exec
-// flag of this process's descriptors. Test code only; not thread-safe.
+// Test helpers at the operating system's level. Portable: making a large sparse file, whether
+// this build can make symbolic links, and whether what this process holds open on a file stays out
+// of the programs it starts (close-on-exec on POSIX, no HANDLE_FLAG_INHERIT on Windows). POSIX only
+// (Linux's /proc for the last): every free file descriptor taken (so the next open fails with
+// EMFILE), a check run as an unprivileged user (root reads any folder, so permission refusals need
+// a user without its rights), and the close-on-exec flag of this process's descriptors. Test code
+// only; not thread-safe.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,29 +41,6 @@
 #include <vector>
 
 namespace test_support {
-
-// Sets `name` to `value` (empty included) in the environment that both the C runtime (getenv,
-// tzset) and the operating system (what a child process or platform::current_environment sees)
-// read. On Windows the two are separate copies, and the C runtime's _putenv_s removes a variable
-// set to "", so the system's copy is set last and directly.
-inline void set_env(const char* name, const char* value) {
-#ifdef _WIN32
-  ::_putenv_s(name, value);
-  ::SetEnvironmentVariableA(name, value);
-#else
-  ::setenv(name, value, 1);
-#endif
-}
-
-// Removes `name` from both copies of the environment.
-inline void unset_env(const char* name) {
-#ifdef _WIN32
-  ::_putenv_s(name, "");
-  ::SetEnvironmentVariableA(name, nullptr);
-#else
-  ::unsetenv(name);
-#endif
-}
 
 // Sets the modification (and access) time of `path`; false when the system refused. On Windows
 // through SetFileTime, which keeps 100 ns units (the C runtime's utime keeps whole seconds).

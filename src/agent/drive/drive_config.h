@@ -10,6 +10,7 @@
 
 #include "agent/drive/frame_limit.h"
 #include "agent/settings/execution_mode.h"
+#include "platform/environment.h"
 
 namespace agent::drive {
 
@@ -102,6 +103,10 @@ struct DriveConfig {
   bool keycloakEnabled = false;  // the default mode: the tool reads the INI file itself
   std::string config_file{};
   std::string env_id{};
+  // The environment the agent was started with, as start-up read it: the tool's environment is
+  // made from it (less the agent's own CA bundle, with the client credentials above), never from
+  // the live one, which may have changed since.
+  platform::Environment environment{};
   DriveTimings timings{};
   std::size_t max_tool_answer_bytes = kMaxToolAnswerBytes;  // tests make it smaller
 };

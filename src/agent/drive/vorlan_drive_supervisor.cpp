@@ -69,6 +69,7 @@ VorlanDriveStarter::VorlanDriveStarter(DriveConfig config)
     : port_(config.port),
       vlf_client_id_(std::move(config.vlf_client_id)),
       vlf_client_secret_(std::move(config.vlf_client_secret)),
+      environment_(std::move(config.environment)),
       should_start_vlf_(config.start_vlf),
       mode_(config.mode),
       timings_(config.timings),
@@ -128,11 +129,13 @@ VorlanDriveStarter::~VorlanDriveStarter() {
 }
 
 std::vector<std::string> VorlanDriveStarter::child_environment() const {
+  std::vector<std::string> env;
+  env.reserve(environment_.size() + 2);
+  for (const auto& [name, value] : environment_) env.push_back(name + "=" + value);
   // The agent's own CA bundle (Windows) holds the system store it exported for itself; the tool
   // reads its trust from the user's settings, never from ours.
-  std::vector<std::string> env = platform::without_agent_ca_bundle(
-      platform::current_environment(),
-      platform::exported_certificates_file(platform::read_environment()));
+  env = platform::without_agent_ca_bundle(std::move(env),
+                                          platform::exported_certificates_file(environment_));
   std::erase_if(env, [](const std::string& entry) {
     return same_variable(entry, kClientIdVariable) || same_variable(entry, kClientSecretVariable);
   });

@@ -21,7 +21,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
-from conftest import AssetsSim, free_port
+from conftest import NuvSim, free_port
 from peers.nginx import NginxProcess
 
 SERVERS = ("good", "expired", "wrong_host", "client_cert", "redirect")
@@ -152,7 +152,7 @@ class TlsNginx:
 def tls_site(folder, *sim_args):
     """The simulated server (started with `sim_args`) behind a TlsNginx, both below `folder`: a
     generator for a pytest fixture, which gives (sim, nginx) and stops both afterwards."""
-    sim = AssetsSim(folder, *sim_args)
+    sim = NuvSim.for_assets(folder, *sim_args)
     try:
         nginx = TlsNginx(folder, sim.port)
     except BaseException:

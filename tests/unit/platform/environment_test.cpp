@@ -4,24 +4,24 @@
 
 #include <filesystem>
 
-#include "os_faults.h"
+#include "child_run.h"
 #include "platform/ca_store.h"
 
 namespace platform {
 namespace {
 
 TEST(Environment, ReadSplitsAtTheFirstEqualsSignAndKeepsEmptyValues) {
-  test_support::set_env("NUV_PLATFORM_TEST_JOINED", "a=b=c");
-  test_support::set_env("NUV_PLATFORM_TEST_EMPTY", "");
-  test_support::unset_env("NUV_PLATFORM_TEST_UNSET");
-  const Environment env = read_environment();
-  test_support::unset_env("NUV_PLATFORM_TEST_JOINED");
-  test_support::unset_env("NUV_PLATFORM_TEST_EMPTY");
-
-  // Checked after unsetting: the result is a value, not a view of the live environment.
-  EXPECT_EQ(env_value(env, "NUV_PLATFORM_TEST_JOINED"), "a=b=c");
-  EXPECT_EQ(env_value(env, "NUV_PLATFORM_TEST_EMPTY"), "");
-  EXPECT_EQ(env_value(env, "NUV_PLATFORM_TEST_UNSET"), std::nullopt);
+  if (test_support::child_case()) {
+    const Environment env = read_environment();
+    EXPECT_EQ(env_value(env, "NUV_PLATFORM_TEST_JOINED"), "a=b=c");
+    EXPECT_EQ(env_value(env, "NUV_PLATFORM_TEST_EMPTY"), "");
+    EXPECT_EQ(env_value(env, "NUV_PLATFORM_TEST_UNSET"), std::nullopt);
+    return;
+  }
+  const auto run = test_support::run_in_child(
+      "read", {{"NUV_PLATFORM_TEST_JOINED", "a=b=c"}, {"NUV_PLATFORM_TEST_EMPTY", ""}},
+      {"NUV_PLATFORM_TEST_UNSET"});
+  EXPECT_EQ(run.status, 0) << run.output;
 }
 
 TEST(CaBundle, SslCertFileWhenSetAndNotEmptyElseTheSystemStore) {

@@ -2,36 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
-#include <optional>
+#include <iterator>
 #include <string>
 
-#include "os_faults.h"
+#include "child_run.h"
 
 namespace platform {
 namespace {
-
-// Sets TZ for one scope and makes the C library read it again.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    test_support::set_env("TZ", zone);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      test_support::set_env("TZ", old_->c_str());
-    } else {
-      test_support::unset_env("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 std::string text(const std::tm& local) {
   char out[32];
@@ -49,9 +27,16 @@ TEST(LocalTime, BreaksDownInTheLocalZone) {
       {"ABC+5", 86399, "1970-01-01 18:59:59 Thu"},     {"ABC+5", 0, "1969-12-31 19:00:00 Wed"},
       {"UTC0", 1700000000, "2023-11-14 22:13:20 Tue"},
   };
-  for (const auto& c : cases) {
-    ScopedTimeZone zone(c.zone);
+  // Each zone in a child whose TZ names it from the start: this program's zone stays as it was.
+  if (const auto which = test_support::child_case()) {
+    const auto& c = cases[std::stoul(*which)];
+    ::tzset();
     EXPECT_EQ(text(local_time(c.seconds)), c.local) << c.zone << " " << c.seconds;
+    return;
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto run = test_support::run_in_child(std::to_string(i), {{"TZ", cases[i].zone}});
+    EXPECT_EQ(run.status, 0) << cases[i].zone << " " << cases[i].seconds << "\n" << run.output;
   }
 }
 

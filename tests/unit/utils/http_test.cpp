@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "child_run.h"
 #include "http_test_server.h"
 #include "os_faults.h"
 #include "wait_bound.h"
@@ -589,27 +590,27 @@ TEST_F(HttpClientTest, ARedirectToAnotherOriginIsNeverFollowed) {
 // its status but not its credentials.
 TEST_F(HttpClientTest, ARefusedProxyTunnelFailsAtOnceNamingTheProxy) {
   const std::string proxy = "127.0.0.1:" + std::to_string(server_->port());
-  const char* before = std::getenv("https_proxy");
-  const std::optional<std::string> saved =
-      before ? std::optional<std::string>(before) : std::nullopt;
-  test_support::set_env("https_proxy", ("http://agent:pr0xy-s3cret@" + proxy).c_str());
+  // libcurl reads https_proxy from the live environment: the call is made in a child whose
+  // https_proxy names this program's server; its case is that server's address.
+  if (const auto which = test_support::child_case()) {
+    auto http = client(authenticator_retry_policy());
+    try {
+      http.send({.method = "POST", .url = "https://127.0.0.1:1/token"});
+      ADD_FAILURE() << "no error";
+    } catch (const ProxyRefusalError& error) {
+      EXPECT_EQ(error.status(), 407);
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("proxy at " + *which));
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("407"));
+      EXPECT_THAT(error.what(), ::testing::Not(::testing::HasSubstr("s3cret")));
+    }
+    EXPECT_TRUE(waits_.empty());
+    return;
+  }
   const long tunnels = count("connect");
-  auto http = client(authenticator_retry_policy());
-  try {
-    http.send({.method = "POST", .url = "https://127.0.0.1:1/token"});
-    ADD_FAILURE() << "no error";
-  } catch (const ProxyRefusalError& error) {
-    EXPECT_EQ(error.status(), 407);
-    EXPECT_THAT(error.what(), ::testing::HasSubstr("proxy at " + proxy));
-    EXPECT_THAT(error.what(), ::testing::HasSubstr("407"));
-    EXPECT_THAT(error.what(), ::testing::Not(::testing::HasSubstr("s3cret")));
-  }
-  if (saved) {
-    test_support::set_env("https_proxy", saved->c_str());
-  } else {
-    test_support::unset_env("https_proxy");
-  }
-  EXPECT_TRUE(waits_.empty());
+  const auto run =
+      test_support::run_in_child(proxy, {{"https_proxy", "http://agent:pr0xy-s3cret@" + proxy}},
+                                 {"HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"});
+  EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(count("connect"), tunnels + 1);
 }
 

@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
-#include "os_faults.h"
+#include "child_run.h"
 #include "utils/http.h"
 
 namespace utils::proxy {
@@ -137,29 +138,6 @@ TEST(NoProxy, EntriesWithAPortAreFound) {
   EXPECT_TRUE(entries_with_port("*").empty());
 }
 
-// The live environment holds exactly `vars` of the proxy variables while it lives.
-class ProxyVariables {
- public:
-  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  explicit ProxyVariables(const platform::Environment& vars) {
-    for (const char* name : kNames) {
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-      test_support::unset_env(name);
-    }
-    for (const auto& [name, value] : vars) test_support::set_env(name.c_str(), value.c_str());
-  }
-  ~ProxyVariables() {
-    for (const char* name : kNames) test_support::unset_env(name);
-    for (const auto& [name, value] : saved_) test_support::set_env(name.c_str(), value.c_str());
-  }
-  ProxyVariables(const ProxyVariables&) = delete;
-  ProxyVariables& operator=(const ProxyVariables&) = delete;
-
- private:
-  std::map<std::string, std::string> saved_;
-};
-
 struct VariableCase {
   platform::Environment env;
   const char* scheme;
@@ -182,8 +160,27 @@ bool names_one_variable_twice(const platform::Environment& env) {
 }
 #endif
 
+// The proxy variables of libcurl and of proxy_variable.
+constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+// In the child of run_in_child: the case "<scheme> <server port> <port>" holds when libcurl, with
+// the child's proxy variables, tries `port` first for a GET of the server.
+void expect_libcurl_tries(const std::string& which) {
+  std::istringstream words(which);
+  std::string scheme;
+  int server = 0;
+  int port = 0;
+  words >> scheme >> server >> port;
+  const std::string host = "proxy-choice.test";
+  const std::string error = port_tried(scheme + "://" + host + ":" + std::to_string(server) + "/",
+                                       host + ":" + std::to_string(server) + ":127.0.0.1", {});
+  EXPECT_TRUE(names_port(error, port)) << which << ": " << error;
+}
+
 // Which variable names the proxy, checked against libcurl reading the same live environment.
 TEST(ProxyVariable, ChosenBySchemeAndCaseLikeLibcurl) {
+  if (const auto which = test_support::child_case()) return expect_libcurl_tries(*which);
   const VariableCase cases[] = {
       {{{"http_proxy", "P"}}, "http", "http_proxy", "http_proxy"},
       // never the upper-case one for http (but on Windows it is the same variable)
@@ -218,6 +215,8 @@ TEST(ProxyVariable, ChosenBySchemeAndCaseLikeLibcurl) {
     }
 
     // libcurl: each variable names a proxy port of its own; the port tried tells which it read.
+    // It reads the live environment, so it runs in a child whose environment holds exactly these
+    // proxy variables.
     const RefusedPort server;
     std::map<std::string, std::unique_ptr<RefusedPort>> ports;
     platform::Environment live;
@@ -225,16 +224,11 @@ TEST(ProxyVariable, ChosenBySchemeAndCaseLikeLibcurl) {
       ports[name] = std::make_unique<RefusedPort>();
       live[name] = value.empty() ? "" : "http://127.0.0.1:" + std::to_string(ports[name]->port());
     }
-    const ProxyVariables scope(live);
-    const std::string host = "proxy-choice.test";
-    const std::string error =
-        port_tried(std::string(c.scheme) + "://" + host + ":" + std::to_string(server.port()) + "/",
-                   host + ":" + std::to_string(server.port()) + ":127.0.0.1", {});
-    if (expected == nullptr) {
-      EXPECT_TRUE(names_port(error, server.port())) << error;
-    } else {
-      EXPECT_TRUE(names_port(error, ports.at(expected)->port())) << error;
-    }
+    const int port = expected == nullptr ? server.port() : ports.at(expected)->port();
+    const auto run = test_support::run_in_child(
+        std::string(c.scheme) + " " + std::to_string(server.port()) + " " + std::to_string(port),
+        live, {std::begin(kProxyVariables), std::end(kProxyVariables)});
+    EXPECT_EQ(run.status, 0) << run.output;
   }
 }
 
@@ -322,14 +316,13 @@ TEST(WithoutCredentials, MasksUserInformationOnly) {
 // libcurl reads the proxy variables itself and quotes a setting it cannot use as given: the
 // client's error never shows the credentials in it.
 TEST(WithoutCredentials, HttpErrorsNeverShowTheProxyCredentials) {
-  const RefusedPort server;
-  for (const char* setting :
-       {"http://user:s3cret@[bad", "foo://user:s3cret@proxy:1", "http://user:s3 cret@proxy:1"}) {
-    SCOPED_TRACE(setting);
-    const ProxyVariables scope(platform::Environment{{"http_proxy", setting}});
+  const char* const settings[] = {"http://user:s3cret@[bad", "foo://user:s3cret@proxy:1",
+                                  "http://user:s3 cret@proxy:1"};
+  // In a child whose http_proxy is one of the settings; its case is the server's port.
+  if (const auto which = test_support::child_case()) {
     http::HttpClient client;
     try {
-      client.send({.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
+      client.send({.url = "http://127.0.0.1:" + *which + "/"});
       ADD_FAILURE() << "no error";
     } catch (const http::HttpError& error) {
       const std::string message = error.what();
@@ -337,6 +330,14 @@ TEST(WithoutCredentials, HttpErrorsNeverShowTheProxyCredentials) {
       EXPECT_EQ(message.find("s3"), std::string::npos) << message;
       EXPECT_EQ(message.find("cret"), std::string::npos) << message;
     }
+    return;
+  }
+  const RefusedPort server;
+  for (const char* setting : settings) {
+    const auto run =
+        test_support::run_in_child(std::to_string(server.port()), {{"http_proxy", setting}},
+                                   {std::begin(kProxyVariables), std::end(kProxyVariables)});
+    EXPECT_EQ(run.status, 0) << setting << "\n" << run.output;
   }
 }
 

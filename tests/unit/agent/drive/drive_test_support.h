@@ -86,10 +86,16 @@ class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
 // Python script under a lease (python_peer.h) on POSIX, the native stand-in on Windows.
 class FakeTool {
  public:
-  explicit FakeTool(std::vector<std::string> extra = {}) : port_(free_port()) {
-    // Runs without a session write below the test's temporary folder, not the working one.
+  explicit FakeTool(std::vector<std::string> extra = {})
+      : port_(free_port()),
+        suite_root_(std::filesystem::temp_directory_path() /
+                    ("fake-tool-" + std::to_string(port_) + "-" +
+                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))) {
+    // Runs without a session write below a suite root of its own, removed with the tool, not
+    // into the working folder.
+    std::filesystem::create_directories(suite_root_);
     std::vector<std::string> args = {"-driveport", std::to_string(port_), "-nuv-suite-root",
-                                     ::testing::TempDir()};
+                                     suite_root_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
 #ifdef _WIN32
     args.insert(args.begin(), kFakeVlf);
@@ -108,7 +114,11 @@ class FakeTool {
     } catch (const platform::ProcessError&) {
       // Nothing more a destructor can do; the job ends the tool with this program.
     }
+#else
+    peer_.reset();  // the tool has ended before its folder goes
 #endif
+    std::error_code ignored;
+    std::filesystem::remove_all(suite_root_, ignored);
   }
   FakeTool(const FakeTool&) = delete;
   FakeTool& operator=(const FakeTool&) = delete;
@@ -125,6 +135,7 @@ class FakeTool {
 
  private:
   int port_;
+  std::filesystem::path suite_root_;
 #ifdef _WIN32
   std::unique_ptr<platform::ChildProcess> child_;
 #else

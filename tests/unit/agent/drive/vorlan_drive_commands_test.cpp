@@ -9,8 +9,8 @@
 
 #include "agent/drive/vorlan_drive_starter.h"
 #include "agent/drive/xmlrpc.h"
+#include "child_run.h"
 #include "drive_test_support.h"
-#include "os_faults.h"
 
 namespace agent::drive {
 namespace {
@@ -297,12 +297,6 @@ TEST(DriveTransport, AbsentSlowAndCrashingToolsGiveTheirTexts) {
     DriveTimings timings;
     timings.xmlrpc_timeout = std::chrono::milliseconds(300);
     auto drive = drive_on(tool.port(), timings);
-    // A proxy set for the agent's other connections is not used for the local tool.
-    test_support::set_env("http_proxy",
-                          ("http://127.0.0.1:" + std::to_string(testing::free_port())).c_str());
-    EXPECT_EQ(output_of(drive->send("execute", XmlRpcValue("put direct"))),
-              ">>> put direct\ndirect");
-    test_support::unset_env("http_proxy");
     // The read time-out counts whole seconds from when the request's bytes stop counting as
     // recent traffic, a few seconds at the shortest; the tool's answer would come much later.
     EXPECT_EQ(output_of(drive->send("execute", XmlRpcValue("sleep 60"))), "timed out");
@@ -312,6 +306,45 @@ TEST(DriveTransport, AbsentSlowAndCrashingToolsGiveTheirTexts) {
               "XMLRPC communication with Vorlan Functional timed out");
     EXPECT_TRUE(log->contains("root|error|XMLRPC Connection timed out:\n"));
   }
+}
+
+// A proxy set for the agent's other connections is not used for the local tool. libcurl reads
+// http_proxy from the live environment, so the drive runs in a child that has one set.
+TEST(DriveTransport, TheToolIsReachedDirectlyWhateverHttpProxySays) {
+  if (test_support::child_case()) {
+    FakeTool tool;
+    ASSERT_TRUE(tool.ready());
+    auto drive = drive_on(tool.port());
+    EXPECT_EQ(output_of(drive->send("execute", XmlRpcValue("put direct"))),
+              ">>> put direct\ndirect");
+    return;
+  }
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(testing::free_port());
+  const auto run = test_support::run_in_child("direct", {{"http_proxy", proxy}},
+                                              {"all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"});
+  EXPECT_EQ(run.status, 0) << run.output;
+}
+
+// The tool's environment is the one the agent was started with (DriveConfig::environment), never
+// the live one: less the agent's own CA bundle, with the tool's credentials replacing any that
+// were set.
+TEST(DriveEnvironment, IsTheStartUpEnvironmentWithTheToolsCredentials) {
+  DriveConfig config{.drive_exec = "unused",
+                     .start_vlf = false,
+                     .vlf_client_id = "vlf-id",
+                     .vlf_client_secret = "vlf-secret",
+                     .environment = {{"NUV_DRIVE_TEST_GIVEN", "a=b"},
+                                     {"NUV_VLF_CLIENT_ID", "inherited-id"},
+                                     {"NUV_VLF_CLIENT_SECRET", "inherited"},
+                                     {"nuv_vlf_client_secret", "lower"},
+                                     {"SSL_CERT_FILE", "/users/own.pem"}}};
+  const auto env = VorlanDriveStarter(config).child_environment();
+  std::vector<std::string> expected = {"NUV_DRIVE_TEST_GIVEN=a=b", "SSL_CERT_FILE=/users/own.pem"};
+#ifndef _WIN32
+  expected.push_back("nuv_vlf_client_secret=lower");  // case matters here: another variable
+#endif
+  expected.insert(expected.end(), {"NUV_VLF_CLIENT_ID=vlf-id", "NUV_VLF_CLIENT_SECRET=vlf-secret"});
+  EXPECT_EQ(env, expected);
 }
 
 }  // namespace

@@ -44,16 +44,19 @@ struct Launch {
   std::vector<std::string> extra;
   bool start_vlf = true;
   DriveTimings timings = short_timings();
+  // What start-up read: the tool's environment is made from it.
+  platform::Environment environment = platform::read_environment();
 };
 
-std::unique_ptr<VorlanDriveStarter> make_drive(const Launch& launch, int port) {
+std::unique_ptr<VorlanDriveStarter> make_drive(const Launch& launch, int port,
+                                               const std::string& suite_root) {
   const DriveTimings& timings = launch.timings;
   return std::make_unique<VorlanDriveStarter>(DriveConfig{.drive_exec = launch.exec,
                                                           .port = port,
                                                           .vlfgui = false,
                                                           .name = "pc",
                                                           .mode = launch.mode,
-                                                          .default_dir = ::testing::TempDir(),
+                                                          .default_dir = suite_root,
                                                           .server = "nuv.local",
                                                           .ssl = true,
                                                           .start_vlf = launch.start_vlf,
@@ -63,6 +66,7 @@ std::unique_ptr<VorlanDriveStarter> make_drive(const Launch& launch, int port) {
                                                           .keycloakEnabled = true,
                                                           .config_file = "~/.vorlanNUV.ini",
                                                           .env_id = "42",
+                                                          .environment = launch.environment,
                                                           .timings = timings});
 }
 
@@ -138,22 +142,29 @@ class DriveProcess : public ::testing::Test {
     fs::create_directories(dir_);
     record_ = dir_ / "starts.jsonl";
   }
+  // After the test's tools have ended (its drives are gone), also when an assertion failed.
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  // The drive of `launch` on `port`, with the test's folder as the suite root.
+  std::unique_ptr<VorlanDriveStarter> make_drive(const Launch& launch, int port) {
+    return drive::make_drive(launch, port, dir_.string());
+  }
   std::shared_ptr<LogCapture> log_;
   fs::path dir_;
   fs::path record_;
 };
 
 TEST_F(DriveProcess, RunModeRestartsWithTheSameCommandLineAndOwnEnvironment) {
-  test_support::set_env("NUV_VLF_CLIENT_SECRET", "inherited");
-  auto drive =
-      make_drive({.mode = ExecEnum::RUN,
-                  .extra = {"-fake-record", record_.string(), "-fake-exit-after-start", "3"}},
-                 testing::free_port());
+  Launch launch{.mode = ExecEnum::RUN,
+                .extra = {"-fake-record", record_.string(), "-fake-exit-after-start", "3"}};
+  launch.environment["NUV_VLF_CLIENT_SECRET"] = "inherited";  // replaced by the tool's own
+  auto drive = make_drive(launch, testing::free_port());
   drive->init_ed();
   ASSERT_TRUE(wait_until([&] { return records(record_).size() >= 3; }));
   drive->close();
   drive->join();
-  test_support::unset_env("NUV_VLF_CLIENT_SECRET");
 
   const std::vector<std::string> args(drive->vorlanDriveCommand().begin() + 1,
                                       drive->vorlanDriveCommand().end());
