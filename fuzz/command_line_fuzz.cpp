@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     agent::Arguments arguments(environment);
     (void)arguments.parser().format_help();
     (void)arguments.parse_keycloak_args(arguments.parse_args(args));
-  } catch (const agent::ArgumentParserExit&) {
+  } catch (const cli::ArgumentParserExit&) {
   } catch (const agent::InvalidArgumentsException&) {
   } catch (const agent::MissingAgentSettingException&) {
   } catch (const agent::IniConfigError&) {

@@ -5,11 +5,11 @@
 
 #include "agent/downloads/download_controller.h"
 #include "agent/logging.h"
-#include "agent/settings/option_parser.h"
 #include "agent/startup.h"
 #include "agent/startup_token.h"
 #include "agent/stop_request.h"
 #include "agent/top.h"
+#include "cli/argument_parser.h"
 #include "iam/auth/auth_config.h"
 #include "iam/auth/authenticator.h"
 #include "platform/memory.h"
@@ -70,7 +70,7 @@ int run_agent(const std::vector<std::string>& args, const Environment& environme
   } catch (const StopRequested& stopped) {
     log_stopped_by(stopped.signal());
     return 0;
-  } catch (const ArgumentParserExit& exit) {
+  } catch (const cli::ArgumentParserExit& exit) {
     (exit.status() == 0 ? std::cout : std::cerr) << exit.output() << std::flush;
     return exit.status();
   } catch (const StartupExit& exit) {

@@ -40,7 +40,8 @@ std::string versionOrBuild(std::string_view version = vorLanAIAgentVersion,
                            std::uint64_t build = vorLanAIAgentBuild);
 
 // Step 1: the settings record from the command line, the environment and, in the default mode,
-// the INI file. Throws ArgumentParserExit, InvalidArgumentsException, MissingAgentSettingException.
+// the INI file. Throws cli::ArgumentParserExit, InvalidArgumentsException,
+// MissingAgentSettingException.
 AgentSettings read_settings(const std::vector<std::string>& args, const platform::Environment& env);
 
 // Step 2: "DEBUG" with --debug, else AGENT_LOG_LEVEL when set, else "INFO".

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/settings/agent_settings.h"
-#include "agent/settings/option_parser.h"
+#include "cli/argument_parser.h"
 #include "platform/paths.h"
 
 namespace agent {
@@ -48,7 +48,8 @@ class Arguments {
   // Builds the option table; the environment supplies the option defaults.
   explicit Arguments(platform::Environment environment);
 
-  // Throws ArgumentParserExit (help: status 0; malformed: status 2) and InvalidArgumentsException.
+  // Throws cli::ArgumentParserExit (help: status 0; malformed: status 2) and
+  // InvalidArgumentsException.
   AgentSettings parse_args(const std::vector<std::string>& args) const;
   // The record completed by the Keycloak merge; unchanged in the compatibility mode. Throws
   // MissingAgentSettingException.

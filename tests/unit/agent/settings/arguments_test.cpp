@@ -41,14 +41,14 @@ AgentSettings parse(const Strings& args, const platform::Environment& env = {}) 
 }
 
 // The status and output of a command line that the parser itself refuses or answers.
-ArgumentParserExit parser_exit(const Strings& args, const platform::Environment& env = {}) {
+cli::ArgumentParserExit parser_exit(const Strings& args, const platform::Environment& env = {}) {
   try {
     parse(args, env);
-  } catch (const ArgumentParserExit& exit) {
+  } catch (const cli::ArgumentParserExit& exit) {
     return exit;
   }
   ADD_FAILURE() << "accepted: " << ::testing::PrintToString(args);
-  return ArgumentParserExit(-1, "");
+  return cli::ArgumentParserExit(-1, "");
 }
 
 TEST(Arguments, NoArgumentsGiveTheDefaults) {
@@ -187,7 +187,7 @@ TEST(Arguments, MalformedCommandLinesEndWithUsageAndStatus2) {
       {{"-hx"}, {}, "argument -h/--help: ignored explicit argument 'x'"},
   };
   for (const auto& c : cases) {
-    const ArgumentParserExit exit = parser_exit(c.args, c.env);
+    const cli::ArgumentParserExit exit = parser_exit(c.args, c.env);
     EXPECT_EQ(exit.status(), 2) << c.error;
     EXPECT_THAT(exit.output(), ::testing::StartsWith("usage: nuv-agent [-h] [-s SERVER]"));
     EXPECT_THAT(exit.output(),
@@ -196,7 +196,7 @@ TEST(Arguments, MalformedCommandLinesEndWithUsageAndStatus2) {
 }
 
 TEST(Arguments, HelpShowsDescriptionAndEveryHelpText) {
-  const ArgumentParserExit exit = parser_exit({"--port", "1", "--he"}, home_at(kHome));
+  const cli::ArgumentParserExit exit = parser_exit({"--port", "1", "--he"}, home_at(kHome));
   EXPECT_EQ(exit.status(), 0);
   const std::string& help = exit.output();
   EXPECT_THAT(help, ::testing::StartsWith("usage: nuv-agent [-h]"));
