@@ -258,6 +258,24 @@ def test_generic_asset_from_create_to_delete(cli, server, tmp_path):
 
 # Local problems: exit 1 with the error line, no request reaches the server and the folder is
 # left as it was.
+def test_files_deeper_than_the_windows_path_limit_are_created_changed_and_downloaded(
+        cli, server, tmp_path):
+    # Every folder of the path is short; the whole is past MAX_PATH (260), where a Windows listing
+    # of the C runtime lists another folder without an error.
+    deep = "/".join(["level-" + "d" * 40] * 7) + "/deep.txt"
+    assets = tmp_path / "assets"
+    main = write_files(assets / "Deep", {"SuiteInfo": suite_info(), deep: "deep"})
+    assert len(str(main / deep)) > 300
+    created = fields(ok(cli("create", main)))
+    assert sorted(stored_files(server, "Deep", created["name"])) == [
+        ".vamignore", "SuiteInfo", deep]
+    write_files(main, {deep: "deeper"})
+    assert ok(cli("status", "Deep", assets)) == f"modified: {deep}\n"
+    elsewhere = tmp_path / "elsewhere"
+    assert cli("download", elsewhere, "Deep").returncode == 0
+    assert (elsewhere / "Deep" / deep).read_text() == "deep"
+
+
 @pytest.mark.parametrize("folder, args, line", [
     ("CON", ["create", "{folder}"],
      "error: IllegalAssetNameException: CON is not a legal directory name on all supported "
