@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <iterator>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "agent/link/websocket_session.h"
@@ -196,65 +197,95 @@ struct WebSocketConnection::Io {
   net::io_context ioc{1};
   std::unique_ptr<ssl::context> tls;
   std::unique_ptr<link_io::Session> session;
-  std::thread thread;
   // A send either posts its frame while the I/O thread still takes frames, or fails: no frame is
   // posted to an event loop that will not run it again.
   std::mutex post_mutex;
   bool accepting = true;  // guarded by post_mutex
+  // The websocket I/O thread (run_io). Declared last, so that it is the first member to go: its
+  // destructor asks it to stop, which closes a connection still running (normal closure), and
+  // joins it while everything it uses is still there.
+  std::jthread thread;
 
   // Creates the session and starts the I/O thread; on failure queues error and closed.
   void start() {
     // Reading resumes on the I/O thread; a post after the loop has ended is never run.
-    events.set_room_callback([this] {
-      net::post(ioc, [this] {
-        if (session) session->resume_reading();
-      });
-    });
+    events.set_room_callback([this] { net::post(ioc, [this] { resume_reading(); }); });
     const platform::Environment env = environment ? *environment : platform::read_environment();
+    if (!choose_route(env) || !make_session(env)) return;
+    net::post(ioc, [this] { session->start(); });
+    thread = std::jthread([this](std::stop_token stop) { run_io(stop); });
+  }
+
+  // The proxy on the way, when the environment names one. False, with error and closed queued,
+  // for a setting that cannot be used.
+  bool choose_route(const platform::Environment& env) {
     try {
       target.proxy = choose_proxy(target, env);
-      if (target.proxy) {
-        SPDLOG_LOGGER_DEBUG(utils::log::root(), "Opening websocket through the proxy {}",
-                            target.proxy->address);
-      }
     } catch (const utils::proxy::ProxyError& error) {
-      events.push({Event::kError, error.what(), true});
-      events.push({Event::kClosed, {}});
-      return;
+      end_unstarted({Event::kError, error.what(), true});
+      return false;
     }
+    if (target.proxy) {
+      SPDLOG_LOGGER_DEBUG(utils::log::root(), "Opening websocket through the proxy {}",
+                          target.proxy->address);
+    }
+    return true;
+  }
+
+  // The session of the target's kind, with its TLS context for wss://. False, with error and
+  // closed queued, when it cannot be made (an unreadable CA bundle, say).
+  bool make_session(const platform::Environment& env) {
     try {
-      if (target.tls) {
-        tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-        if (ca_bundle) {
-          tls->load_verify_file(*ca_bundle);
-        } else {
-          tls->set_default_verify_paths();
-        }
-        // A hashed folder (SSL_CERT_DIR) widens what is trusted beside the bundle, as for the HTTP
-        // calls; OpenSSL looks a folder's certificates up by subject as the chain needs them.
-        if (const auto folder = platform::ca_folder(env)) tls->add_verify_path(*folder);
-        session = link_io::make_tls_session(ioc, *tls, target, timings, events, open);
-      } else {
+      if (!target.tls) {
         session = link_io::make_plain_session(ioc, target, timings, events, open);
+        return true;
       }
+      tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+      if (ca_bundle) {
+        tls->load_verify_file(*ca_bundle);
+      } else {
+        tls->set_default_verify_paths();
+      }
+      // A hashed folder (SSL_CERT_DIR) widens what is trusted beside the bundle, as for the HTTP
+      // calls; OpenSSL looks a folder's certificates up by subject as the chain needs them.
+      if (const auto folder = platform::ca_folder(env)) tls->add_verify_path(*folder);
+      session = link_io::make_tls_session(ioc, *tls, target, timings, events, open);
+      return true;
     } catch (const std::exception& error) {
+      end_unstarted({Event::kError, error.what()});
+      return false;
+    }
+  }
+
+  // A connection that never reached the I/O thread ends as a broken one does.
+  void end_unstarted(Event error) {
+    events.push(std::move(error));
+    events.push({Event::kClosed, {}});
+  }
+
+  // The I/O thread: runs the connection until it has ended, then accounts for what is left. A
+  // stop request closes the connection (normal closure) on the I/O thread.
+  void run_io(const std::stop_token& stop) {
+    utils::log::set_thread_name("websocket-io");
+    const std::stop_callback close_on_stop(stop, [this] { post_close(); });
+    try {
+      ioc.run();
+    } catch (const std::exception& error) {
+      // Handlers do not throw; should one, the connection ends like a broken one.
+      open.store(false);
       events.push({Event::kError, error.what()});
       events.push({Event::kClosed, {}});
-      return;
     }
-    net::post(ioc, [this] { session->start(); });
-    thread = std::thread([this] {
-      utils::log::set_thread_name("websocket-io");
-      try {
-        ioc.run();
-      } catch (const std::exception& error) {
-        // Handlers do not throw; should one, the connection ends like a broken one.
-        open.store(false);
-        events.push({Event::kError, error.what()});
-        events.push({Event::kClosed, {}});
-      }
-      drain();
-    });
+    drain();
+  }
+
+  // The room callback's work, on the I/O thread.
+  void resume_reading() {
+    if (session) session->resume_reading();
+  }
+  // The session exists whenever the I/O thread runs (it is made before the thread starts).
+  void post_close() {
+    net::post(ioc, [this] { session->close(link_io::CloseCode::kNormal); });
   }
 
   // After the connection has ended: stops taking frames, then runs what is still queued in the
@@ -273,13 +304,6 @@ struct WebSocketConnection::Io {
                           utils::log::error_details(error));
     } catch (...) {
       SPDLOG_LOGGER_ERROR(utils::log::root(), "Ending the websocket connection failed");
-    }
-  }
-
-  ~Io() {
-    if (thread.joinable()) {
-      net::post(ioc, [this] { session->close(link_io::CloseCode::kNormal); });
-      thread.join();
     }
   }
 };

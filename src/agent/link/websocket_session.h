@@ -1,21 +1,19 @@
 // The I/O side of one websocket connection, shared by the connection and its two session
 // kinds (TLS and plain, compiled in separate translation units because each instantiation of the
-// Beast stream is heavy). Internal to the link. Event queue: any thread; sessions: I/O thread.
+// Beast stream is heavy). Internal to the link. Sessions and the close-code mend: the I/O thread;
+// the events they hand on go through the thread-safe EventQueue (agent/link/event_queue.h).
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "agent/link/event_queue.h"
 #include "agent/link/socks5.h"
 #include "agent/link/websocket_connection.h"
 #include "utils/text.h"
@@ -36,151 +34,9 @@ inline bool may_hand_on(bool is_text, std::string_view message) {
   return !is_text || !utils::text::first_invalid_utf8(message);
 }
 
-struct Event {
-  // kStop: the agent is stopping; it goes ahead of the messages waiting (see push_first).
-  enum Kind { kOpened, kMessage, kError, kClosed, kStop } kind;
-  std::string text;
-  // A kError about the proxy (unreachable, refused the tunnel, unusable setting): the agent can
-  // do nothing about it but tell, so it is logged as an error.
-  bool proxy = false;
-};
-
 // Close codes the agent sends: 1000 when the server asked the agent to close, 1001 when the agent
 // itself is going away (stopped by a signal).
 enum class CloseCode : std::uint16_t { kNormal = 1000, kGoingAway = 1001 };
-
-// Bounds of the messages waiting for the main thread. A long command (a script of minutes) holds
-// the main thread while the server goes on sending: further commands, a file of a hundred MB. The
-// I/O thread goes on reading all the while, because the server's pings sit behind those messages
-// in the stream and only a pending read answers them: a server whose ping goes unanswered closes
-// the link (Python's `websockets` after 20 s by default, with 1011), and the replies and the
-// command's result are lost with it. So the bounds lie far beyond what a server sends while one
-// command runs and only stop a flood:
-// - bytes: reading goes on while a message at the frame limit still fits below
-//   kMaxQueuedMessageBytes, so at most that many bytes wait whatever the server sends, and one
-//   message at the frame limit can wait without stopping the pongs;
-// - messages: a server sends one command at a time in normal use, a dozen while a long script
-//   runs; each waiting message costs a little beyond its text.
-// Past either bound reading pauses (TCP then holds the server back, and its pings go unanswered:
-// logged as a WARNING) until the main thread has taken half of the messages and a message at the
-// frame limit fits again. Nothing is dropped: the bounds only decide when reading pauses. Beside
-// the queue the I/O thread holds the one message it is reading (at most kMaxIncomingMessageBytes).
-inline constexpr std::size_t kMaxQueuedMessages = 4096;
-inline constexpr std::size_t kMaxQueuedMessageBytes = 2 * kMaxIncomingMessageBytes;
-static_assert(kMaxQueuedMessageBytes - kMaxIncomingMessageBytes >= kMaxIncomingMessageBytes,
-              "a message at the frame limit must wait without pausing the reading");
-
-// The bounds above; tests give smaller ones.
-struct QueueBounds {
-  std::size_t messages = kMaxQueuedMessages;
-  std::size_t bytes = kMaxQueuedMessageBytes;
-  std::size_t message_bytes = kMaxIncomingMessageBytes;  // the largest message the reader takes
-};
-
-// Hand-over from the I/O thread to the thread inside `WebSocketConnection::run`. Other events
-// always go in; messages are bounded as said above. Any thread.
-class EventQueue {
- public:
-  // How full the queue is after a message went in.
-  struct Fill {
-    bool full = false;  // the reader should pause until the room callback runs
-    std::size_t messages = 0;
-    std::size_t bytes = 0;
-  };
-
-  explicit EventQueue(QueueBounds bounds = {}) : bounds_(bounds) {}
-
-  // Called on the popping thread, outside the lock, once the queue has room again after a push
-  // reported it full. Set before any other thread uses the queue.
-  void set_room_callback(std::function<void()> callback) { on_room_ = std::move(callback); }
-
-  void push(Event event) {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(event));
-    }
-    ready_.notify_one();
-  }
-  // Ahead of every waiting event: what the popping thread must see before the next message.
-  void push_first(Event event) {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_front(std::move(event));
-    }
-    ready_.notify_one();
-  }
-  // Always takes the message (it has been read already). The reader reads on only while the
-  // result is not full, so that the queue never holds more than the bounds.
-  Fill push_message(std::string text) {
-    Fill fill;
-    {
-      std::lock_guard lock(mutex_);
-      ++messages_;
-      bytes_ += text.size();
-      events_.push_back({Event::kMessage, std::move(text)});
-      full_ = full_ || !fits_another();
-      fill = {.full = full_, .messages = messages_, .bytes = bytes_};
-    }
-    ready_.notify_one();
-    return fill;
-  }
-  Event pop() {
-    bool room = false;
-    Event event;
-    {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return !events_.empty(); });
-      event = std::move(events_.front());
-      events_.pop_front();
-      if (event.kind == Event::kMessage) forget(event.text.size());
-      room = take_room();
-    }
-    if (room && on_room_) on_room_();
-    return event;
-  }
-  // Removes the messages waiting in the queue (the other events stay, in order); their count.
-  std::size_t drop_messages() {
-    std::size_t dropped = 0;
-    bool room = false;
-    {
-      std::lock_guard lock(mutex_);
-      dropped = std::erase_if(events_, [](const Event& e) { return e.kind == Event::kMessage; });
-      messages_ = 0;
-      bytes_ = 0;
-      room = take_room();
-    }
-    if (room && on_room_) on_room_();
-    return dropped;
-  }
-
- private:
-  // Callers hold mutex_.
-  void forget(std::size_t size) {
-    --messages_;
-    bytes_ -= size;
-  }
-  // Whether one more message, as large as any may be, stays within both bounds.
-  bool fits_another() const {
-    return messages_ < bounds_.messages && bytes_ + bounds_.message_bytes <= bounds_.bytes;
-  }
-  // Whether a full queue has just drained to half of its messages with room for a message at the
-  // frame limit (then it is no longer full).
-  bool take_room() {
-    if (!full_ || messages_ > bounds_.messages / 2 || !fits_another()) return false;
-    full_ = false;
-    return true;
-  }
-
-  const QueueBounds bounds_;
-  std::function<void()> on_room_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  // Guarded by mutex_:
-  std::deque<Event> events_;
-  std::size_t messages_ = 0;  // kMessage events in events_
-  std::size_t bytes_ = 0;     // their text
-  bool full_ = false;         // a push reported the queue full; no room reported since
-};
 
 // Close codes registered with IANA that a server may send but Boost.Beast 1.74 refuses: it lists
 // 1014 (Bad Gateway) as reserved and would answer such a close with 1002 "reason code was

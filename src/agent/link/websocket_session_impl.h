@@ -20,10 +20,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/range/iterator_range.hpp>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "agent/link/websocket_session.h"
 #include "platform/private_files.h"
@@ -112,6 +114,35 @@ inline std::string printable_line(beast::string_view text, std::size_t limit) {
   return utils::text::printable_cut(std::string_view(text.data(), text.size()), limit);
 }
 
+// Whether `host` is an IP address literal (SNI carries names only).
+inline bool is_ip_address(const std::string& host) {
+  beast::error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+// The certificate check of a wss:// server: the chain, then the host name. A certificate for
+// another host fails with a verify result of its own, so that the log can say why (the name check
+// alone leaves OpenSSL's result at "ok").
+class HostNameCheck {
+ public:
+  explicit HostNameCheck(const std::string& host) : check_(host) {}
+  bool operator()(bool preverified, ssl::verify_context& context) const {
+    const bool verified = check_(preverified, context);
+    if (preverified && !verified) {
+      X509_STORE_CTX_set_error(context.native_handle(), X509_V_ERR_HOSTNAME_MISMATCH);
+    }
+    return verified;
+  }
+
+ private:
+  ssl::host_name_verification check_;
+};
+
+// One connection, in the shape of Beast's client examples: each asynchronous step is started by a
+// function named for what it does and completes in its own `on_<step>` handler. Where the
+// connection stands is one Phase; the other members are the state of the write queue, the
+// keep-alive and the reader, each independent of the phase.
 template <bool kTls>
 class SessionImpl final : public Session {
   using Transport =
@@ -136,27 +167,17 @@ class SessionImpl final : public Session {
   // tunnel's included, is bounded by the one connect time-out.
   void start() override {
     connect_deadline_.expires_after(timings_.connect_timeout);
-    connect_deadline_.async_wait([this](beast::error_code ec) {
-      if (ec || opened_ || ended_) return;
-      if (target_.proxy && !tunnel_open_) {
-        return fail(fmt::format("The proxy {} did not open the tunnel within {} ms",
-                                target_.proxy->address, timings_.connect_timeout.count()),
-                    true);
-      }
-      fail("Connection timed out");
-    });
+    connect_deadline_.async_wait(
+        beast::bind_front_handler(&SessionImpl::on_connect_deadline, this));
     const auto& [host, port] = target_.proxy ? std::pair(target_.proxy->host, target_.proxy->port)
                                              : std::pair(target_.host, target_.port);
-    resolver_.async_resolve(host, port,
-                            [this](beast::error_code ec, tcp::resolver::results_type results) {
-                              on_resolved(ec, std::move(results));
-                            });
+    resolver_.async_resolve(host, port, beast::bind_front_handler(&SessionImpl::on_resolve, this));
   }
 
   void resume_reading() override {
-    if (!reading_paused_ || ended_) return;
+    if (!reading_paused_ || phase_ == Phase::kEnded) return;
     // The closing handshake reads by itself until the server's close frame.
-    if (close_sent_) return;
+    if (phase_ == Phase::kCloseSent) return;
     reading_paused_ = false;
     SPDLOG_LOGGER_INFO(utils::log::root(), "Reading from the server resumed");
     // A pong could not be seen while nothing was read: its time starts now.
@@ -165,31 +186,55 @@ class SessionImpl final : public Session {
   }
 
   void write(OutgoingFrame frame) override {
-    if (ended_ || !opened_) return log_dropped_frame(frame, "the connection has ended");
-    if (close_sent_) return log_dropped_frame(frame, "the connection is being closed");
+    if (phase_ == Phase::kCloseSent) {
+      return log_dropped_frame(frame, "the connection is being closed");
+    }
+    if (phase_ != Phase::kOpen && phase_ != Phase::kClosing) {
+      return log_dropped_frame(frame, "the connection has ended");
+    }
     outgoing_.push_back(std::move(frame));
     if (!writing_) write_next();
   }
 
   // The frames already queued go out before the close frame; the whole closing is bounded by the
-  // connect time-out, so a server that stops reading cannot hold the agent's end.
+  // connect time-out, so a server that stops reading cannot hold the agent's end. Before the
+  // connection is open, the opening step in hand is cut short instead.
   void close(CloseCode code) override {
-    if (ended_ || closing_) return;
-    closing_ = true;
+    if (phase_ != Phase::kOpening && phase_ != Phase::kOpen) return;
     close_code_ = code;
-    if (!opened_) {
+    if (phase_ == Phase::kOpening) {
+      phase_ = Phase::kAbandoned;
       resolver_.cancel();
       shut_socket();
       return;
     }
+    phase_ = Phase::kClosing;
     close_deadline_.expires_after(timings_.connect_timeout);
-    close_deadline_.async_wait([this](beast::error_code ec) {
-      if (!ec && !ended_) fail("Closing the connection timed out");
-    });
+    close_deadline_.async_wait(beast::bind_front_handler(&SessionImpl::on_close_deadline, this));
     if (!writing_) send_close();
   }
 
  private:
+  // Where the connection stands. It only moves forward:
+  //   kOpening -> kOpen -> kClosing -> kCloseSent, or kOpening -> kAbandoned;
+  //   and from any of them to kEnded (finish), the one place where a connection ends.
+  enum class Phase : std::uint8_t {
+    kOpening,    // resolve, connect, tunnel, TLS, upgrade; bounded by connect_deadline_
+    kAbandoned,  // close() came while opening: the step in hand fails, and that ends it
+    kOpen,       // the upgrade is done: reading, writing and pinging
+    kClosing,    // close() came: the frames queued go out, then the close frame
+    kCloseSent,  // the close frame is on its way: nothing more is written
+    kEnded,      // after finish() only outstanding handlers drain
+  };
+
+  // An opening step is in hand (whether or not close() has abandoned the opening).
+  bool opening() const { return phase_ == Phase::kOpening || phase_ == Phase::kAbandoned; }
+  // close() was called and the connection has not ended yet: a failure from now on is the end
+  // the agent asked for, not news.
+  bool close_requested() const {
+    return phase_ == Phase::kAbandoned || phase_ == Phase::kClosing || phase_ == Phase::kCloseSent;
+  }
+
   static Stream make_stream(net::io_context& ioc, ssl::context* tls) {
     if constexpr (kTls) {
       return Stream(ioc, *tls);
@@ -199,36 +244,51 @@ class SessionImpl final : public Session {
     }
   }
 
-  void on_resolved(beast::error_code ec, const tcp::resolver::results_type& results) {
-    if (ec) return abort_opening(on_the_way(ec));
-    beast::get_lowest_layer(ws_).async_connect(
-        results,
-        [this](beast::error_code connect_ec, const tcp::endpoint&) { on_connected(connect_ec); });
+  // ---- opening: resolve, connect, tunnel, TLS, upgrade ----------------------------------------
+
+  void on_connect_deadline(beast::error_code ec) {
+    if (ec || !opening()) return;
+    if (target_.proxy && !tunnel_open_) {
+      return fail(fmt::format("The proxy {} did not open the tunnel within {} ms",
+                              target_.proxy->address, timings_.connect_timeout.count()),
+                  true);
+    }
+    fail("Connection timed out");
   }
 
-  void on_connected(beast::error_code ec) {
+  void on_resolve(beast::error_code ec, const tcp::resolver::results_type& results) {
+    if (ec) return abort_opening(on_the_way(ec));
+    beast::get_lowest_layer(ws_).async_connect(
+        results, beast::bind_front_handler(&SessionImpl::on_connect, this));
+  }
+
+  void on_connect(beast::error_code ec, const tcp::endpoint&) {
     if (ec) return abort_opening(on_the_way(ec));
     // Asio opens sockets without close-on-exec.
     platform::keep_from_child_processes(beast::get_lowest_layer(ws_).socket().native_handle());
     if (target_.proxy && target_.proxy->socks5) return request_socks5_tunnel();
     if (target_.proxy) return request_tunnel();
-    on_stream_ready();
-  }
-
-  // The SOCKS5 handshake names the server to the proxy; its error texts name the proxy already.
-  void request_socks5_tunnel() {
-    async_socks5_connect(beast::get_lowest_layer(ws_).socket(), *target_.proxy->socks5,
-                         target_.host, target_.port, [this](std::string error) {
-                           if (!error.empty()) return abort_opening({std::move(error), true});
-                           tunnel_open_ = true;
-                           on_stream_ready();
-                         });
+    secure_and_upgrade();
   }
 
   // The error of an opening step before the tunnel: about the proxy when there is one.
   OpeningError on_the_way(beast::error_code ec) const {
     if (!target_.proxy) return {ec.message()};
     return {"Cannot reach the proxy " + target_.proxy->address + ": " + ec.message(), true};
+  }
+
+  // The SOCKS5 handshake names the server to the proxy.
+  void request_socks5_tunnel() {
+    async_socks5_connect(beast::get_lowest_layer(ws_).socket(), *target_.proxy->socks5,
+                         target_.host, target_.port,
+                         beast::bind_front_handler(&SessionImpl::on_socks5_tunnel, this));
+  }
+
+  // The SOCKS5 handshake's error texts name the proxy already.
+  void on_socks5_tunnel(std::string error) {
+    if (!error.empty()) return abort_opening({std::move(error), true});
+    tunnel_open_ = true;
+    secure_and_upgrade();
   }
 
   // CONNECT host:port, with the proxy's credentials when its URL carries them.
@@ -242,24 +302,24 @@ class SessionImpl final : public Session {
     }
     tunnel_request_ += "\r\n";
     net::async_write(beast::get_lowest_layer(ws_), net::buffer(tunnel_request_),
-                     [this](beast::error_code ec, std::size_t) { on_tunnel_requested(ec); });
+                     beast::bind_front_handler(&SessionImpl::on_tunnel_request, this));
   }
 
-  void on_tunnel_requested(beast::error_code ec) {
+  void on_tunnel_request(beast::error_code ec, std::size_t) {
     // The request held the credentials: it is not kept longer than needed.
     std::fill(tunnel_request_.begin(), tunnel_request_.end(), '\0');
     tunnel_request_.clear();
     if (ec) return abort_opening(proxy_error("lost the connection: " + ec.message()));
     tunnel_answer_.emplace();
     tunnel_answer_->header_limit(kMaxTunnelAnswerBytes);
-    beast::http::async_read_header(
-        beast::get_lowest_layer(ws_), tunnel_buffer_, *tunnel_answer_,
-        [this](beast::error_code read_ec, std::size_t) { on_tunnel_answer(read_ec); });
+    beast::http::async_read_header(beast::get_lowest_layer(ws_), tunnel_buffer_, *tunnel_answer_,
+                                   beast::bind_front_handler(&SessionImpl::on_tunnel, this));
   }
 
-  // 2xx opens the tunnel; the server's first bytes come only after our own (TLS or the upgrade),
-  // so bytes already behind the answer mean the stream is not what it should be.
-  void on_tunnel_answer(beast::error_code ec) {
+  // The proxy's answer to CONNECT: 2xx opens the tunnel. The server's first bytes come only after
+  // our own (TLS or the upgrade), so bytes already behind the answer mean the stream is not what
+  // it should be.
+  void on_tunnel(beast::error_code ec, std::size_t) {
     if (ec == beast::http::error::header_limit) {
       return abort_opening(proxy_error(
           fmt::format("answered CONNECT with more than {} bytes", kMaxTunnelAnswerBytes)));
@@ -279,46 +339,38 @@ class SessionImpl final : public Session {
     }
     tunnel_answer_.reset();
     tunnel_open_ = true;
-    on_stream_ready();
+    secure_and_upgrade();
   }
 
   OpeningError proxy_error(const std::string& what) const {
     return {"The proxy " + target_.proxy->address + " " + what, true};
   }
 
-  // TLS (when wanted) and the upgrade, directly or through the tunnel alike: SNI and the
-  // certificate check name the server, never the proxy.
-  void on_stream_ready() {
+  // TLS (when wanted) and the upgrade, directly or through the tunnel alike.
+  void secure_and_upgrade() {
     if constexpr (kTls) {
-      auto& tls_stream = ws_.next_layer().next_layer();
-      beast::error_code ignored;
-      const bool is_address = [&] {
-        beast::error_code ec;
-        net::ip::make_address(target_.host, ec);
-        return !ec;
-      }();
-      // SNI carries names only, never address literals.
-      if (!is_address) SSL_set_tlsext_host_name(tls_stream.native_handle(), target_.host.c_str());
-      tls_stream.set_verify_mode(ssl::verify_peer, ignored);
-      // A certificate for another host fails with a verify result of its own, so that the log
-      // can say why (the name check alone leaves OpenSSL's result at "ok").
-      tls_stream.set_verify_callback(
-          [check = ssl::host_name_verification(target_.host)](
-              bool preverified, ssl::verify_context& context) mutable {
-            const bool verified = check(preverified, context);
-            if (preverified && !verified) {
-              X509_STORE_CTX_set_error(context.native_handle(), X509_V_ERR_HOSTNAME_MISMATCH);
-            }
-            return verified;
-          },
-          ignored);
-      tls_stream.async_handshake(ssl::stream_base::client, [this](beast::error_code ec) {
-        if (ec) return abort_opening({tls_failure(ec)});
-        upgrade();
-      });
+      tls_handshake();
     } else {
       upgrade();
     }
+  }
+
+  // SNI and the certificate check name the server, never the proxy.
+  void tls_handshake() {
+    auto& tls_stream = ws_.next_layer().next_layer();
+    beast::error_code ignored;
+    if (!is_ip_address(target_.host)) {
+      SSL_set_tlsext_host_name(tls_stream.native_handle(), target_.host.c_str());
+    }
+    tls_stream.set_verify_mode(ssl::verify_peer, ignored);
+    tls_stream.set_verify_callback(HostNameCheck(target_.host), ignored);
+    tls_stream.async_handshake(ssl::stream_base::client,
+                               beast::bind_front_handler(&SessionImpl::on_tls_handshake, this));
+  }
+
+  void on_tls_handshake(beast::error_code ec) {
+    if (ec) return abort_opening({tls_failure(ec)});
+    upgrade();
   }
 
   // The TLS handshake's error, with OpenSSL's reason when the server's certificate was refused
@@ -349,13 +401,14 @@ class SessionImpl final : public Session {
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
     ws_.async_handshake(upgrade_answer_, target_.host_header, "/qlws",
-                        [this](beast::error_code ec) {
-                          if (ec) return abort_opening({ec.message()});
-                          if (auto refusal = unoffered_in_answer())
-                            return abort_opening({*refusal});
-                          upgrade_answer_ = {};
-                          on_opened();
-                        });
+                        beast::bind_front_handler(&SessionImpl::on_upgrade, this));
+  }
+
+  void on_upgrade(beast::error_code ec) {
+    if (ec) return abort_opening({ec.message()});
+    if (auto refusal = unoffered_in_answer()) return abort_opening({*refusal});
+    upgrade_answer_ = {};
+    become_open();
   }
 
   // The agent offers no extension and no subprotocol, so an answer that names one is refused
@@ -378,44 +431,56 @@ class SessionImpl final : public Session {
     return std::nullopt;
   }
 
-  void on_opened() {
+  // kOpening -> kOpen: the reader and the pings start. After an abandoned opening the socket is
+  // shut instead.
+  void become_open() {
     connect_deadline_.cancel();
-    if (closing_) return shut_socket();
-    opened_ = true;
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong && awaiting_pong_) {
-        awaiting_pong_ = false;
-        disarm_pong_deadline();
-      }
-    });
+    if (phase_ == Phase::kAbandoned) return shut_socket();
+    phase_ = Phase::kOpen;
+    ws_.control_callback(beast::bind_front_handler(&SessionImpl::on_control_frame, this));
     open_.store(true);
     events_.push({Event::kOpened, {}});
     read_next();
     schedule_ping();
   }
 
+  // An opening step failed; after an abandoned opening that is the end asked for, not news.
+  void abort_opening(const OpeningError& error) {
+    if (phase_ != Phase::kAbandoned) fail(error.text, error.proxy);
+    finish();
+  }
+
+  // ---- reading --------------------------------------------------------------------------------
+
   void read_next() {
-    ws_.async_read(incoming_, [this](beast::error_code ec, std::size_t) {
-      if (ec) {
-        // A close frame from the server (or the answer to ours) is an orderly end, not an error.
-        if (ec == websocket::error::closed) {
-          if (!closing_) log_server_close();
-        } else if (!closing_) {
-          fail(ec.message());
-        }
-        return finish();
+    ws_.async_read(incoming_, beast::bind_front_handler(&SessionImpl::on_read, this));
+  }
+
+  void on_read(beast::error_code ec, std::size_t) {
+    if (ec) return end_reading(ec);
+    std::string message = beast::buffers_to_string(incoming_.data());
+    incoming_.consume(incoming_.size());
+    if (!may_hand_on(ws_.got_text(), message)) {
+      fail("A text message from the server is not valid UTF-8");
+      return finish();
+    }
+    const EventQueue::Fill fill = events_.push_message(std::move(message));
+    if (incoming_.capacity() > kKeptBufferBytes) incoming_.shrink_to_fit();
+    if (fill.full) return pause_reading(fill);
+    read_next();
+  }
+
+  // The read failed, which ends the connection. A close frame from the server (or the answer to
+  // ours) is an orderly end, not an error.
+  void end_reading(beast::error_code ec) {
+    if (!close_requested()) {
+      if (ec == websocket::error::closed) {
+        log_server_close();
+      } else {
+        fail(ec.message());
       }
-      std::string message = beast::buffers_to_string(incoming_.data());
-      incoming_.consume(incoming_.size());
-      if (!may_hand_on(ws_.got_text(), message)) {
-        fail("A text message from the server is not valid UTF-8");
-        return finish();
-      }
-      const EventQueue::Fill fill = events_.push_message(std::move(message));
-      if (incoming_.capacity() > kKeptBufferBytes) incoming_.shrink_to_fit();
-      if (fill.full) return pause_reading(fill);
-      read_next();
-    });
+    }
+    finish();
   }
 
   // The code the server closed with, as it sent it (a mended one included), and its reason.
@@ -442,6 +507,8 @@ class SessionImpl final : public Session {
                        fill.messages, fill.bytes);
   }
 
+  // ---- writing and closing --------------------------------------------------------------------
+
   // The frame's text with its borrowed strings in place, as one buffer sequence: the frame goes
   // out in one message without being put together in memory first.
   static std::vector<net::const_buffer> frame_buffers(const OutgoingFrame& frame) {
@@ -461,32 +528,22 @@ class SessionImpl final : public Session {
   void write_next() {
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(frame_buffers(outgoing_.front()), [this](beast::error_code ec, std::size_t) {
-      writing_ = false;
-      if (ec) {
-        drop_queued("sending failed: " + ec.message());
-        if (closing_) {
-          shut_socket();  // the pending read then ends the connection
-        } else {
-          fail(ec.message());
-        }
-        return;
-      }
-      if (!outgoing_.empty()) outgoing_.pop_front();
-      if (ended_) return drop_queued("the connection has ended");
-      if (!outgoing_.empty()) return write_next();
-      if (closing_) send_close();
-    });
+    ws_.async_write(frame_buffers(outgoing_.front()),
+                    beast::bind_front_handler(&SessionImpl::on_write, this));
   }
 
-  void send_close() {
-    if (close_sent_) return;
-    close_sent_ = true;
-    const auto code = static_cast<websocket::close_code>(static_cast<std::uint16_t>(close_code_));
-    ws_.async_close(code, [this](beast::error_code ec) {
-      if (ec) shut_socket();          // the pending read then ends the connection
-      if (reading_paused_) finish();  // no read is pending to do it
-    });
+  void on_write(beast::error_code ec, std::size_t) {
+    writing_ = false;
+    if (ec) {
+      drop_queued("sending failed: " + ec.message());
+      // While closing, the pending read then ends the connection.
+      if (close_requested()) return shut_socket();
+      return fail(ec.message());
+    }
+    if (!outgoing_.empty()) outgoing_.pop_front();
+    if (phase_ == Phase::kEnded) return drop_queued("the connection has ended");
+    if (!outgoing_.empty()) return write_next();
+    if (phase_ == Phase::kClosing) send_close();
   }
 
   // Logs and forgets every queued frame, but the one being written: its write's completion
@@ -499,23 +556,56 @@ class SessionImpl final : public Session {
     }
   }
 
+  // kClosing -> kCloseSent, once the queue is empty.
+  void send_close() {
+    if (phase_ != Phase::kClosing) return;
+    phase_ = Phase::kCloseSent;
+    const auto code = static_cast<websocket::close_code>(static_cast<std::uint16_t>(close_code_));
+    ws_.async_close(code, beast::bind_front_handler(&SessionImpl::on_close, this));
+  }
+
+  void on_close(beast::error_code ec) {
+    if (ec) shut_socket();          // the pending read then ends the connection
+    if (reading_paused_) finish();  // no read is pending to do it
+  }
+
+  void on_close_deadline(beast::error_code ec) {
+    if (!ec && phase_ != Phase::kEnded) fail("Closing the connection timed out");
+  }
+
+  // ---- keep-alive: a ping every ping_interval, a pong within pong_timeout ---------------------
+
   void schedule_ping() {
     ping_timer_.expires_after(timings_.ping_interval);
-    ping_timer_.async_wait([this](beast::error_code ec) {
-      if (ec || ended_) return;
-      // While reading is paused a pong cannot be seen: ping anyway, the deadline waits.
-      if ((!awaiting_pong_ || reading_paused_) && !ping_in_flight_ && !closing_) {
-        ping_in_flight_ = true;
-        const bool first = !awaiting_pong_;
-        awaiting_pong_ = true;
-        ws_.async_ping({}, [this](beast::error_code ping_ec) {
-          ping_in_flight_ = false;
-          if (ping_ec && !closing_) fail(ping_ec.message());
-        });
-        if (first && !reading_paused_) arm_pong_deadline();
-      }
-      schedule_ping();
-    });
+    ping_timer_.async_wait(beast::bind_front_handler(&SessionImpl::on_ping_timer, this));
+  }
+
+  // While reading is paused a pong cannot be seen: ping anyway, the deadline waits.
+  void on_ping_timer(beast::error_code ec) {
+    if (ec || phase_ == Phase::kEnded) return;
+    if ((!awaiting_pong_ || reading_paused_) && !ping_in_flight_ && !close_requested()) ping();
+    schedule_ping();
+  }
+
+  // One ping at a time; the pong deadline starts with the first ping that awaits a pong.
+  void ping() {
+    ping_in_flight_ = true;
+    const bool first = !awaiting_pong_;
+    awaiting_pong_ = true;
+    ws_.async_ping({}, beast::bind_front_handler(&SessionImpl::on_ping, this));
+    if (first && !reading_paused_) arm_pong_deadline();
+  }
+
+  void on_ping(beast::error_code ec) {
+    ping_in_flight_ = false;
+    if (ec && !close_requested()) fail(ec.message());
+  }
+
+  // Pongs arrive here, and only while a read is pending.
+  void on_control_frame(websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::pong || !awaiting_pong_) return;
+    awaiting_pong_ = false;
+    disarm_pong_deadline();
   }
 
   // Each arming is a generation of its own: a wait that completes after a later arming or a
@@ -523,26 +613,26 @@ class SessionImpl final : public Session {
   void arm_pong_deadline() {
     const std::uint64_t generation = ++pong_generation_;
     pong_deadline_.expires_after(timings_.pong_timeout);
-    pong_deadline_.async_wait([this, generation](beast::error_code deadline_ec) {
-      if (deadline_ec || generation != pong_generation_) return;
-      if (awaiting_pong_ && !ended_) fail("ping/pong timed out");
-    });
+    pong_deadline_.async_wait(
+        beast::bind_front_handler(&SessionImpl::on_pong_deadline, this, generation));
   }
   void disarm_pong_deadline() {
     ++pong_generation_;
     pong_deadline_.cancel();
   }
 
-  void abort_opening(const OpeningError& error) {
-    if (!closing_) fail(error.text, error.proxy);
-    finish();
+  void on_pong_deadline(std::uint64_t generation, beast::error_code ec) {
+    if (ec || generation != pong_generation_) return;
+    if (awaiting_pong_ && phase_ != Phase::kEnded) fail("ping/pong timed out");
   }
+
+  // ---- the end --------------------------------------------------------------------------------
 
   // Reports the first failure of this connection and breaks it; the pending read (or the
   // opening step) then fails and ends the connection.
   void fail(const std::string& text, bool proxy = false) {
-    if (!failed_ && !ended_) {
-      failed_ = true;
+    if (!failure_reported_ && phase_ != Phase::kEnded) {
+      failure_reported_ = true;
       events_.push({Event::kError, text, proxy});
     }
     resolver_.cancel();
@@ -556,10 +646,11 @@ class SessionImpl final : public Session {
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
-  // The one place where a connection ends: after it only outstanding handlers drain.
+  // Any phase -> kEnded: the one place where a connection ends; after it only outstanding
+  // handlers drain.
   void finish() {
-    if (ended_) return;
-    ended_ = true;
+    if (phase_ == Phase::kEnded) return;
+    phase_ = Phase::kEnded;
     open_.store(false);
     drop_queued("the connection has ended");
     connect_deadline_.cancel();
@@ -600,17 +691,18 @@ class SessionImpl final : public Session {
   const LinkTimings timings_;
   EventQueue& events_;
   std::atomic<bool>& open_;
-  bool opened_ = false;
-  bool tunnel_open_ = false;  // the proxy has answered CONNECT with 2xx
-  bool ended_ = false;
-  bool failed_ = false;
-  bool closing_ = false;  // close() was called; the close frame follows the queue
-  CloseCode close_code_ = CloseCode::kNormal;
-  bool close_sent_ = false;  // the close frame is on its way: nothing more is written
-  bool writing_ = false;
-  bool awaiting_pong_ = false;
+
+  Phase phase_ = Phase::kOpening;
+  CloseCode close_code_ = CloseCode::kNormal;  // set by close()
+  // Facts beside the phase, each independent of it (each may hold in several phases):
+  // the proxy has opened the tunnel: a late opening is then the server's fault, not the proxy's
+  bool tunnel_open_ = false;
+  bool failure_reported_ = false;  // the one kError of this connection has been pushed
+  bool writing_ = false;           // a write is outstanding (Beast allows one at a time)
+  bool reading_paused_ = false;    // the event queue is full: no read is pending
+  // Keep-alive: one ping may be outstanding; a pong is awaited from the first unanswered ping.
   bool ping_in_flight_ = false;
-  bool reading_paused_ = false;  // the event queue is full: no read is pending
+  bool awaiting_pong_ = false;
   std::uint64_t pong_generation_ = 0;
 };
 
