@@ -435,7 +435,10 @@ class SessionImpl final : public Session {
   // shut instead.
   void become_open() {
     connect_deadline_.cancel();
-    if (phase_ == Phase::kAbandoned) return shut_socket();
+    // The upgrade had already succeeded when close() came: no step is left to fail and end the
+    // connection, so it ends here (shutting the socket alone left the connection's reader
+    // waiting for an end that never came).
+    if (phase_ == Phase::kAbandoned) return finish();
     phase_ = Phase::kOpen;
     ws_.control_callback(beast::bind_front_handler(&SessionImpl::on_control_frame, this));
     open_.store(true);
