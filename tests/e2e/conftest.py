@@ -96,6 +96,18 @@ def as_posix_text(text: str) -> str:
     return re.sub(r"\b[Zz]:(?=[\\/])", "", text.replace("\r\n", "\n")).replace("\\", "/")
 
 
+def end_process(process, timeout=10):
+    """Ends `process` (SIGTERM, then SIGKILL if it has not ended within `timeout` seconds) and
+    reaps it; one that has ended already is only reaped."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout)
+
+
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -413,13 +425,7 @@ class NuvSim:
 
     def stop(self):
         """Ends the simulator (killed when it does not end on SIGTERM); again is a no-op."""
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(10)
+        end_process(self.process)
         self.log.close()
 
 

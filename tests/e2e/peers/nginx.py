@@ -4,7 +4,7 @@ import os
 import shutil
 import subprocess
 
-from conftest import wait_for_port
+from conftest import end_process, wait_for_port
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
@@ -43,7 +43,5 @@ http {{
             raise AssertionError((folder / "nginx.out").read_text())
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=10)
+        end_process(self.process)
         self.output.close()

@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from conftest import free_port, wait_for_port  # noqa: E402
+from conftest import end_process, free_port, wait_for_port  # noqa: E402
 
 HERE = Path(__file__).resolve().parent / "oidc"
 NODE = shutil.which("node") or "/usr/bin/node"
@@ -74,11 +74,5 @@ class OidcProvider:
         return self.log_path.read_text(errors="replace")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(10)
+        end_process(self.process)
         self.log.close()

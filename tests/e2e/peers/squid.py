@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from conftest import free_port, wait_for_port
+from conftest import end_process, free_port, wait_for_port
 
 SQUID = shutil.which("squid") or "/usr/sbin/squid"
 NCSA_AUTH = "/usr/lib/squid/basic_ncsa_auth"
@@ -98,13 +98,7 @@ class Squid:
         return self.access_log.read_text(errors="replace").splitlines()
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=10)
+        end_process(self.process)
         self.output.close()
         if self.as_root:
             shutil.rmtree(self.folder, ignore_errors=True)
