@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/process_tree.h"
+#include "platform/windows/environment_block.h"
 #include "platform/windows/wide_text.h"
 
 namespace platform {
@@ -160,9 +161,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     if (i > 0) line += L' ';
     append_quoted(line, widen(argv[i]));
   }
-  std::wstring env_block;
-  for (const auto& entry : environment) env_block += widen(entry) + L'\0';
-  env_block += L'\0';
+  std::wstring env_block = windows::environment_block(environment);
 
   // The three standard handles and nothing else (output and error share the pipe's write end;
   // the list must not name a handle twice).
