@@ -4,7 +4,7 @@ namespace agent {
 
 void StopRequest::request(int signal) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (signal_ == 0) signal_ = signal;
     if (waker_) waker_();
   }
@@ -12,7 +12,7 @@ void StopRequest::request(int signal) {
 }
 
 int StopRequest::signal() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return signal_;
 }
 
@@ -21,12 +21,13 @@ void StopRequest::throw_if_requested() const {
 }
 
 bool StopRequest::wait_for(std::chrono::milliseconds wait) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, wait, [this] { return signal_ != 0; });
+  platform::MutexLock lock(mutex_);
+  return changed_.wait_for(lock.unique_lock(), wait,
+                           [this]() REQUIRES(mutex_) { return signal_ != 0; });
 }
 
 void StopRequest::set_waker(std::function<void()> waker) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   waker_ = std::move(waker);
 }
 

@@ -7,7 +7,8 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
-#include <mutex>
+
+#include "platform/thread_annotations.h"
 
 namespace agent {
 
@@ -25,24 +26,24 @@ class StopRequested : public std::exception {
 class StopRequest {
  public:
   // Records `signal` (the first one counts), wakes the sleepers and calls the waker.
-  void request(int signal);
+  void request(int signal) EXCLUDES(mutex_);
   // The signal that asked for the stop, 0 while none did.
-  int signal() const;
+  int signal() const EXCLUDES(mutex_);
   bool requested() const { return signal() != 0; }
   // Throws StopRequested once a stop was requested.
   void throw_if_requested() const;
   // Waits `wait`, or less when a stop is requested meanwhile; true when it was.
-  bool wait_for(std::chrono::milliseconds wait) const;
+  bool wait_for(std::chrono::milliseconds wait) const EXCLUDES(mutex_);
   // Called (on the requesting thread, under this object's lock) by a request made while it is
   // set; replaced or cleared (nullptr) at any time. Once the setter has returned, an earlier
   // waker is no longer running and will not be called again.
-  void set_waker(std::function<void()> waker);
+  void set_waker(std::function<void()> waker) EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   mutable std::condition_variable changed_;
-  int signal_ = 0;               // guarded by mutex_
-  std::function<void()> waker_;  // guarded by mutex_
+  int signal_ GUARDED_BY(mutex_) = 0;
+  std::function<void()> waker_ GUARDED_BY(mutex_);
 };
 
 }  // namespace agent

@@ -108,9 +108,7 @@ Top::Top(const AgentSettings& settings, TopOptions options)
           *drive_, std::string(to_string(identity_.executionMode)), vlfgui_,
           DispatchHooks{
               .send =
-                  [this](utils::OrderedJson reply) {
-                    webSocketConnection_->send(std::move(reply));
-                  },
+                  [this](utils::OrderedJson reply) { main_thread_link().send(std::move(reply)); },
               .close = [this] { close(); },
               .session_setup =
                   [this](const utils::OrderedJson& message) {
@@ -127,7 +125,7 @@ Top::Top(const AgentSettings& settings, TopOptions options)
   prepare_socket();
   if (stop_) {
     stop_->set_waker([this] {
-      std::lock_guard lock(link_mutex_);
+      platform::MutexLock lock(link_mutex_);
       webSocketConnection_->go_away();
     });
   }
@@ -142,7 +140,7 @@ void Top::prepare_socket() {
   auto connection = std::make_unique<WebSocketConnection>(
       identity_, [this](const std::string& message) { wsMessageReceived(message); },
       [this] { wsOpen(); }, [this] { wsClosed(); }, link_options_);
-  std::lock_guard lock(link_mutex_);
+  platform::MutexLock lock(link_mutex_);
   webSocketConnection_ = std::move(connection);
 }
 
@@ -155,7 +153,7 @@ void Top::run() {
   // connection through the waker.
   for (;;) {
     if (stop_requested()) return stop();
-    webSocketConnection_->run();
+    main_thread_link().run();
     if (shutting_down_) return;
     if (stop_requested()) return stop();
     SPDLOG_LOGGER_DEBUG(utils::log::root(), "Retrying in {} second(s)", connection_backoff_);
@@ -175,7 +173,7 @@ void Top::wsClosed() {
 
 void Top::close() {
   SPDLOG_LOGGER_INFO(utils::log::root(), "Agent close requested");
-  webSocketConnection_->close();
+  main_thread_link().close();
   end_agent();
 }
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "agent/settings/agent_settings.h"
 #include "agent/stop_request.h"
 #include "platform/environment.h"
+#include "platform/thread_annotations.h"
 
 namespace agent {
 
@@ -106,13 +106,19 @@ class Top {
   Dispatcher dispatcher_;
   std::shared_ptr<StopRequest> stop_;
   // Replaced by the main thread only; the stop request's waker reads it from the signal watcher
-  // thread, so the replacement and that read hold link_mutex_.
-  std::mutex link_mutex_;
-  std::unique_ptr<WebSocketConnection> webSocketConnection_;
+  // thread, so the replacement and that read hold link_mutex_. The main thread's own reads need
+  // no lock (nothing else writes it): they go through main_thread_link.
+  platform::Mutex link_mutex_;
+  std::unique_ptr<WebSocketConnection> webSocketConnection_ GUARDED_BY(link_mutex_);
   int connection_backoff_ = 1;
   bool shutting_down_ = false;
   // Starts the close thread (once) and stops the downloads; shared by `close` and `stop`.
   void end_agent();
+  // The current connection, for the main thread only (see webSocketConnection_): the check
+  // cannot tell threads apart, so it is told here.
+  WebSocketConnection& main_thread_link() NO_THREAD_SAFETY_ANALYSIS {
+    return *webSocketConnection_;
+  }
   // Last, so that it is joined first when Top is destroyed, while everything it may touch lives.
   std::jthread close_thread_;
 };

@@ -636,7 +636,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
           std::make_error_code(std::errc::no_such_file_or_directory));
     }
   }
-  const std::lock_guard lock(mutex_);
+  const platform::MutexLock lock(mutex_);
   std::optional<Clock::time_point> end;
   if (request.deadline) {
     end = Clock::now() + std::chrono::duration_cast<Clock::duration>(*request.deadline);

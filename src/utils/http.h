@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -25,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/thread_annotations.h"
 #include "utils/json_text.h"
 
 namespace utils::http {
@@ -349,7 +349,7 @@ class HttpClient {
   // Throws ConnectError (ProxyRefusalError for a refused tunnel), TimeoutError, TlsError,
   // RetryError, RedirectError or HttpError (malformed URL, file of a multipart part not
   // readable, other transport failures).
-  HttpResponse send(const HttpRequest& request);
+  HttpResponse send(const HttpRequest& request) EXCLUDES(mutex_);
 
   const HttpClientOptions& options() const { return options_; }
 
@@ -360,11 +360,11 @@ class HttpClient {
   // `location` gets the absolute URL that a redirect answer names.
   HttpResponse send_with_retries(const HttpRequest& request,
                                  std::optional<std::chrono::steady_clock::time_point> end,
-                                 std::string& location);
+                                 std::string& location) REQUIRES(mutex_);
 
   HttpClientOptions options_;
-  std::mutex mutex_;  // serialises send(); guards handle_
-  std::unique_ptr<Handle> handle_;
+  platform::Mutex mutex_;  // serialises send()
+  std::unique_ptr<Handle> handle_ PT_GUARDED_BY(mutex_);
 };
 
 }  // namespace utils::http

@@ -5,19 +5,18 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 
+#include "platform/thread_annotations.h"
 #include "utils/utf8.h"
 
 namespace utils::log {
 namespace {
 
 struct Registry {
-  std::mutex mutex;
-  // Guarded by `mutex`:
-  std::vector<spdlog::sink_ptr> outputs;
-  spdlog::level::level_enum level = spdlog::level::warn;
-  std::map<std::string, Logger> loggers;
+  platform::Mutex mutex;
+  std::vector<spdlog::sink_ptr> outputs GUARDED_BY(mutex);
+  spdlog::level::level_enum level GUARDED_BY(mutex) = spdlog::level::warn;
+  std::map<std::string, Logger> loggers GUARDED_BY(mutex);
 
   Registry() {
     auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
@@ -31,7 +30,7 @@ Registry& registry() {
   return *instance;
 }
 
-Logger make_logger(Registry& r, const std::string& name) {
+Logger make_logger(Registry& r, const std::string& name) REQUIRES(r.mutex) {
   auto logger = std::make_shared<spdlog::logger>(name, r.outputs.begin(), r.outputs.end());
   logger->set_level(r.level);
   logger->flush_on(spdlog::level::trace);
@@ -80,7 +79,7 @@ const Logger& root() {
 
 Logger get(const std::string& name) {
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+  platform::MutexLock lock(r.mutex);
   auto it = r.loggers.find(name);
   if (it == r.loggers.end()) it = r.loggers.emplace(name, make_logger(r, name)).first;
   return it->second;
@@ -88,7 +87,7 @@ Logger get(const std::string& name) {
 
 void install_outputs(std::vector<spdlog::sink_ptr> outputs, spdlog::level::level_enum level) {
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+  platform::MutexLock lock(r.mutex);
   r.outputs = std::move(outputs);
   r.level = level;
   for (auto& [name, logger] : r.loggers) {

@@ -22,13 +22,13 @@ using asset_manager::Version;
 DownloadResult::DownloadResult(DownloadStatus status) : status_(status) {}
 
 DownloadStatus DownloadResult::get_status() const {
-  const std::lock_guard guard(lock_);
+  const platform::MutexLock guard(lock_);
   return status_;
 }
 
 void DownloadResult::update_status(DownloadStatus status, std::optional<std::string> error_message,
                                    std::optional<Version> version) {
-  const std::lock_guard guard(lock_);
+  const platform::MutexLock guard(lock_);
   status_ = status;
   error_message_ = std::move(error_message);
   version_ = std::move(version);
@@ -36,7 +36,7 @@ void DownloadResult::update_status(DownloadStatus status, std::optional<std::str
 }
 
 void DownloadResult::begin(std::uint64_t id) {
-  const std::lock_guard guard(lock_);
+  const platform::MutexLock guard(lock_);
   status_ = DownloadStatus::IN_PROGRESS;
   error_message_.reset();
   version_.reset();
@@ -46,7 +46,7 @@ void DownloadResult::begin(std::uint64_t id) {
 void DownloadResult::finish(std::uint64_t id, DownloadStatus status,
                             std::optional<std::string> error_message,
                             std::optional<Version> version) {
-  const std::lock_guard guard(lock_);
+  const platform::MutexLock guard(lock_);
   if (running_id_ != id || status_ != DownloadStatus::IN_PROGRESS) return;
   status_ = status;
   error_message_ = std::move(error_message);
@@ -55,7 +55,7 @@ void DownloadResult::finish(std::uint64_t id, DownloadStatus status,
 }
 
 utils::OrderedJson DownloadResult::to_dict() const {
-  const std::lock_guard guard(lock_);
+  const platform::MutexLock guard(lock_);
   utils::OrderedJson out = utils::OrderedJson::object();
   out["status"] = static_cast<int>(status_);
   out["error_message"] = error_message_ ? utils::OrderedJson(*error_message_) : nullptr;

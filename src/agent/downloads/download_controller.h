@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "asset_manager/client/asset_manager.h"
 #include "asset_manager/common/records.h"
+#include "platform/thread_annotations.h"
 #include "utils/json_text.h"
 
 namespace iam::auth {
@@ -54,11 +54,11 @@ class DownloadResult {
               std::optional<asset_manager::Version> version);
 
  private:
-  mutable std::mutex lock_;  // guards every member below
-  DownloadStatus status_;
-  std::optional<std::string> error_message_;
-  std::optional<asset_manager::Version> version_;
-  std::uint64_t running_id_ = 0;
+  mutable platform::Mutex lock_;
+  DownloadStatus status_ GUARDED_BY(lock_);
+  std::optional<std::string> error_message_ GUARDED_BY(lock_);
+  std::optional<asset_manager::Version> version_ GUARDED_BY(lock_);
+  std::uint64_t running_id_ GUARDED_BY(lock_) = 0;
 };
 
 class AssetController {

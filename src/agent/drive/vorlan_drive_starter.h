@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +19,7 @@
 #include "agent/drive/drive_config.h"
 #include "agent/drive/drive_interface.h"
 #include "agent/drive/xmlrpc_value.h"
+#include "platform/thread_annotations.h"
 
 namespace platform {
 class ChildProcess;
@@ -124,8 +124,8 @@ class VorlanDriveStarter : public DriveInterface {
   // False when the drive was closed meanwhile.
   bool free_drive_port();
   // Waits up to `wait`; false as soon as vlf_running is cleared (the drive is closing).
-  bool wait_while_running(std::chrono::milliseconds wait);
-  std::shared_ptr<platform::ChildProcess> current_process() const;
+  bool wait_while_running(std::chrono::milliseconds wait) EXCLUDES(process_mutex_);
+  std::shared_ptr<platform::ChildProcess> current_process() const EXCLUDES(process_mutex_);
 
   std::vector<std::string> vorlanDriveCommand_;
   long port_;
@@ -143,10 +143,9 @@ class VorlanDriveStarter : public DriveInterface {
   // `vlf_running` and the current child are written by one thread and read by another; the
   // mutex makes "check the flag, then start a child" atomic against `close`, so a child started
   // in RUN mode can never slip past a close that has already looked.
-  mutable std::mutex process_mutex_;
-  // Guarded by process_mutex_:
-  bool vlf_running_ = false;
-  std::shared_ptr<platform::ChildProcess> vorlanDriveProcess_;
+  mutable platform::Mutex process_mutex_;
+  bool vlf_running_ GUARDED_BY(process_mutex_) = false;
+  std::shared_ptr<platform::ChildProcess> vorlanDriveProcess_ GUARDED_BY(process_mutex_);
   // Notified when vlf_running_ is cleared, to end the drive thread's waits early.
   std::condition_variable stopped_;
 

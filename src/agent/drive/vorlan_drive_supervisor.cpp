@@ -7,6 +7,7 @@
 #include "agent/drive/vorlan_drive_starter.h"
 #include "agent/drive/xmlrpc_client.h"
 #include "platform/ca_store.h"
+#include "platform/environment.h"
 #include "platform/host_address.h"
 #include "platform/process.h"
 #include "platform/text_locale.h"
@@ -22,16 +23,6 @@ constexpr std::string_view kClientSecretVariable = "NUV_VLF_CLIENT_SECRET";
 // Output is read in blocks of this size and relayed in lines of at most this size, so a tool
 // that prints megabytes without a line end costs bounded memory.
 constexpr std::size_t kOutputBlock = 64 * 1024;
-
-bool same_variable(std::string_view entry, std::string_view name) {
-  if (entry.size() <= name.size() || entry[name.size()] != '=') return false;
-#if defined(_WIN32)
-  return std::equal(name.begin(), name.end(), entry.begin(),
-                    [](char a, char b) { return std::toupper(a) == std::toupper(b); });
-#else
-  return entry.starts_with(name);
-#endif
-}
 
 std::string_view strip(std::string_view line) {
   constexpr std::string_view kBlank = " \t\r\n\v\f";
@@ -108,7 +99,7 @@ VorlanDriveStarter::VorlanDriveStarter(DriveConfig config)
 VorlanDriveStarter::~VorlanDriveStarter() {
   std::shared_ptr<platform::ChildProcess> child;
   {
-    std::lock_guard lock(process_mutex_);
+    platform::MutexLock lock(process_mutex_);
     vlf_running_ = false;
     child = vorlanDriveProcess_;
   }
@@ -131,14 +122,18 @@ VorlanDriveStarter::~VorlanDriveStarter() {
 std::vector<std::string> VorlanDriveStarter::child_environment() const {
   std::vector<std::string> env;
   env.reserve(environment_.size() + 2);
-  for (const auto& [name, value] : environment_) env.push_back(name + "=" + value);
+  for (const auto& [name, value] : environment_) {
+    // The tool's credentials are its own, whatever the agent inherited under their names.
+    if (platform::same_variable_name(name, kClientIdVariable) ||
+        platform::same_variable_name(name, kClientSecretVariable)) {
+      continue;
+    }
+    env.push_back(name + "=" + value);
+  }
   // The agent's own CA bundle (Windows) holds the system store it exported for itself; the tool
   // reads its trust from the user's settings, never from ours.
   env = platform::without_agent_ca_bundle(std::move(env),
                                           platform::exported_certificates_file(environment_));
-  std::erase_if(env, [](const std::string& entry) {
-    return same_variable(entry, kClientIdVariable) || same_variable(entry, kClientSecretVariable);
-  });
   env.push_back(std::string(kClientIdVariable) + "=" + vlf_client_id_);
   env.push_back(std::string(kClientSecretVariable) + "=" + vlf_client_secret_);
   return env;
@@ -154,7 +149,7 @@ void VorlanDriveStarter::init_ed() {
   }
   if (!should_start_vlf_) return;
   {
-    std::lock_guard lock(process_mutex_);
+    platform::MutexLock lock(process_mutex_);
     vlf_running_ = true;
   }
   thread_ = std::jthread([this, name = utils::log::next_thread_name()] {
@@ -186,13 +181,13 @@ void VorlanDriveStarter::start_vlf() {
   RestartBackoff backoff(timings_);
   for (;;) {
     {
-      std::lock_guard lock(process_mutex_);
+      platform::MutexLock lock(process_mutex_);
       if (!vlf_running_) return;
     }
     const std::optional<std::chrono::milliseconds> ran = run_child_once();
     if (!ran || mode_ == ExecEnum::DESIGN) return;
     {
-      std::lock_guard lock(process_mutex_);
+      platform::MutexLock lock(process_mutex_);
       if (!vlf_running_) return;  // closed: no restart, and no line about one
     }
     // One line per restart. A tool that cannot stay up is started again and again; the growing
@@ -210,8 +205,9 @@ void VorlanDriveStarter::start_vlf() {
 }
 
 bool VorlanDriveStarter::wait_while_running(std::chrono::milliseconds wait) {
-  std::unique_lock lock(process_mutex_);
-  return !stopped_.wait_for(lock, wait, [this] { return !vlf_running_; });
+  platform::MutexLock lock(process_mutex_);
+  return !stopped_.wait_for(lock.unique_lock(), wait,
+                            [this]() REQUIRES(process_mutex_) { return !vlf_running_; });
 }
 
 bool VorlanDriveStarter::free_drive_port() {
@@ -258,7 +254,7 @@ std::optional<std::chrono::milliseconds> VorlanDriveStarter::run_child_once() {
   {
     // Starting under the lock: a `close` that has looked at the child will never miss one
     // started after it (it clears vlf_running first).
-    std::lock_guard lock(process_mutex_);
+    platform::MutexLock lock(process_mutex_);
     if (!vlf_running_) return std::nullopt;
     try {
       // This thread waits for the child to its end: it outlives the child, as the parent-death
@@ -280,14 +276,14 @@ std::optional<std::chrono::milliseconds> VorlanDriveStarter::run_child_once() {
 }
 
 std::shared_ptr<platform::ChildProcess> VorlanDriveStarter::current_process() const {
-  std::lock_guard lock(process_mutex_);
+  platform::MutexLock lock(process_mutex_);
   return vorlanDriveProcess_;
 }
 
 void VorlanDriveStarter::close() {
   std::shared_ptr<platform::ChildProcess> child;
   {
-    std::lock_guard lock(process_mutex_);
+    platform::MutexLock lock(process_mutex_);
     vlf_running_ = false;
     child = vorlanDriveProcess_;
   }

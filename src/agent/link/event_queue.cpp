@@ -6,7 +6,7 @@ namespace agent::link_io {
 
 void EventQueue::push(Event event) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     events_.push_back(std::move(event));
   }
   ready_.notify_one();
@@ -14,7 +14,7 @@ void EventQueue::push(Event event) {
 
 void EventQueue::push_first(Event event) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     events_.push_front(std::move(event));
   }
   ready_.notify_one();
@@ -23,7 +23,7 @@ void EventQueue::push_first(Event event) {
 EventQueue::Fill EventQueue::push_message(std::string text) {
   Fill fill;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     ++messages_;
     bytes_ += text.size();
     events_.push_back({Event::kMessage, std::move(text)});
@@ -38,8 +38,8 @@ Event EventQueue::pop() {
   bool room = false;
   Event event;
   {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return !events_.empty(); });
+    platform::MutexLock lock(mutex_);
+    ready_.wait(lock.unique_lock(), [this]() REQUIRES(mutex_) { return !events_.empty(); });
     event = std::move(events_.front());
     events_.pop_front();
     if (event.kind == Event::kMessage) forget(event.text.size());
@@ -53,7 +53,7 @@ std::size_t EventQueue::drop_messages() {
   std::size_t dropped = 0;
   bool room = false;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     dropped = std::erase_if(events_, [](const Event& e) { return e.kind == Event::kMessage; });
     messages_ = 0;
     bytes_ = 0;

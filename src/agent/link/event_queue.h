@@ -18,10 +18,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "agent/link/websocket_connection.h"
+#include "platform/thread_annotations.h"
 
 namespace agent::link_io {
 
@@ -80,35 +80,34 @@ class EventQueue {
   void set_room_callback(std::function<void()> callback) { on_room_ = std::move(callback); }
 
   // An event other than a message; always goes in, behind the events waiting.
-  void push(Event event);
+  void push(Event event) EXCLUDES(mutex_);
   // Ahead of every waiting event: what the popping thread must see before the next message.
-  void push_first(Event event);
+  void push_first(Event event) EXCLUDES(mutex_);
   // Always takes the message (it has been read already). The reader reads on only while the
   // result is not full, so that the queue never holds more than the bounds.
-  Fill push_message(std::string text);
+  Fill push_message(std::string text) EXCLUDES(mutex_);
   // The oldest event (or the one pushed first); waits until there is one.
-  Event pop();
+  Event pop() EXCLUDES(mutex_);
   // Removes the messages waiting in the queue (the other events stay, in order); their count.
-  std::size_t drop_messages();
+  std::size_t drop_messages() EXCLUDES(mutex_);
 
  private:
-  // Callers hold mutex_.
-  void forget(std::size_t size);
+  void forget(std::size_t size) REQUIRES(mutex_);
   // Whether one more message, as large as any may be, stays within both bounds.
-  bool fits_another() const;
+  bool fits_another() const REQUIRES(mutex_);
   // Whether a full queue has just drained to half of its messages with room for a message at the
   // frame limit (then it is no longer full).
-  bool take_room();
+  bool take_room() REQUIRES(mutex_);
 
   const QueueBounds bounds_;
   std::function<void()> on_room_;
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::condition_variable ready_;
-  // Guarded by mutex_:
-  std::deque<Event> events_;
-  std::size_t messages_ = 0;  // kMessage events in events_
-  std::size_t bytes_ = 0;     // their text
-  bool full_ = false;         // a push reported the queue full; no room reported since
+  std::deque<Event> events_ GUARDED_BY(mutex_);
+  std::size_t messages_ GUARDED_BY(mutex_) = 0;  // kMessage events in events_
+  std::size_t bytes_ GUARDED_BY(mutex_) = 0;     // their text
+  // A push reported the queue full; no room reported since.
+  bool full_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace agent::link_io

@@ -9,12 +9,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <iterator>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include "agent/link/websocket_session.h"
 #include "platform/ca_store.h"
+#include "platform/thread_annotations.h"
 #include "utils/base64.h"
 #include "utils/log.h"
 #include "utils/proxy.h"
@@ -199,8 +199,8 @@ struct WebSocketConnection::Io {
   std::unique_ptr<link_io::Session> session;
   // A send either posts its frame while the I/O thread still takes frames, or fails: no frame is
   // posted to an event loop that will not run it again.
-  std::mutex post_mutex;
-  bool accepting = true;  // guarded by post_mutex
+  platform::Mutex post_mutex;
+  bool accepting GUARDED_BY(post_mutex) = true;
   // The websocket I/O thread (run_io). Declared last, so that it is the first member to go: its
   // destructor asks it to stop, which closes a connection still running (normal closure), and
   // joins it while everything it uses is still there.
@@ -293,7 +293,7 @@ struct WebSocketConnection::Io {
   // accounted for by the session (sent or logged as dropped).
   void drain() noexcept {
     {
-      std::lock_guard lock(post_mutex);
+      platform::MutexLock lock(post_mutex);
       accepting = false;
     }
     try {
@@ -396,7 +396,7 @@ void WebSocketConnection::send(utils::OrderedJson message) {
   }
   link_io::OutgoingFrame frame{std::move(text.own), std::move(label), std::move(text.borrowed),
                                std::move(merged)};
-  std::lock_guard lock(io_->post_mutex);
+  platform::MutexLock lock(io_->post_mutex);
   if (!io_->accepting) throw WebSocketSendError("Connection is already closed.");
   net::post(io_->ioc, [io = io_.get(), frame = std::move(frame)]() mutable {
     // The session exists whenever the I/O thread runs (it is made before the thread starts).

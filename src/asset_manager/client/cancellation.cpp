@@ -6,7 +6,7 @@ namespace asset_manager {
 
 void Cancellation::cancel() {
   cancelled_ = true;
-  const std::lock_guard lock(mutex_);
+  const platform::MutexLock lock(mutex_);
   if (wake_) wake_();
 }
 
@@ -15,12 +15,12 @@ void Cancellation::throw_if_cancelled() const {
 }
 
 void Cancellation::attach(std::function<void()> wake) {
-  const std::lock_guard lock(mutex_);
+  const platform::MutexLock lock(mutex_);
   wake_ = std::move(wake);
 }
 
 void Cancellation::detach() {
-  const std::lock_guard lock(mutex_);
+  const platform::MutexLock lock(mutex_);
   wake_ = nullptr;
 }
 

@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 
+#include "platform/thread_annotations.h"
 #include "utils/stop_check.h"
 
 namespace asset_manager {
@@ -28,7 +28,7 @@ class Cancellation {
   Cancellation& operator=(const Cancellation&) = delete;
 
   // Sets the flag and wakes the attached wait, if any.
-  void cancel();
+  void cancel() EXCLUDES(mutex_);
   bool cancelled() const { return cancelled_.load(); }
   // Throws DownloadCancelledError once cancel() was called.
   void throw_if_cancelled() const;
@@ -39,14 +39,14 @@ class Cancellation {
   }
 
   // While attached, cancel() calls `wake` (which must be safe from any thread).
-  void attach(std::function<void()> wake);
-  void detach();
+  void attach(std::function<void()> wake) EXCLUDES(mutex_);
+  void detach() EXCLUDES(mutex_);
 
  private:
   std::atomic<bool> cancelled_{false};
   // Guards wake_, so a cancel never calls a wake-up whose transfer loop has ended.
-  std::mutex mutex_;
-  std::function<void()> wake_;
+  platform::Mutex mutex_;
+  std::function<void()> wake_ GUARDED_BY(mutex_);
 };
 
 }  // namespace asset_manager

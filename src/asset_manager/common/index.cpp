@@ -9,7 +9,6 @@
 #include <exception>
 #include <fstream>
 #include <ios>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <stdexcept>
@@ -21,6 +20,7 @@
 #include <utility>
 
 #include "asset_manager/common/file_scan.h"
+#include "platform/thread_annotations.h"
 #include "utils/json_text.h"
 #include "utils/path_text.h"
 
@@ -284,8 +284,10 @@ std::vector<char> compare_in_parallel(const ListedFiles& listed,
   std::vector<char> result(count, 0);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  std::exception_ptr first_error;
-  std::mutex error_mutex;  // guards first_error
+  struct {
+    platform::Mutex mutex;
+    std::exception_ptr error GUARDED_BY(mutex);
+  } first;  // the first error of any thread
   const auto work = [&] {
     for (std::size_t i = next++; i < count && !failed; i = next++) {
       try {
@@ -297,8 +299,8 @@ std::vector<char> compare_in_parallel(const ListedFiles& listed,
                                   : folder / utils::path_text::to_path(entry.local_path);
         result[i] = differs(entry, file, stop) ? 1 : 0;
       } catch (...) {
-        const std::lock_guard lock(error_mutex);
-        if (!first_error) first_error = std::current_exception();
+        const platform::MutexLock lock(first.mutex);
+        if (!first.error) first.error = std::current_exception();
         failed = true;
       }
     }
@@ -310,7 +312,9 @@ std::vector<char> compare_in_parallel(const ListedFiles& listed,
     for (std::size_t t = 0; t < std::min(helpers, count / 2); ++t) threads.emplace_back(work);
     work();
   }
-  if (first_error) std::rethrow_exception(first_error);
+  // Every thread has ended: the lock costs nothing and keeps the member's rule simple.
+  const platform::MutexLock lock(first.mutex);
+  if (first.error) std::rethrow_exception(first.error);
   return result;
 }
 

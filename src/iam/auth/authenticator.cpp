@@ -131,7 +131,7 @@ std::optional<double> Authenticator::cached_expires_at() const {
 }
 
 std::optional<std::string> Authenticator::service_token(const utils::StopCheck& stop) {
-  std::lock_guard guard(lock_);
+  platform::RecursiveMutexLock guard(lock_);
   if (!config_.keycloak_enabled()) return _get_nuv_service_token(kServiceTokenLeewaySeconds);
   if (!not_expired(cached_expires_at(), kServiceTokenLeewaySeconds, now())) _get_new_tokens(stop);
   const auto it = token_cache_.find(ACCESS_TOKEN);
@@ -144,7 +144,7 @@ std::optional<std::string> Authenticator::service_token(const utils::StopCheck& 
 }
 
 std::string Authenticator::_get_nuv_service_token(double leeway_seconds) {
-  std::lock_guard guard(lock_);
+  platform::RecursiveMutexLock guard(lock_);
   if (auth_token_ && !auth_token_->empty()) return *auth_token_;
   if (not_expired(cached_expires_at(), leeway_seconds, now())) {
     return token_cache_[ACCESS_TOKEN].get<std::string>();
@@ -191,7 +191,7 @@ nlohmann::json Authenticator::_get_new_tokens(const utils::StopCheck& stop) {
 
 nlohmann::json Authenticator::_get_keycloak_service_tokens(const Form& payload,
                                                            const utils::StopCheck& stop) {
-  std::lock_guard guard(lock_);
+  platform::RecursiveMutexLock guard(lock_);
   const auto token_url = config_.text("KEYCLOAK_TOKEN_URL");
   if (!token_url || token_url->empty()) {
     throw AuthenticatorError("KEYCLOAK_TOKEN_URL is not set: cannot obtain a service token");
@@ -236,12 +236,12 @@ nlohmann::json Authenticator::_request(const std::string& method, const std::str
 
 VerificationKey Authenticator::verification_key() {
   {
-    std::lock_guard guard(key_mutex_);
+    platform::MutexLock guard(key_mutex_);
     if (verification_key_) return *verification_key_;
   }
   if (!config_.keycloak_enabled()) {
     VerificationKey secret = config_.text("JWT_SECRET").value_or("");
-    std::lock_guard guard(key_mutex_);
+    platform::MutexLock guard(key_mutex_);
     verification_key_ = secret;
     return secret;
   }
@@ -255,7 +255,7 @@ VerificationKey Authenticator::verification_key() {
 
 VerificationKey Authenticator::token_key(std::string_view token) {
   {
-    std::lock_guard guard(key_mutex_);
+    platform::MutexLock guard(key_mutex_);
     if (verification_key_) return *verification_key_;
   }
   if (!config_.keycloak_enabled()) return verification_key();

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +20,7 @@
 #include "iam/auth/jwks.h"
 #include "iam/auth/jwt.h"
 #include "iam/auth/roles.h"
+#include "platform/thread_annotations.h"
 #include "utils/http.h"
 #include "utils/log.h"
 #include "utils/stop_check.h"
@@ -111,7 +111,7 @@ class Authenticator {
   std::optional<std::string> service_token(const utils::StopCheck& stop = {});
   // The HS256 secret (legacy) or the RSA public key (Keycloak: configured PEM, or the first RS256
   // signing key of the key set). Throws on failure after logging it.
-  VerificationKey verification_key();
+  VerificationKey verification_key() EXCLUDES(key_mutex_);
 
   // ---- Decoding (throws JwtError and the key retrieval's errors).
   nlohmann::json decode_token(std::string_view token,
@@ -169,10 +169,10 @@ class Authenticator {
 
  private:
   double now() const { return clock_(); }
-  std::optional<double> cached_expires_at() const;  // needs lock_
+  std::optional<double> cached_expires_at() const REQUIRES(lock_);
   // The key that verifies `token`: the configured secret or PEM, else the key of the key set
   // that the token's header names.
-  VerificationKey token_key(std::string_view token);
+  VerificationKey token_key(std::string_view token) EXCLUDES(key_mutex_);
 
   const AuthConfig config_;
   const std::optional<std::string> auth_token_;
@@ -184,13 +184,12 @@ class Authenticator {
   const utils::log::Logger logger_;
   JwksCache jwks_;  // the provider's key set (Keycloak mode without a configured public key)
 
-  std::recursive_mutex lock_;
-  // Guarded by lock_:
-  nlohmann::json token_cache_ = nlohmann::json::object();
+  // Taken again by the token functions that service_token calls with it held.
+  platform::RecursiveMutex lock_;
+  nlohmann::json token_cache_ GUARDED_BY(lock_) = nlohmann::json::object();
 
-  std::mutex key_mutex_;
-  // Guarded by key_mutex_:
-  std::optional<VerificationKey> verification_key_;
+  platform::Mutex key_mutex_;
+  std::optional<VerificationKey> verification_key_ GUARDED_BY(key_mutex_);
 };
 
 }  // namespace iam::auth

@@ -141,12 +141,12 @@ JwksCache::JwksCache(JwksOptions options)
                            : SteadyClock([] { return std::chrono::steady_clock::now(); })) {}
 
 std::size_t JwksCache::fetches() const {
-  std::lock_guard guard(mutex_);
+  platform::MutexLock guard(mutex_);
   return fetches_;
 }
 
 JwksCache::Cached JwksCache::cached() const {
-  std::lock_guard guard(mutex_);
+  platform::MutexLock guard(mutex_);
   return {.set = set_, .stale = set_ && now() - fetched_at_ > kMaxKeySetAge};
 }
 
@@ -156,9 +156,9 @@ std::shared_ptr<const KeySet> JwksCache::current() {
 }
 
 std::shared_ptr<const KeySet> JwksCache::refresh(const std::shared_ptr<const KeySet>& seen) {
-  std::lock_guard fetching(fetch_mutex_);
+  platform::MutexLock fetching(fetch_mutex_);
   {
-    std::lock_guard guard(mutex_);
+    platform::MutexLock guard(mutex_);
     if (set_ != seen) return set_;  // fetched by another thread while this one waited
     const auto at = now();
     if (seen && last_attempt_ && at - *last_attempt_ < kMinKeySetRefetchInterval) return seen;
@@ -169,7 +169,7 @@ std::shared_ptr<const KeySet> JwksCache::refresh(const std::shared_ptr<const Key
     auto fresh = std::make_shared<const KeySet>(KeySet::parse(fetch_()));
     // Cached, it would only turn every later token away until the interval has passed.
     if (fresh->usable_keys() == 0) throw KeySetError("The key set holds no RS256 signing key");
-    std::lock_guard guard(mutex_);
+    platform::MutexLock guard(mutex_);
     set_ = fresh;
     fetched_at_ = now();
     return fresh;

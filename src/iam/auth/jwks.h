@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "iam/auth/jwt.h"
+#include "platform/thread_annotations.h"
 
 namespace iam::auth {
 
@@ -114,35 +114,36 @@ class JwksCache {
   // callers that have no token. Throws KeySetError and the fetch's errors.
   RsaPublicKey first_key();
   // Fetches made so far, failed ones included (for diagnostics and tests).
-  std::size_t fetches() const;
+  std::size_t fetches() const EXCLUDES(mutex_);
 
  private:
   struct Cached {
     std::shared_ptr<const KeySet> set;  // none before the first successful fetch
     bool stale = false;
   };
-  Cached cached() const;
+  Cached cached() const EXCLUDES(mutex_);
   // The set to look in: fetched first when nothing is cached or the cached set is stale.
   std::shared_ptr<const KeySet> current();
   // Fetches unless another thread fetched since `seen` was read or (with a set cached) the last
   // fetch is less than kMinKeySetRefetchInterval ago; the set to look in afterwards, never none.
   // Without a cached set a failed fetch throws; with one, it is logged and the cached set
   // returned.
-  std::shared_ptr<const KeySet> refresh(const std::shared_ptr<const KeySet>& seen);
+  std::shared_ptr<const KeySet> refresh(const std::shared_ptr<const KeySet>& seen)
+      EXCLUDES(fetch_mutex_, mutex_);
   KeySet::Selection select(const std::optional<std::string>& kid);
   std::chrono::steady_clock::time_point now() const { return clock_(); }
 
   const std::function<std::string()> fetch_;
   const SteadyClock clock_;
 
-  std::mutex fetch_mutex_;  // held across one fetch: fetches never overlap
+  platform::Mutex fetch_mutex_;  // held across one fetch: fetches never overlap
 
-  mutable std::mutex mutex_;
-  // Guarded by mutex_:
-  std::shared_ptr<const KeySet> set_;
-  std::chrono::steady_clock::time_point fetched_at_{};                 // when set_ arrived
-  std::optional<std::chrono::steady_clock::time_point> last_attempt_;  // last fetch, any outcome
-  std::size_t fetches_ = 0;
+  mutable platform::Mutex mutex_;  // taken after fetch_mutex_ when both are held
+  std::shared_ptr<const KeySet> set_ GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point fetched_at_ GUARDED_BY(mutex_) = {};  // when set_ arrived
+  // The last fetch, any outcome.
+  std::optional<std::chrono::steady_clock::time_point> last_attempt_ GUARDED_BY(mutex_);
+  std::size_t fetches_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace iam::auth

@@ -24,11 +24,11 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "platform/process.h"
+#include "platform/thread_annotations.h"
 
 #if defined(__APPLE__)
 #include <libproc.h>
@@ -260,12 +260,12 @@ std::optional<StartFailure> read_start_report(int fd) {
 struct ChildProcess::Impl {
   pid_t pid = -1;
   int output_fd = -1;
-  std::mutex mutex;
-  // Guarded by `mutex`: the exit status once the child has been reaped.
-  std::optional<int> status;
+  Mutex mutex;
+  // The exit status once the child has been reaped.
+  std::optional<int> status GUARDED_BY(mutex);
 
-  // Reaps the child if it has ended; caller holds `mutex`.
-  std::optional<int> poll_locked() {
+  // Reaps the child if it has ended.
+  std::optional<int> poll_locked() REQUIRES(mutex) {
     if (status) return status;
     int raw = 0;
     const pid_t r = ::waitpid(pid, &raw, WNOHANG);
@@ -282,7 +282,7 @@ ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 ChildProcess::~ChildProcess() {
   if (impl_->output_fd >= 0) ::close(impl_->output_fd);
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->poll_locked();
 }
 
@@ -359,7 +359,7 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
   auto step = std::chrono::milliseconds(1);
   for (;;) {
     {
-      std::lock_guard lock(impl_->mutex);
+      MutexLock lock(impl_->mutex);
       if (auto status = impl_->poll_locked()) return status;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -372,7 +372,7 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
 
 KillOutcome ChildProcess::kill() {
   // Reaping happens under the mutex only: while it is held, an unreaped id is still this child's.
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   if (impl_->poll_locked()) return KillOutcome::kGone;
   if (::kill(impl_->pid, SIGKILL) == 0) return KillOutcome::kKilled;
   if (errno == ESRCH) return KillOutcome::kGone;

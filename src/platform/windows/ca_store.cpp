@@ -14,11 +14,11 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "platform/thread_annotations.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/write_all.h"
 
@@ -95,10 +95,9 @@ std::wstring text_name(std::string_view text) {
 // The bundles this process holds open, by path, and the one it exported last. Each handle stays
 // open until the process ends (the OS closes it then, also when the process is killed): it
 // shares reading only, so no other program can replace or delete a bundle that this one trusts.
-// Guarded by held_mutex.
-std::mutex held_mutex;
-std::map<std::wstring, HANDLE> held;
-std::optional<std::string> last_export;
+Mutex held_mutex;
+std::map<std::wstring, HANDLE> held GUARDED_BY(held_mutex);
+std::optional<std::string> last_export GUARDED_BY(held_mutex);
 
 struct HandleCloser {
   explicit HandleCloser(HANDLE h) : handle(h) {}
@@ -133,7 +132,7 @@ enum class Hold { kHeld, kMissing, kOtherText, kBusy };
 // Opens `path` for the rest of the process when it holds exactly `text`.
 Hold hold_if_same(const std::filesystem::path& path, std::string_view text) {
   {
-    std::scoped_lock lock(held_mutex);
+    MutexLock lock(held_mutex);
     if (held.contains(path.native())) return Hold::kHeld;  // verified when it was first held
   }
   HandleCloser file{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -144,7 +143,7 @@ Hold hold_if_same(const std::filesystem::path& path, std::string_view text) {
     return Hold::kBusy;  // being written or replaced by a program that did not share it
   }
   if (!holds_text(file.handle, text)) return Hold::kOtherText;
-  std::scoped_lock lock(held_mutex);
+  MutexLock lock(held_mutex);
   // Another thread may have held it meanwhile: then `file` closes its second handle.
   if (held.emplace(path.native(), file.handle).second) file.release();
   return Hold::kHeld;
@@ -213,7 +212,7 @@ void sweep(const std::filesystem::path& folder) {
     if (!name.starts_with(kBundlePrefix)) continue;
     if (!name.ends_with(L".pem") && !name.ends_with(L".part")) continue;
     {
-      std::scoped_lock lock(held_mutex);
+      MutexLock lock(held_mutex);
       if (held.contains(it->path().native())) continue;
     }
     std::error_code file_ec;
@@ -244,13 +243,13 @@ std::string publish_ca_bundle(const std::string& folder_text, const std::string&
 }
 
 void release_published_ca_bundles() {
-  std::scoped_lock lock(held_mutex);
+  MutexLock lock(held_mutex);
   for (const auto& [path, handle] : held) CloseHandle(handle);
   held.clear();
 }
 
 std::optional<std::string> exported_certificates_file(const Environment& /*env*/) {
-  std::scoped_lock lock(held_mutex);
+  MutexLock lock(held_mutex);
   return last_export;
 }
 
@@ -260,7 +259,7 @@ std::optional<std::string> export_system_certificates(const Environment& env) {
   const std::filesystem::path folder =
       std::filesystem::path(widen(user_log_dir("agent", "vorlan", env))).parent_path();
   std::string bundle = publish_ca_bundle(narrow(folder.native()), pem);
-  std::scoped_lock lock(held_mutex);
+  MutexLock lock(held_mutex);
   last_export = bundle;
   return bundle;
 }

@@ -1,5 +1,6 @@
 // The operations on records of utils/record: load and dump through the kind's schema, from and
-// to JSON text, open files and paths, and equality by the registered fields.
+// to JSON text, open files and paths, and equality by the registered fields. Free functions over
+// the caller's values and the read-only schemas: safe from any thread.
 #pragma once
 
 #include <filesystem>
