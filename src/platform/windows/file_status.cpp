@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <cerrno>
-#include <functional>
 #include <string>
 #include <system_error>
 
@@ -64,11 +63,20 @@ FileStatus file_status(const std::filesystem::path& path) {
 }
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
-  // The C runtime reports no inode numbers; the canonical path stands for the file instead.
-  std::error_code ec;
-  const auto canonical = std::filesystem::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return FileIdentity{std::hash<std::wstring>{}(canonical.native()), 0};
+  // The volume's serial number and the file's index, as POSIX has device and inode: opened
+  // without any access (a folder too, through backup semantics) and on the long form, so a
+  // folder deeper than MAX_PATH has an identity as well. The path's links are followed, as
+  // stat follows them.
+  const HANDLE file = CreateFileW(windows::long_path_form(path).c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool read = GetFileInformationByHandle(file, &info) != 0;
+  CloseHandle(file);
+  if (!read) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
 }  // namespace platform

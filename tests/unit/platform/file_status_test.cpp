@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "long_paths.h"
 #include "os_faults.h"
 #include "temp_folder.h"
 
@@ -74,6 +75,24 @@ TEST(FileIdentity, DifferentFilesDifferAndAMissingOneHasNone) {
   EXPECT_EQ(file_identity(a), file_identity(folder.path() / "." / "a"));
   EXPECT_NE(file_identity(a), file_identity(b));
   EXPECT_EQ(file_identity(folder.path() / "missing"), std::nullopt);
+}
+
+// A folder deeper than MAX_PATH has an identity too (the walk's guard against a folder mounted
+// inside itself relies on it), and each folder its own.
+TEST(FileIdentity, FoldersDeeperThanMaxPathHaveTheirOwn) {
+  test_support::TempFolder folder;
+  const fs::path deep =
+      test_support::path_of_length(folder.path() / "a", test_support::kLongPathLength);
+  const fs::path other =
+      test_support::path_of_length(folder.path() / "b", test_support::kLongPathLength);
+  fs::create_directories(deep);
+  fs::create_directories(other);
+  ASSERT_TRUE(file_identity(deep).has_value());
+  EXPECT_EQ(file_identity(deep), file_identity(deep / "."));
+  EXPECT_NE(file_identity(deep), file_identity(other));
+  EXPECT_NE(file_identity(deep), file_identity(deep.parent_path()));
+  test_support::remove_tree(folder.path() / "a");
+  test_support::remove_tree(folder.path() / "b");
 }
 
 TEST(FileIdentity, SameFileThroughALink) {
