@@ -97,13 +97,13 @@ const std::vector<CommandLevel>& no_subcommands() {
   return none;
 }
 
-CommandLevel subcommand_level(const std::string& prog, SubcommandSpec spec) {
-  return {.name = spec.name,
-          .prog = prog + " " + spec.name,
-          .description = std::move(spec.help),
-          .options = with_help(std::move(spec.options)),
-          .positionals = std::move(spec.positionals),
-          .epilog = std::move(spec.epilog)};
+CommandLevel subcommand_level(const std::string& prog, SubcommandSpec syntax) {
+  return {.name = syntax.name,
+          .prog = prog + " " + syntax.name,
+          .description = std::move(syntax.help),
+          .options = with_help(std::move(syntax.options)),
+          .positionals = std::move(syntax.positionals),
+          .epilog = std::move(syntax.epilog)};
 }
 
 // Parses one level of the command line: its options, positional arguments and values, with its
@@ -492,18 +492,18 @@ std::size_t LevelParser::subcommand_index(const std::string& word) const {
 
 }  // namespace
 
-ArgumentParser::ArgumentParser(ProgramSpec spec)
-    : program_{.name = spec.prog,
-               .prog = spec.prog,
-               .description = std::move(spec.description),
-               .options = with_help(std::move(spec.options)),
-               .positionals = std::move(spec.positionals),
-               .epilog = std::move(spec.epilog)},
-      width_(spec.width) {
-  if (!program_.positionals.empty() && !spec.subcommands.empty()) {
+ArgumentParser::ArgumentParser(ProgramSpec syntax)
+    : program_{.name = syntax.prog,
+               .prog = syntax.prog,
+               .description = std::move(syntax.description),
+               .options = with_help(std::move(syntax.options)),
+               .positionals = std::move(syntax.positionals),
+               .epilog = std::move(syntax.epilog)},
+      width_(syntax.width) {
+  if (!program_.positionals.empty() && !syntax.subcommands.empty()) {
     throw std::invalid_argument("a program takes positional arguments or sub-commands, not both");
   }
-  for (SubcommandSpec& subcommand : spec.subcommands) {
+  for (SubcommandSpec& subcommand : syntax.subcommands) {
     subcommands_.push_back(subcommand_level(program_.prog, std::move(subcommand)));
   }
 }

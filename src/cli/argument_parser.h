@@ -64,7 +64,7 @@ struct ParsedCommandLine {
 
 class ArgumentParser {
  public:
-  explicit ArgumentParser(ProgramSpec spec);
+  explicit ArgumentParser(ProgramSpec syntax);
 
   // The program's options only: what names no option (words, unknown options, "--" and the rest)
   // comes back in order. Throws ArgumentParserExit for --help and for malformed options.
