@@ -212,6 +212,17 @@ struct Listing {
   bool refused = false;  // reading the folder was refused for lack of permission
 };
 
+// A listed entry as the walks see it: a link counts as a folder when it leads to one.
+Entry entry_of(const platform::ListedEntry& listed) {
+  Entry e;
+  e.name = listed.name;
+  e.link = listed.kind == platform::ListedKind::kLink;
+  std::error_code ec;
+  e.dir =
+      listed.kind == platform::ListedKind::kFolder || (e.link && fs::is_directory(listed.path, ec));
+  return e;
+}
+
 // The entries of a folder in the order the file system gives them; none, and `refused`, when
 // reading it is refused for lack of permission. Throws ListingError for any other failure,
 // EntryLimitError as soon as the budget is spent (before the entry is looked at).
@@ -221,14 +232,7 @@ Listing read_folder(const std::string& dir, EntryBudget& budget) {
     platform::FolderListing listing(fs_path(dir));
     while (const std::optional<platform::ListedEntry> listed = listing.next()) {
       budget.take_one();
-      Entry e;
-      e.name = listed->name;
-      e.link = listed->kind == platform::ListedKind::kLink;
-      // A link counts as a folder when it leads to one.
-      std::error_code ec;
-      e.dir = listed->kind == platform::ListedKind::kFolder ||
-              (e.link && fs::is_directory(listed->path, ec));
-      out.entries.push_back(std::move(e));
+      out.entries.push_back(entry_of(*listed));
     }
   } catch (const fs::filesystem_error& e) {
     if (!refused_for_lack_of_permission(e.code())) {
@@ -264,13 +268,7 @@ std::optional<Entry> looked_up(const std::string& dir, const std::string& elemen
       !same_name(element, found->name, options.case_insensitive)) {
     return std::nullopt;
   }
-  Entry e;
-  e.name = found->name;
-  e.link = found->kind == platform::ListedKind::kLink;
-  std::error_code ec;
-  e.dir =
-      found->kind == platform::ListedKind::kFolder || (e.link && fs::is_directory(found->path, ec));
-  return e;
+  return entry_of(*found);
 }
 
 // The entries of `dir` that a literal element (not "." or "..") names, spelt as the folder spells
