@@ -242,13 +242,11 @@ std::vector<cli::OptionSpec> create_options() {
       {.names = {"--name"},
        .dest = "name",
        .kind = K::kText,
-       .help = "the asset's name; the folder's name when left out",
-       .default_value = std::monostate{}},
+       .help = "the asset's name; the folder's name when left out"},
       {.names = {"--version-name"},
        .dest = "version_name",
        .kind = K::kText,
-       .help = "the first version's name; default version-1",
-       .default_value = std::monostate{}},
+       .help = "the first version's name; default version-1"},
       {.names = {"--type"},
        .dest = "type",
        .kind = K::kText,
@@ -260,8 +258,7 @@ std::vector<cli::OptionSpec> create_options() {
        .dest = "ignore_file",
        .kind = K::kText,
        .help = "a .vamignore file whose patterns the asset keeps; default: the rules of a VLF "
-               "suite for that type, none for Generic",
-       .default_value = std::monostate{}},
+               "suite for that type, none for Generic"},
   };
 }
 
@@ -270,8 +267,7 @@ std::vector<cli::OptionSpec> publish_options() {
       {.names = {"--from"},
        .dest = "from",
        .kind = OptionKind::kText,
-       .help = "the version to publish; default: the one that save left unpublished",
-       .default_value = std::monostate{}},
+       .help = "the version to publish; default: the one that save left unpublished"},
   };
 }
 
